@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/DownloadManagerDelegate.h"
+#include "engine/DownloadTask.h"
+#include "platform/Dispatch.h"
+#include "platform/URLSession.h"
+
+namespace nuvrel {
+
+// The registry of downloads by id, with the delegate to notify for each, and the owner of the
+// background session in which every transfer runs. Make it with std::make_shared: work items
+// and the session refer back to it.
+//
+// Threads: every operation may be called from any thread. The registry guard covers
+// `downloads` and `delegates`; it is never held while a delegate runs or while another queue is
+// waited on. Removals run on the user-initiated global queue, then on `downloadsQueue`.
+// Transfer callbacks arrive on the session's delegate queue; delegates are notified on the main
+// queue, in the order the transfers ended.
+class DownloadManager : public URLSessionDownloadDelegate, public std::enable_shared_from_this<DownloadManager> {
+ public:
+  DownloadManager();
+  ~DownloadManager() override;
+
+  // All registered tasks, whatever their status, in registry order.
+  virtual std::vector<DownloadTaskRef> getDownloads();
+  // The registered tasks whose status is `downloading`, in registry order.
+  virtual std::vector<DownloadTaskRef> getActiveDownloads();
+  virtual void removeDelegate(int64_t key);
+  // Returns at once; the task leaves the registry later.
+  virtual void removeDownload(int64_t key);
+  // Registers and starts a download; nothing when `url` does not form an http or https URL.
+  virtual DownloadTaskRef startDownloadFileBy(const std::string& url, const std::string& album,
+                                              const std::string& filename,
+                                              const DownloadManagerDelegateRef& delegate);
+  virtual void cancelDownloadFileBy(int64_t id);
+  virtual void cancelAll();
+
+  // The background session, made on first use (bundle identifier + ".downloads").
+  virtual URLSessionRef session();
+
+  // URLSessionDownloadDelegate
+  void didWriteData(URLSession& session, URLSessionDownloadTask& downloadTask, int64_t bytesWritten,
+                    int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) override;
+  void didFinishDownloadingTo(URLSession& session, URLSessionDownloadTask& downloadTask,
+                              const URL& location) override;
+  void didCompleteWithError(URLSession& session, URLSessionDownloadTask& task, const ErrorRef& error) override;
+
+ private:
+  // Implementation-defined members follow (registry, guard, queue, id counter, ...).
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+using DownloadManagerRef = std::shared_ptr<DownloadManager>;
+
+}  // namespace nuvrel

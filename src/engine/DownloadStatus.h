@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuvrel {
+
+// The state of a download. `queued` and `paused` belong to the vocabulary that scripts see,
+// though nothing in the system enters them.
+enum class DownloadStatus { unknown, queued, downloading, paused, completed, failed };
+
+// "unknown", "queued", "downloading", "paused", "completed", "failed".
+std::string_view rawValue(DownloadStatus status);
+// The status whose raw value equals `raw` exactly (case-sensitive, no trimming).
+std::optional<DownloadStatus> downloadStatusFromRawValue(std::string_view raw);
+
+}  // namespace nuvrel

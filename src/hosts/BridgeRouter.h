@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/Bridge.h"
+
+namespace nuvrel {
+
+// Carries script messages to plugins and plugin answers and events back as messages:
+//
+//   in   {"type":"call","callId":"c1","plugin":"Nuvrel","method":"saveVideo","options":{...}}
+//   out  {"type":"resolve","callId":"c1","data":{...}}       "data" absent when resolved without data
+//        {"type":"reject","callId":"c1","message":"..."}
+//        {"type":"event","plugin":"Nuvrel","event":"downloadProgress","data":{...}}
+//        {"type":"error","message":"..."}                    for a message with no usable callId
+//
+// A call runs the plugin method on the calling thread. `send` may be called from any thread
+// (settlements and events come from the plugin's queues); it is never called with a lock of the
+// router held.
+class BridgeRouter : public Bridge, public std::enable_shared_from_this<BridgeRouter> {
+ public:
+  using Send = std::function<void(const JSON& message)>;
+
+  explicit BridgeRouter(Send send);
+
+  // Attaches the router to the plugin and makes it reachable under its script name.
+  void registerPlugin(const std::shared_ptr<BridgePlugin>& plugin);
+
+  // One message as text (must be a JSON object), or already parsed. Never throws: anything
+  // malformed is answered with a reject or an error message.
+  void handleMessage(std::string_view text);
+  void handleMessage(const JSON& message);
+
+  void emitEvent(const std::string& pluginId, const std::string& eventName, const JSON& data) override;
+
+ private:
+  Send send_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<BridgePlugin>> plugins_;
+};
+
+}  // namespace nuvrel

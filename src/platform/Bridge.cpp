@@ -1,0 +1,73 @@
+#include "platform/Bridge.h"
+
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+namespace nuvrel {
+
+BridgeCall::BridgeCall(std::string callId, std::string methodName, JSON options, Settle settle)
+    : callId_(std::move(callId)),
+      methodName_(std::move(methodName)),
+      options_(options.is_object() ? std::move(options) : JSON::object()),
+      settle_(std::move(settle)) {}
+
+std::optional<std::string> BridgeCall::getString(const std::string& key) const {
+  auto it = options_.find(key);
+  if (it == options_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<int64_t> BridgeCall::getInt(const std::string& key) const {
+  auto it = options_.find(key);
+  if (it == options_.end()) return std::nullopt;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned()) {
+      auto value = it->get<uint64_t>();
+      if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return static_cast<int64_t>(value);
+    }
+    return it->get<int64_t>();
+  }
+  return std::nullopt;
+}
+
+void BridgeCall::resolve(const JSON& data) {
+  settle(CallSettlement{CallSettlement::Kind::resolve, data, {}});
+}
+
+void BridgeCall::resolve() { settle(CallSettlement{CallSettlement::Kind::resolve, std::nullopt, {}}); }
+
+void BridgeCall::reject(const std::string& message) {
+  settle(CallSettlement{CallSettlement::Kind::reject, std::nullopt, message});
+}
+
+void BridgeCall::settle(CallSettlement settlement) {
+  bool expected = false;
+  if (!settled_.compare_exchange_strong(expected, true)) {
+    assert(false && "a call is settled exactly once");
+    return;
+  }
+  if (settle_) settle_(settlement);
+}
+
+BridgePlugin::BridgePlugin() = default;
+
+BridgePlugin::BridgePlugin(std::shared_ptr<Bridge> bridge, std::string pluginId, std::string pluginName)
+    : bridge_(std::move(bridge)), pluginId_(std::move(pluginId)), pluginName_(std::move(pluginName)) {}
+
+void BridgePlugin::attachBridge(std::shared_ptr<Bridge> bridge) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bridge_ = std::move(bridge);
+}
+
+void BridgePlugin::notifyListeners(const std::string& eventName, const JSON& data) {
+  std::shared_ptr<Bridge> bridge;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bridge = bridge_;
+  }
+  if (bridge) bridge->emitEvent(identifier(), eventName, data);
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,104 @@
+#include "platform/URL.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+
+namespace nuvrel {
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+std::optional<std::string> getPart(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string result(value);
+  curl_free(value);
+  return result;
+}
+
+std::string percentEncode(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' || c == '\'' ||
+                      c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' ||
+                      c == ':' || c == '@';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+
+}  // namespace
+
+std::optional<URL> URL::fromString(const std::string& text) {
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+  UrlHandle handle(curl_url());
+  if (!handle) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto absolute = getPart(handle.get(), CURLUPART_URL);
+  auto scheme = getPart(handle.get(), CURLUPART_SCHEME);
+  if (!absolute || !scheme) return std::nullopt;
+  return URL(*absolute, *scheme);
+}
+
+URL URL::fileURL(const std::string& absolutePath) {
+  std::string encoded;
+  size_t start = 0;
+  while (start <= absolutePath.size()) {
+    size_t slash = absolutePath.find('/', start);
+    if (slash == std::string::npos) slash = absolutePath.size();
+    encoded += percentEncode(absolutePath.substr(start, slash - start));
+    if (slash < absolutePath.size()) encoded.push_back('/');
+    start = slash + 1;
+  }
+  if (encoded.empty() || encoded.front() != '/') encoded.insert(encoded.begin(), '/');
+  return URL("file://" + encoded, "file");
+}
+
+std::string URL::path() const {
+  UrlHandle handle(curl_url());
+  if (handle && curl_url_set(handle.get(), CURLUPART_URL, absolute_.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (auto value = getPart(handle.get(), CURLUPART_PATH, CURLU_URLDECODE)) return *value;
+  }
+  return {};
+}
+
+std::string URL::redactedString() const {
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, absolute_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return absolute_;
+  }
+  if (!getPart(handle.get(), CURLUPART_PASSWORD)) return absolute_;
+  curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+  return getPart(handle.get(), CURLUPART_URL).value_or(absolute_);
+}
+
+URL URL::appendingPathComponent(const std::string& component) const {
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, absolute_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return *this;
+  }
+  std::string basePath = getPart(handle.get(), CURLUPART_PATH).value_or("/");
+  if (basePath.empty() || basePath.back() != '/') basePath.push_back('/');
+  std::string newPath = basePath + percentEncode(component);
+  curl_url_set(handle.get(), CURLUPART_PATH, newPath.c_str(), 0);
+  auto absolute = getPart(handle.get(), CURLUPART_URL);
+  return absolute ? URL(*absolute, scheme_) : *this;
+}
+
+}  // namespace nuvrel

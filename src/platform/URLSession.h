@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Dispatch.h"
+#include "platform/Error.h"
+#include "platform/URL.h"
+
+namespace nuvrel {
+
+enum class URLSessionTaskState { running = 0, suspended = 1, canceling = 2, completed = 3 };
+
+struct URLRequest {
+  std::optional<URL> url;
+};
+
+// One transfer of a session. Made suspended: nothing is fetched before `resume`.
+// Safe to use from any thread.
+class URLSessionDownloadTask {
+ public:
+  virtual ~URLSessionDownloadTask() = default;
+  // Unique within the process; identifies the task in events.
+  virtual uint64_t taskIdentifier() const = 0;
+  virtual void resume() = 0;
+  // Stops the transfer; the end is then reported with a `kURLErrorCancelled` error.
+  virtual void cancel() = 0;
+  virtual URLSessionTaskState state() const = 0;
+  virtual std::optional<URLRequest> originalRequest() const = 0;
+  // The part of the transfer done, from 0 to 1.
+  virtual double fractionCompleted() const = 0;
+};
+
+using URLSessionDownloadTaskRef = std::shared_ptr<URLSessionDownloadTask>;
+
+class URLSession;
+
+// The three transfer callbacks. For one transfer the session calls, on its own serial delegate
+// queue, one at a time: `didWriteData` any number of times, then `didFinishDownloadingTo` at most
+// once (the file at `location` exists only while that call runs), then `didCompleteWithError`
+// exactly once, last. `error` is null when the transfer succeeded.
+class URLSessionDownloadDelegate {
+ public:
+  virtual ~URLSessionDownloadDelegate() = default;
+  virtual void didWriteData(URLSession& session, URLSessionDownloadTask& downloadTask, int64_t bytesWritten,
+                            int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) = 0;
+  virtual void didFinishDownloadingTo(URLSession& session, URLSessionDownloadTask& downloadTask,
+                                      const URL& location) = 0;
+  virtual void didCompleteWithError(URLSession& session, URLSessionDownloadTask& task, const ErrorRef& error) = 0;
+};
+
+// Unknown expected size, as reported in `totalBytesExpectedToWrite`.
+inline constexpr int64_t kTransferSizeUnknown = -1;
+
+class URLSession {
+ public:
+  virtual ~URLSession() = default;
+  virtual const std::string& identifier() const = 0;
+  virtual URLSessionDownloadTaskRef downloadTaskWithURL(const URL& url) = 0;
+};
+
+using URLSessionRef = std::shared_ptr<URLSession>;
+
+// The background transfer service. The session holds its delegate weakly: events for a delegate
+// that is gone are dropped.
+class URLSessionService {
+ public:
+  virtual ~URLSessionService() = default;
+  // At most one session per identifier lives in the process: asking for an identifier whose
+  // session is still alive yields that session, now reporting to `delegate`.
+  virtual URLSessionRef backgroundSession(const std::string& identifier,
+                                          std::weak_ptr<URLSessionDownloadDelegate> delegate) = 0;
+};
+
+}  // namespace nuvrel
