@@ -1,0 +1,103 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/Photos.h"
+#include "platform/Platform.h"
+
+namespace nuvrel {
+
+// The answer a permission request of the photo library gets in a host: a fixed one, or `ask`,
+// which hands the question to the host's prompt (a terminal question, a dialog).
+enum class PhotosAccess { authorized, denied, restricted, limited, ask };
+
+// The real platform of a host process: thread dispatch around the host's main queue, the local
+// file manager, the curl transfer service, the SQLite photo library, the bundle, the system clock
+// and the host's log sink. Building it installs it as the current platform; it stays installed
+// until the object is destroyed, when the previous set is put back. Used by nuvrel-host, nuvrel
+// and nuvrel-shell.
+//
+// Where things live:
+//   data dir        --data-dir DIR, else $XDG_DATA_HOME/<bundle id> (~/.local/share when unset)
+//   documents       <data dir>/Documents
+//   transfers       <data dir>/Transfers   (the transfer service's temporary files)
+//   photo library   --library DIR, else $NUVREL_PHOTO_LIBRARY, else $XDG_DATA_HOME/nuvrel/PhotoLibrary
+class HostPlatform {
+ public:
+  // Asks the user whether the app `bundleId` may add to the photo library and calls `answer`
+  // exactly once, from any thread, now or later. Must not block for long on the calling thread.
+  using PermissionAnswer = std::function<void(PhotoAuthorizationStatus)>;
+  using PermissionPrompt = std::function<void(const std::string& bundleId, PermissionAnswer answer)>;
+
+  static constexpr const char* kDefaultBundleId = "org.nuvrel.host";
+
+  struct Options {
+    std::string bundleId = kDefaultBundleId;
+    // Empty: defaultDataDir(bundleId).
+    std::string dataDir;
+    // Empty: defaultLibraryDir().
+    std::string libraryDir;
+    PhotosAccess photosAccess = PhotosAccess::ask;
+    // For `ask`: the host's prompt. Without one, `ask` answers denied.
+    PermissionPrompt prompt;
+    // The main queue, run by the host (required).
+    DispatchQueueRef mainQueue;
+    // Where the system's log lines go. Without one: standard error.
+    std::shared_ptr<LogSink> log;
+  };
+
+  // Builds the services and installs them. Throws std::runtime_error with a message that says
+  // what is wrong and how to mend it (a folder that cannot be made or written, a library that
+  // cannot be opened, a bundle id that cannot name a folder, ...).
+  explicit HostPlatform(Options options);
+  ~HostPlatform();
+  HostPlatform(const HostPlatform&) = delete;
+  HostPlatform& operator=(const HostPlatform&) = delete;
+
+  const std::string& bundleId() const { return bundleId_; }
+  // Absolute paths.
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& documentsDir() const { return documentsDir_; }
+  const std::string& transfersDir() const { return transfersDir_; }
+  const std::string& libraryDir() const { return libraryDir_; }
+  PhotosAccess photosAccess() const { return photosAccess_; }
+
+  // The installed services.
+  const std::shared_ptr<const Platform>& platform() const { return platform_; }
+
+  // $XDG_DATA_HOME (an absolute path), else $HOME/.local/share. Throws std::runtime_error when
+  // neither gives a usable folder.
+  static std::string dataHome();
+  static std::string defaultDataDir(const std::string& bundleId);
+  // $NUVREL_PHOTO_LIBRARY when set and not empty, else <data home>/nuvrel/PhotoLibrary.
+  static std::string defaultLibraryDir();
+  // `option` made absolute when given, else defaultLibraryDir().
+  static std::string resolveLibraryDir(const std::string& option);
+
+  // "authorized", "denied", "restricted", "limited", "ask"; nothing for any other text.
+  static std::optional<PhotosAccess> parsePhotosAccess(std::string_view text);
+  // The fixed answer of `access`; nothing for `ask`.
+  static std::optional<PhotoAuthorizationStatus> fixedAnswer(PhotosAccess access);
+
+  // The prompt of the terminal hosts: asks on the controlling terminal (/dev/tty) from a thread
+  // of its own, one question at a time; answers denied when there is no terminal or no answer.
+  static PermissionPrompt terminalPrompt();
+
+ private:
+  std::string bundleId_;
+  std::string dataDir_;
+  std::string documentsDir_;
+  std::string transfersDir_;
+  std::string libraryDir_;
+  PhotosAccess photosAccess_;
+  std::shared_ptr<const Platform> platform_;
+  std::shared_ptr<const Platform> previous_;
+};
+
+}  // namespace nuvrel
