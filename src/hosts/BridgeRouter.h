@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,21 @@ class BridgeRouter : public Bridge, public std::enable_shared_from_this<BridgeRo
   // malformed is answered with a reject or an error message.
   void handleMessage(std::string_view text);
   void handleMessage(const JSON& message);
+  // Text overloads, so that a std::string or a literal does not also convert to JSON.
+  void handleMessage(const std::string& text) { handleMessage(std::string_view(text)); }
+  void handleMessage(const char* text) { handleMessage(std::string_view(text)); }
 
   void emitEvent(const std::string& pluginId, const std::string& eventName, const JSON& data) override;
 
+  // A message as one line of text. Text that is not UTF-8 (a file system's error text, say) is
+  // written with U+FFFD in its place instead of failing.
+  static std::string serialize(const JSON& message);
+
  private:
+  void route(const JSON& message);
+  void send(const JSON& message);
+  static std::optional<std::string> usableCallId(const JSON& message);
+
   Send send_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<BridgePlugin>> plugins_;

@@ -1,0 +1,184 @@
+#include "hosts/BridgeRouter.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nuvrel {
+namespace {
+
+// Answers "echo" with its options, "later" from another thread, "quiet" never, and throws from
+// "explode"; emits one event on "ping".
+class EchoPlugin : public BridgePlugin {
+ public:
+  std::string identifier() const override { return "EchoId"; }
+  std::string jsName() const override { return "Echo"; }
+  std::vector<PluginMethod> pluginMethods() const override {
+    return {{"echo", "promise"}, {"later", "promise"}, {"explode", "promise"}, {"ping", "promise"},
+            {"unrouted", "promise"}};
+  }
+  bool invokeMethod(const std::string& name, const BridgeCallRef& call) override {
+    if (name == "echo") {
+      call->resolve(call->options());
+    } else if (name == "later") {
+      threads.emplace_back([call] { call->reject("Answered later"); });
+    } else if (name == "explode") {
+      throw std::runtime_error("boom");
+    } else if (name == "ping") {
+      notifyListeners("pong", JSON{{"n", 1}});
+      call->resolve();
+    } else {
+      return false;
+    }
+    return true;
+  }
+  ~EchoPlugin() override {
+    for (auto& thread : threads) thread.join();
+  }
+  std::vector<std::thread> threads;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router = std::make_shared<BridgeRouter>([this](const JSON& message) {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent.push_back(message);
+    });
+    plugin = std::make_shared<EchoPlugin>();
+    router->registerPlugin(plugin);
+  }
+
+  // Handles one message and yields the one answer it must get.
+  JSON answerTo(std::string_view text) {
+    size_t before = sent.size();
+    router->handleMessage(text);
+    EXPECT_EQ(sent.size(), before + 1) << text.substr(0, 200);
+    return sent.size() > before ? sent.back() : JSON();
+  }
+
+  static std::string call(const std::string& method, const std::string& rest = "") {
+    return R"({"type":"call","callId":"c1","plugin":"Echo","method":")" + method + "\"" + rest + "}";
+  }
+
+  std::mutex mutex;
+  std::vector<JSON> sent;
+  std::shared_ptr<BridgeRouter> router;
+  std::shared_ptr<EchoPlugin> plugin;
+};
+
+TEST_F(RouterTest, RoutesACallAndCarriesItsAnswer) {
+  EXPECT_EQ(answerTo(call("echo", R"(,"options":{"url":"http://127.0.0.1/a","n":5})")),
+            JSON::parse(R"({"type":"resolve","callId":"c1","data":{"url":"http://127.0.0.1/a","n":5}})"));
+  // Left-out options are an empty object; resolving without data leaves "data" out.
+  EXPECT_EQ(answerTo(call("echo")), JSON::parse(R"({"type":"resolve","callId":"c1","data":{}})"));
+
+  router->handleMessage(call("ping"));
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2], JSON::parse(R"({"type":"event","plugin":"EchoId","event":"pong","data":{"n":1}})"));
+  EXPECT_EQ(sent[3], JSON::parse(R"({"type":"resolve","callId":"c1"})"));
+}
+
+TEST_F(RouterTest, CarriesALaterAnswerFromAnotherThread) {
+  router->handleMessage(call("later"));
+  plugin->threads.back().join();
+  plugin->threads.clear();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], JSON::parse(R"({"type":"reject","callId":"c1","message":"Answered later"})"));
+}
+
+TEST_F(RouterTest, AnswersMalformedMessagesWithoutCallIdByError) {
+  const std::string deep(100000, '[');
+  const std::string cases[] = {
+      "",
+      "not json",
+      "{\"type\":\"call\"",
+      "[]",
+      "\"call\"",
+      "42",
+      "null",
+      R"({"type":"call","plugin":"Echo","method":"echo"})",
+      R"({"type":"call","callId":7,"plugin":"Echo","method":"echo"})",
+      R"({"type":"call","callId":"","plugin":"Echo","method":"echo"})",
+      R"({"type":"call","callId":null,"plugin":"Echo","method":"echo"})",
+      R"({"type":"call","callId":["c1"],"plugin":"Echo","method":"echo"})",
+      deep,
+      deep + std::string(100000, ']'),
+      std::string(5 * 1024 * 1024, 'x'),
+      "{\"type\":\"call\",\"callId\":\"c\xff\",\"plugin\":\"Echo\",\"method\":\"echo\"}",
+      "{\"type\":\"call\",\"callId\":\"c1\",\"plugin\":\"Echo\",\"method\":\"echo\",\"options\":{\"a\":\"\xc3\"}}",
+      "{\"type\":\"call\",\"callId\":\"c1\",\"plugin\":\"Echo\",\"method\":\"echo\",\"options\":{\"a\":\"\xed\xa0\x80\"}}",
+  };
+  for (const auto& text : cases) {
+    JSON answer = answerTo(text);
+    EXPECT_EQ(answer.value("type", ""), "error") << text.substr(0, 80);
+    EXPECT_FALSE(answer.value("message", "").empty());
+    EXPECT_FALSE(answer.contains("callId"));
+    // Whatever came in, the answer can be written as UTF-8 text.
+    EXPECT_NO_THROW(answer.dump());
+  }
+}
+
+TEST_F(RouterTest, RejectsACallWithUsableCallIdThatCannotBeRouted) {
+  const std::string deepOptions = R"(,"options":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"callId":"c1","plugin":"Echo","method":"echo"})", "type"},
+      {R"({"type":"resolve","callId":"c1","plugin":"Echo","method":"echo"})", "type"},
+      {R"({"type":"call","callId":"c1","method":"echo"})", "plugin"},
+      {R"({"type":"call","callId":"c1","plugin":"Nope","method":"echo"})", "Nope"},
+      {R"({"type":"call","callId":"c1","plugin":"EchoId","method":"echo"})", "EchoId"},
+      {R"({"type":"call","callId":"c1","plugin":"Echo","method":"nope"})", "nope"},
+      {R"({"type":"call","callId":"c1","plugin":"Echo"})", "method"},
+      {R"({"type":"call","callId":"c1","plugin":"Echo","method":5})", "method"},
+      {call("echo", R"(,"options":[1,2])"), "object"},
+      {call("echo", R"(,"options":"url")"), "object"},
+      {call("echo", R"(,"options":null)"), "object"},
+      {call("echo", deepOptions), "deep"},
+      {call("unrouted"), "unrouted"},
+      {call("explode"), "failed"},
+  };
+  for (const auto& [text, hint] : cases) {
+    JSON answer = answerTo(text);
+    EXPECT_EQ(answer.value("type", ""), "reject") << text.substr(0, 80);
+    EXPECT_EQ(answer.value("callId", ""), "c1");
+    EXPECT_NE(answer.value("message", "").find(hint), std::string::npos) << answer.value("message", "");
+  }
+}
+
+TEST_F(RouterTest, AnswersAFiveMegabyteCall) {
+  std::string padding(5 * 1024 * 1024, 'a');
+  JSON answer = answerTo(call("echo", R"(,"options":{"pad":")" + padding + "\"}"));
+  EXPECT_EQ(answer.value("type", ""), "resolve");
+  EXPECT_EQ(answer["data"]["pad"].get<std::string>().size(), padding.size());
+}
+
+TEST_F(RouterTest, GuardsParsedMessagesToo) {
+  JSON deep = JSON::array();
+  for (int i = 0; i < 100000; ++i) deep = JSON::array({std::move(deep)});
+  JSON message = {{"type", "call"}, {"callId", "c1"}, {"plugin", "Echo"}, {"method", "echo"}, {"options", {{"a", 1}}}};
+  message["options"]["deep"] = std::move(deep);
+  router->handleMessage(message);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].value("type", ""), "reject");
+  router->handleMessage(JSON::array());
+  EXPECT_EQ(sent.back().value("type", ""), "error");
+}
+
+TEST_F(RouterTest, SerializesTextThatIsNotUTF8) {
+  JSON message = {{"type", "reject"}, {"callId", "c1"}, {"message", "cannot remove /tmp/\xff"}};
+  std::string line = BridgeRouter::serialize(message);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(JSON::parse(line)["message"], "cannot remove /tmp/\xef\xbf\xbd");
+}
+
+TEST_F(RouterTest, EventsStopWhenTheRouterIsGone) {
+  router.reset();
+  EXPECT_NO_THROW(plugin->notifyListeners("pong", JSON::object()));
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+}  // namespace nuvrel
