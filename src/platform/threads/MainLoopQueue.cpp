@@ -1,0 +1,110 @@
+#include "platform/threads/MainLoopQueue.h"
+
+#include <utility>
+
+#include "platform/threads/CurrentQueueScope.h"
+
+namespace nuvrel {
+
+MainLoopQueue::MainLoopQueue(std::string label) : label_(std::move(label)) {}
+
+const std::string& MainLoopQueue::label() const { return label_; }
+
+void MainLoopQueue::async(WorkItem item) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.push_back(std::move(item));
+  }
+  changed_.notify_all();
+}
+
+void MainLoopQueue::sync(WorkItem item) {
+  if (isCurrent()) dispatchFailure("sync on the main queue \"" + label_ + "\" from an item of that queue would deadlock");
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool done = false;
+  async([&] {
+    item();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    doneChanged.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  doneChanged.wait(lock, [&] { return done; });
+}
+
+void MainLoopQueue::asyncAfter(std::chrono::nanoseconds delay, WorkItem item) {
+  const auto due = std::chrono::steady_clock::now() + delay;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delayed_.emplace(due, std::move(item));
+  }
+  changed_.notify_all();
+}
+
+bool MainLoopQueue::isCurrent() const { return CurrentQueueScope::isCurrent(this); }
+
+void MainLoopQueue::promoteDueItems(std::chrono::steady_clock::time_point now) {
+  while (!delayed_.empty() && delayed_.begin()->first <= now) {
+    ready_.push_back(std::move(delayed_.begin()->second));
+    delayed_.erase(delayed_.begin());
+  }
+}
+
+void MainLoopQueue::runFront(std::unique_lock<std::mutex>& lock) {
+  WorkItem item = std::move(ready_.front());
+  ready_.pop_front();
+  lock.unlock();
+  {
+    CurrentQueueScope scope(this);
+    item();
+    item = nullptr;
+  }
+  lock.lock();
+}
+
+void MainLoopQueue::enterLoop() {
+  if (looping_) dispatchFailure("the main queue \"" + label_ + "\" is already being run");
+  looping_ = true;
+}
+
+void MainLoopQueue::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  enterLoop();
+  while (!stopRequested_) {
+    promoteDueItems(std::chrono::steady_clock::now());
+    if (!ready_.empty()) {
+      runFront(lock);
+    } else if (!delayed_.empty()) {
+      changed_.wait_until(lock, delayed_.begin()->first);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+  stopRequested_ = false;
+  looping_ = false;
+}
+
+size_t MainLoopQueue::runUntilIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  enterLoop();
+  size_t count = 0;
+  for (;;) {
+    promoteDueItems(std::chrono::steady_clock::now());
+    if (ready_.empty()) break;
+    runFront(lock);
+    ++count;
+  }
+  looping_ = false;
+  return count;
+}
+
+void MainLoopQueue::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopRequested_ = true;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace nuvrel

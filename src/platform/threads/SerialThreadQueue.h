@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/Dispatch.h"
+#include "platform/threads/DispatchTimer.h"
+
+namespace nuvrel {
+
+// A serial queue with a thread of its own, started at the first item and parked on a condition
+// variable while the queue is empty. When the last reference goes, the thread runs the items
+// already submitted and ends: the destructor waits for that, unless it runs on the queue's own
+// thread (the thread then finishes on its own).
+class SerialThreadQueue final : public DispatchQueue, public std::enable_shared_from_this<SerialThreadQueue> {
+ public:
+  SerialThreadQueue(std::string label, std::weak_ptr<DispatchTimer> timer);
+  ~SerialThreadQueue() override;
+
+  const std::string& label() const override;
+  void async(WorkItem item) override;
+  // Waits until the item ran on the queue's thread; aborts when called from that queue.
+  void sync(WorkItem item) override;
+  // Dropped when the dispatcher that made the queue is gone.
+  void asyncAfter(std::chrono::nanoseconds delay, WorkItem item) override;
+  bool isCurrent() const override;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+  std::weak_ptr<DispatchTimer> timer_;
+};
+
+}  // namespace nuvrel
