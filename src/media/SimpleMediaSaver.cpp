@@ -1,0 +1,85 @@
+#include "media/SimpleMediaSaver.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "media/PhotoLibraryError.h"
+#include "platform/Platform.h"
+
+namespace nuvrel {
+namespace {
+
+// Fetched afresh for each use, as the installed platform may change between calls.
+std::shared_ptr<PhotoLibrary> sharedPhotoLibrary() {
+  auto library = Platform::current()->photos;
+  if (!library) {
+    throw PlatformError(makeError(kPhotosErrorDomain, -1, "The photo library is not available."));
+  }
+  return library;
+}
+
+std::chrono::system_clock::time_point currentDate() {
+  auto clock = Platform::current()->clock;
+  return clock ? clock->now() : std::chrono::system_clock::now();
+}
+
+void performChangesAndWait(const PhotoChangeBlock& block) {
+  if (ErrorRef error = sharedPhotoLibrary()->performChangesAndWait(block)) throw PlatformError(error);
+}
+
+}  // namespace
+
+std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toCollectionWithName) {
+  PhotoObjectPlaceholder asset = saveVideo(at);
+  PhotoAssetCollection album = getCollection(toCollectionWithName);
+  performChangesAndWait([&](PhotoChangeRequests& requests) {
+    if (auto change = requests.changeRequestForAssetCollection(album)) change->addAssets({asset});
+  });
+  return asset.localIdentifier;
+}
+
+PhotoObjectPlaceholder SimpleMediaSaver::saveVideo(const URL& at) {
+  std::optional<PhotoObjectPlaceholder> placeholder;
+  performChangesAndWait([&](PhotoChangeRequests& requests) {
+    auto request = requests.creationRequestForAssetFromVideo(at);
+    if (!request) return;
+    request->setCreationDate(currentDate());
+    placeholder = request->placeholderForCreatedAsset();
+  });
+  if (!placeholder) {
+    throw PhotoLibraryError(
+        "No placeholder for asset creation request, or no asset request (check if video exists at " +
+        at.absoluteString() + ")");
+  }
+  return *placeholder;
+}
+
+PhotoAssetCollection SimpleMediaSaver::getCollection(const std::string& withName) {
+  auto found = sharedPhotoLibrary()->fetchAssetCollectionsWithTitle(withName);
+  if (!found.empty()) return found.front();
+
+  std::optional<PhotoObjectPlaceholder> placeholder;
+  performChangesAndWait([&](PhotoChangeRequests& requests) {
+    if (auto request = requests.creationRequestForAssetCollection(withName)) {
+      placeholder = request->placeholderForCreatedAssetCollection();
+    }
+  });
+  if (!placeholder) throw PhotoLibraryError("Failed to create album");
+
+  auto made = sharedPhotoLibrary()->fetchAssetCollectionsWithLocalIdentifiers({placeholder->localIdentifier});
+  if (made.empty()) throw PhotoLibraryError("No created asset");
+  return made.front();
+}
+
+bool SimpleMediaSaver::checkIfFileExistsInAlbum(const std::string& withName,
+                                                const std::string& inCollectionWithName) {
+  try {
+    PhotoAssetCollection album = getCollection(inCollectionWithName);
+    return sharedPhotoLibrary()->countAssetsInAssetCollection(album, withName) > 0;
+  } catch (const LocalizedError&) {
+    return false;
+  }
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "platform/Photos.h"
+#include "platform/URL.h"
+
+namespace nuvrel {
+
+// Saves video files into albums of the current platform's photo library. Every operation is
+// synchronous: it returns once the library has applied its last change block. Failures are
+// thrown: a `PhotoLibraryError`, or a `PlatformError` carrying the library's own error.
+class SimpleMediaSaver {
+ public:
+  SimpleMediaSaver() = delete;
+
+  // Makes a video asset from the file and files it in the album of that title (made when
+  // missing); yields the asset's local identifier. Change blocks: asset, album (only when no
+  // album has the title), membership. Nothing made by an earlier block is undone on failure.
+  static std::string saveVideo(const URL& at, const std::string& toCollectionWithName);
+  // The first album titled exactly `withName`, made when there is none.
+  static PhotoAssetCollection getCollection(const std::string& withName);
+  // Whether the album titled `inCollectionWithName` (made when missing) holds the asset whose
+  // local identifier is `withName`. False when the album cannot be had.
+  static bool checkIfFileExistsInAlbum(const std::string& withName, const std::string& inCollectionWithName);
+
+ private:
+  static PhotoObjectPlaceholder saveVideo(const URL& at);
+};
+
+}  // namespace nuvrel

@@ -1,0 +1,239 @@
+#include "plugin/Nuvrel.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "media/PhotoLibraryError.h"
+#include "media/SimpleMediaSaver.h"
+#include "platform/Log.h"
+#include "platform/Platform.h"
+#include "plugin/TaskSnapshot.h"
+
+namespace nuvrel {
+namespace {
+
+constexpr const char* kProgressCheckerQueueLabel = "org.nuvrel.progressCheckerQueue";
+constexpr std::chrono::seconds kProgressPause{1};
+
+// The file name becomes the last path component of the file in the documents directory: it must
+// name a file inside that directory, not the directory itself or a place outside it.
+bool isValidFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.size() > 255) return false;
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+DispatchQueueRef makeProgressCheckerQueue() {
+  return Platform::current()->dispatch->makeSerialQueue(kProgressCheckerQueueLabel);
+}
+
+}  // namespace
+
+Nuvrel::Nuvrel(std::shared_ptr<Bridge> bridge, std::string pluginId, std::string pluginName)
+    : BridgePlugin(std::move(bridge), std::move(pluginId), std::move(pluginName)),
+      progressCheckerQueue_(makeProgressCheckerQueue()) {}
+
+Nuvrel::Nuvrel() : BridgePlugin(), progressCheckerQueue_(makeProgressCheckerQueue()) {}
+
+std::string Nuvrel::identifier() const { return "Nuvrel"; }
+
+std::string Nuvrel::jsName() const { return "Nuvrel"; }
+
+std::vector<PluginMethod> Nuvrel::pluginMethods() const {
+  return {
+      {"saveVideo", "promise"},
+      {"cancel", "promise"},
+      {"cancelAllDownloads", "promise"},
+      {"getActiveDownloads", "promise"},
+  };
+}
+
+bool Nuvrel::invokeMethod(const std::string& name, const BridgeCallRef& call) {
+  if (name == "saveVideo") {
+    saveVideo(call);
+  } else if (name == "cancel") {
+    cancel(call);
+  } else if (name == "cancelAllDownloads") {
+    cancelAllDownloads(call);
+  } else if (name == "getActiveDownloads") {
+    getActiveDownloads(call);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+DownloadManagerRef Nuvrel::downloadManager() {
+  std::call_once(downloadManagerOnce_, [this] { downloadManager_ = std::make_shared<DownloadManager>(); });
+  return downloadManager_;
+}
+
+bool Nuvrel::isProgressCheckerRunning() {
+  bool running = false;
+  progressCheckerQueue_->sync([&] { running = isProgressCheckerRunning_; });
+  return running;
+}
+
+void Nuvrel::setIsProgressCheckerRunning(bool running) {
+  progressCheckerQueue_->sync([&] { isProgressCheckerRunning_ = running; });
+}
+
+// --- progress reporter -------------------------------------------------------------------------
+
+void Nuvrel::startCheckingProgress() {
+  auto self = shared_from_this();
+  progressCheckerQueue_->async([self] {
+    if (self->isProgressCheckerRunning_) return;
+    self->isProgressCheckerRunning_ = true;
+    uint64_t generation = ++self->progressCheckerGeneration_;
+    self->backgroundQueue()->async([self, generation] { self->checkProgress(generation); });
+  });
+}
+
+void Nuvrel::stopCheckingProgress() {
+  progressCheckerQueue_->sync([this] { isProgressCheckerRunning_ = false; });
+}
+
+void Nuvrel::checkProgress(uint64_t generation) {
+  // Deciding to end and clearing the flag are one step on the queue, so a start step never
+  // finds the flag set by a loop that has already decided to end.
+  bool goOn = false;
+  progressCheckerQueue_->sync([&] {
+    if (generation != progressCheckerGeneration_) return;  // a newer loop reports instead
+    if (downloadManager()->getActiveDownloads().empty()) {
+      isProgressCheckerRunning_ = false;
+      return;
+    }
+    goOn = true;
+  });
+  if (!goOn) return;
+
+  notifyListeners("downloadProgress", TaskSnapshotMap::make(downloadManager()->getActiveDownloads()));
+
+  auto self = shared_from_this();
+  backgroundQueue()->asyncAfter(kProgressPause, [self, generation] { self->checkProgress(generation); });
+}
+
+DispatchQueueRef Nuvrel::backgroundQueue() const {
+  return Platform::current()->dispatch->globalQueue(QualityOfService::background);
+}
+
+// --- script-callable methods -------------------------------------------------------------------
+
+void Nuvrel::getActiveDownloads(const BridgeCallRef& call) {
+  call->resolve(TaskSnapshotMap::make(downloadManager()->getDownloads()));
+}
+
+void Nuvrel::cancel(const BridgeCallRef& call) {
+  auto id = call->getInt("id");
+  if (!id) {
+    call->reject("No such download");
+    return;
+  }
+  downloadManager()->cancelDownloadFileBy(*id);
+  call->resolve(JSON{{"id", *id}});
+}
+
+void Nuvrel::cancelAllDownloads(const BridgeCallRef& call) {
+  stopCheckingProgress();
+  downloadManager()->cancelAll();
+  call->resolve();
+}
+
+void Nuvrel::saveVideo(const BridgeCallRef& call) {
+  auto url = call->getString("url");
+  if (!url) {
+    call->reject("Must provide the data path");
+    return;
+  }
+  auto album = call->getString("album");
+  if (!album) {
+    call->reject("Must provide the album");
+    return;
+  }
+  auto filename = call->getString("filename");
+  if (!filename) {
+    call->reject("Must provide filename");
+    return;
+  }
+  if (!isValidFileName(*filename)) {
+    call->reject("Invalid file name");
+    return;
+  }
+
+  auto self = shared_from_this();
+  checkAuthorization(
+      [self, call, url = *url, album = *album, filename = *filename] {
+        self->startDownload(call, url, album, filename);
+      },
+      [call] { call->reject("Access to photos not allowed by user"); });
+}
+
+void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, const std::string& album,
+                           const std::string& filename) {
+  DownloadManagerRef manager = downloadManager();
+  DownloadTaskRef task = manager->startDownloadFileBy(url, album, filename, shared_from_this());
+  if (!task) {
+    call->reject("Invalid download URL.");
+    return;
+  }
+  startCheckingProgress();
+  call->resolve(TaskSnapshot::make(*task, TaskSnapshotForm::shortForm));
+}
+
+void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed) {
+  auto photos = Platform::current()->photos;
+  if (!photos) {
+    notAllowed();
+    return;
+  }
+  PhotoAuthorizationStatus status = photos->authorizationStatus();
+  if (status == PhotoAuthorizationStatus::authorized) {
+    allowed();
+  } else if (status == PhotoAuthorizationStatus::notDetermined) {
+    photos->requestAuthorization(
+        [allowed = std::move(allowed), notAllowed = std::move(notAllowed)](PhotoAuthorizationStatus answer) {
+          if (answer == PhotoAuthorizationStatus::authorized) {
+            allowed();
+          } else {
+            notAllowed();
+          }
+        });
+  } else {
+    notAllowed();
+  }
+}
+
+// --- completion --------------------------------------------------------------------------------
+
+void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location) {
+  JSON event;
+  try {
+    // The engine sets `location` before it reports a finish; the argument is the same value.
+    URL file = task->location().value_or(location);
+    auto album = task->album();
+    if (!album) throw PhotoLibraryError("No album for the download");
+    SimpleMediaSaver::saveVideo(file, *album);
+    auto fileManager = Platform::current()->fileManager;
+    if (!fileManager) throw PlatformError(makeError(kFileErrorDomain, -1, "No file manager is available."));
+    if (ErrorRef error = fileManager->removeItem(file)) throw PlatformError(error);
+    event = TaskSnapshot::make(*task, TaskSnapshotForm::shortForm);
+  } catch (const LocalizedError& error) {
+    event = TaskSnapshot::error(task->id(), error);
+  } catch (const std::exception&) {
+    event = TaskSnapshot::error(task->id(), PhotoLibraryError("Unexpected failure while saving"));
+  }
+  notifyListeners("downloadComplete", event);
+
+  logLine("Remove finished download");
+  downloadManager()->removeDownload(task->id());
+  logLine("Checking if all downloads finished: " + std::to_string(downloadManager()->getActiveDownloads().size()));
+}
+
+void Nuvrel::downloadDidFailed(const DownloadTaskRef& task) {
+  logLine("Download did failed");
+  notifyListeners("downloadComplete", TaskSnapshot::make(*task, TaskSnapshotForm::minimal));
+}
+
+}  // namespace nuvrel

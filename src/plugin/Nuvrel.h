@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/DownloadManager.h"
+#include "engine/DownloadManagerDelegate.h"
+#include "platform/Bridge.h"
+#include "platform/Dispatch.h"
+
+namespace nuvrel {
+
+// The plugin the bridge hosts under the name "Nuvrel": downloads videos in the background
+// session, reports their progress to scripts, and saves each finished file into its album.
+// Make it with std::make_shared: downloads and the progress reporter hold it while they run.
+class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::enable_shared_from_this<Nuvrel> {
+ public:
+  Nuvrel(std::shared_ptr<Bridge> bridge, std::string pluginId, std::string pluginName);
+  Nuvrel();
+  ~Nuvrel() override = default;
+
+  // Registration.
+  std::string identifier() const override;
+  std::string jsName() const override;
+  std::vector<PluginMethod> pluginMethods() const override;
+  bool invokeMethod(const std::string& name, const BridgeCallRef& call) override;
+
+  // The plugin's one manager, made on the first read from whichever thread.
+  virtual DownloadManagerRef downloadManager();
+
+  // Read and written on `progressCheckerQueue`; never call these from that queue.
+  virtual bool isProgressCheckerRunning();
+  virtual void setIsProgressCheckerRunning(bool running);
+
+  // Launches the reporter's loop unless one runs; returns at once.
+  virtual void startCheckingProgress();
+  // Clears `isProgressCheckerRunning` and returns once every earlier start step has run. A loop
+  // that still runs goes on until it finds no active download.
+  virtual void stopCheckingProgress();
+
+  // Script-callable methods; each settles its call exactly once.
+  virtual void getActiveDownloads(const BridgeCallRef& call);
+  virtual void cancel(const BridgeCallRef& call);
+  virtual void cancelAllDownloads(const BridgeCallRef& call);
+  virtual void saveVideo(const BridgeCallRef& call);
+
+  // Runs `allowed` when the user allows access to the photo library, else `notAllowed`: at once,
+  // or on the permission handler's thread when the user is asked first.
+  virtual void checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed);
+
+  // DownloadManagerDelegate, on the main queue.
+  void downloadDidFinish(const DownloadTaskRef& task, const URL& location) override;
+  void downloadDidFailed(const DownloadTaskRef& task) override;
+
+ private:
+  void startDownload(const BridgeCallRef& call, const std::string& url, const std::string& album,
+                     const std::string& filename);
+  // One pass of the reporter's loop `generation`, on the background global queue.
+  void checkProgress(uint64_t generation);
+  DispatchQueueRef backgroundQueue() const;
+
+  std::once_flag downloadManagerOnce_;
+  DownloadManagerRef downloadManager_;
+
+  // Touched only by work items on `progressCheckerQueue_`.
+  bool isProgressCheckerRunning_ = false;
+  // Names the loop that owns the flag; a loop whose generation is stale ends at its next pass,
+  // so a start after a stop never leaves two loops emitting.
+  uint64_t progressCheckerGeneration_ = 0;
+  DispatchQueueRef progressCheckerQueue_;
+};
+
+using NuvrelRef = std::shared_ptr<Nuvrel>;
+
+}  // namespace nuvrel
