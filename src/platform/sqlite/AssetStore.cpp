@@ -1,0 +1,177 @@
+#include "platform/sqlite/AssetStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <vector>
+
+#include "platform/sqlite/LibraryError.h"
+
+namespace nuvrel {
+namespace {
+
+constexpr const char* kSaveAction = "save the video";
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error that close may carry for written data.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+ErrorRef syncPath(const std::string& path, int openFlags) {
+  FileDescriptor fd(::open(path.c_str(), openFlags | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return LibraryError::fromErrno(errno, kSaveAction, path);
+  return nullptr;
+}
+
+bool isPlainExtension(const std::string& extension) {
+  if (extension.empty() || extension.size() > 8) return false;
+  for (unsigned char c : extension) {
+    if (!std::isalnum(c)) return false;
+  }
+  return true;
+}
+
+bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+AssetStore::AssetStore(std::string directory) : directory_(std::move(directory)) {}
+
+ErrorRef AssetStore::create() const {
+  if (::mkdir(directory_.c_str(), 0755) == 0) {
+    std::string parent = directory_.substr(0, directory_.find_last_of('/'));
+    return syncPath(parent.empty() ? "/" : parent, O_RDONLY | O_DIRECTORY);
+  }
+  struct stat status {};
+  if (errno == EEXIST && ::stat(directory_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return nullptr;
+  return LibraryError::fromErrno(errno == EEXIST ? ENOTDIR : errno, "open the photo library", directory_);
+}
+
+ErrorRef AssetStore::place(const std::string& source, const std::string& name, int64_t& byteSize) const {
+  std::string destination = pathOf(name);
+  // Follows a symbolic link, so that the stored file is the video and not the link.
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    int linkError = errno;
+    bool copyInstead = linkError == EXDEV || linkError == EPERM || linkError == EMLINK || linkError == EOPNOTSUPP;
+    if (!copyInstead) return LibraryError::fromErrno(linkError, kSaveAction, linkError == ENOENT ? source : destination);
+    return copy(source, destination, byteSize);
+  }
+  FileDescriptor fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || ::fsync(fd.get()) != 0) {
+    int error = errno;
+    ::unlink(destination.c_str());
+    return LibraryError::fromErrno(error, kSaveAction, destination);
+  }
+  byteSize = static_cast<int64_t>(status.st_size);
+  return nullptr;
+}
+
+ErrorRef AssetStore::copy(const std::string& source, const std::string& destination, int64_t& byteSize) const {
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (in.get() < 0 || ::fstat(in.get(), &status) != 0) return LibraryError::fromErrno(errno, kSaveAction, source);
+  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (out.get() < 0) return LibraryError::fromErrno(errno, kSaveAction, destination);
+
+  auto fail = [&](int error) {
+    ::unlink(destination.c_str());
+    return LibraryError::fromErrno(error, kSaveAction, destination);
+  };
+  int64_t copied = 0;
+  bool kernelCopy = true;
+  std::vector<char> buffer;
+  for (;;) {
+    ssize_t n = -1;
+    if (kernelCopy) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, size_t{1} << 30, 0);
+      if (n < 0 && copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernelCopy = false;
+        buffer.resize(size_t{1} << 20);
+        continue;
+      }
+    } else {
+      n = ::read(in.get(), buffer.data(), buffer.size());
+      for (ssize_t written = 0; n > 0 && written < n;) {
+        ssize_t w = ::write(out.get(), buffer.data() + written, static_cast<size_t>(n - written));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail(errno);
+        }
+        written += w;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    copied += n;
+  }
+  if (::fsync(out.get()) != 0 || out.close() != 0) return fail(errno);
+  byteSize = copied;
+  return nullptr;
+}
+
+ErrorRef AssetStore::syncDirectory() const { return syncPath(directory_, O_RDONLY | O_DIRECTORY); }
+
+void AssetStore::remove(const std::string& name) const { ::unlink(pathOf(name).c_str()); }
+
+ErrorRef AssetStore::list(std::vector<std::string>& entries, std::vector<std::string>& regularFiles) const {
+  DIR* dir = ::opendir(directory_.c_str());
+  if (dir == nullptr) return LibraryError::fromErrno(errno, "read the photo library", directory_);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(name);
+    struct stat status {};
+    if (::lstat(pathOf(name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) regularFiles.push_back(name);
+  }
+  ::closedir(dir);
+  return nullptr;
+}
+
+std::string AssetStore::fileNameFor(const std::string& uuid, const std::string& originalFileName) {
+  auto dot = originalFileName.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return uuid;
+  std::string extension = originalFileName.substr(dot + 1);
+  return isPlainExtension(extension) ? uuid + "." + extension : uuid;
+}
+
+bool AssetStore::isAssetFileName(const std::string& name) {
+  // 8-4-4-4-12 upper-case hex digits, then nothing or a plain extension.
+  static const int kGroups[] = {8, 4, 4, 4, 12};
+  size_t at = 0;
+  for (int g = 0; g < 5; ++g) {
+    if (g > 0) {
+      if (at >= name.size() || name[at] != '-') return false;
+      ++at;
+    }
+    for (int i = 0; i < kGroups[g]; ++i, ++at) {
+      if (at >= name.size() || !isUpperHex(name[at])) return false;
+    }
+  }
+  if (at == name.size()) return true;
+  return name[at] == '.' && isPlainExtension(name.substr(at + 1));
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/sqlite/VideoProbe.h"
+
+namespace nuvrel {
+
+// What one change block asked for, recorded while it ran and applied when it returns.
+struct PhotoChangeSet {
+  struct Asset {
+    std::string uuid;
+    std::string localIdentifier;
+    std::string sourcePath;
+    std::string originalFileName;
+    VideoProbe::Info video;
+    std::chrono::system_clock::time_point creationDate;
+  };
+  struct Album {
+    std::string localIdentifier;
+    std::string title;
+  };
+  struct Membership {
+    std::string albumIdentifier;
+    std::vector<std::string> assetIdentifiers;
+  };
+
+  std::vector<Asset> assets;
+  std::vector<Album> albums;
+  std::vector<Membership> memberships;
+
+  bool empty() const { return assets.empty() && albums.empty() && memberships.empty(); }
+};
+
+}  // namespace nuvrel

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Photos.h"
+
+namespace nuvrel {
+
+// The photo library on SQLite: `Library.sqlite` and an `Assets` folder inside one library
+// folder, shared by every app of the user and safe to use from several processes at once.
+// This object is the library as one app (a bundle id) sees it.
+//
+// A change block is one transaction: BEGIN IMMEDIATE, every new asset file put in place (hard
+// link or copy, flushed to disk), the rows, COMMIT; on a failure the rows are rolled back and
+// the files removed. Files that a crash leaves without a row are swept when a library opens.
+class SQLitePhotoLibrary : public PhotoLibrary {
+ public:
+  // Asks the user whether the app `bundleId` may use the library; may block while it asks.
+  using AuthorizationPrompt = std::function<PhotoAuthorizationStatus(const std::string& bundleId)>;
+
+  struct Options {
+    std::string folder;    // the library folder, made when missing
+    std::string bundleId;  // the app this object serves
+    AuthorizationPrompt prompt;  // none: every request is answered denied
+    std::chrono::milliseconds busyTimeout{5000};  // how long to wait for another process
+  };
+
+  struct AlbumInfo {
+    std::string localIdentifier;
+    std::string title;
+    int64_t assetCount = 0;
+  };
+
+  struct AssetInfo {
+    std::string localIdentifier;
+    std::vector<std::string> albums;  // titles, in album creation order
+    std::string path;                 // the stored file
+    int64_t bytes = 0;
+    double duration = 0;  // seconds
+    int64_t width = 0;
+    int64_t height = 0;
+    std::string creationDate;  // ISO 8601, UTC ("2026-12-18T11:36:54.123Z")
+    std::string originalFileName;
+  };
+
+  struct IntegrityReport {
+    std::vector<std::string> problems;  // one plain sentence each
+    bool ok() const { return problems.empty(); }
+  };
+
+  // Opens the library; a failure is kept in openError() and opening is tried again by each
+  // later operation (a busy library may free up; a damaged one keeps failing). Never deletes,
+  // truncates or rebuilds an existing library.
+  explicit SQLitePhotoLibrary(Options options);
+  ~SQLitePhotoLibrary() override;
+  SQLitePhotoLibrary(const SQLitePhotoLibrary&) = delete;
+  SQLitePhotoLibrary& operator=(const SQLitePhotoLibrary&) = delete;
+
+  // Null when the library is open and usable.
+  ErrorRef openError() const;
+  const std::string& folder() const;
+
+  // PhotoLibrary. A library that cannot be read answers notDetermined, fetches nothing and
+  // counts 0; change blocks report its error.
+  PhotoAuthorizationStatus authorizationStatus() override;
+  // The handler runs once, on a thread of its own, with the stored status; the prompt is asked
+  // first (on that thread) when nothing is stored yet, and its answer is stored.
+  void requestAuthorization(std::function<void(PhotoAuthorizationStatus)> handler) override;
+  ErrorRef performChangesAndWait(const PhotoChangeBlock& block) override;
+  std::vector<PhotoAssetCollection> fetchAssetCollectionsWithTitle(const std::string& title) override;
+  std::vector<PhotoAssetCollection> fetchAssetCollectionsWithLocalIdentifiers(
+      const std::vector<std::string>& identifiers) override;
+  int64_t countAssetsInAssetCollection(const PhotoAssetCollection& collection,
+                                       const std::string& localIdentifier) override;
+
+  // The permission of any app, for the command line.
+  PhotoAuthorizationStatus authorizationStatus(const std::string& bundleId, ErrorRef* error = nullptr);
+  ErrorRef setAuthorizationStatus(const std::string& bundleId, PhotoAuthorizationStatus status);
+
+  // Reading, for the command line and tests.
+  ErrorRef listAlbums(std::vector<AlbumInfo>& albums);
+  // Every asset in creation order, or only those in albums titled exactly `albumTitle`.
+  ErrorRef listAssets(const std::optional<std::string>& albumTitle, std::vector<AssetInfo>& assets);
+  // SQLite's own check, and rows against files: every asset has its file at its size, every
+  // file in Assets has its row. Holds the write lock while it looks.
+  IntegrityReport integrityCheck();
+
+  // The library folder: `option` (from --library) when given, else $NUVREL_PHOTO_LIBRARY, else
+  // $XDG_DATA_HOME/nuvrel/PhotoLibrary ($HOME/.local/share when XDG_DATA_HOME is unset).
+  static std::string defaultFolder(const std::optional<std::string>& option = std::nullopt);
+
+  // Test only: with NUVREL_TEST_ABORT_AT_STEP=k in the environment, the apply phase of a change
+  // block calls abort() at its k-th step, counting from 1: after BEGIN, after each file placed,
+  // after the rows, before COMMIT, after COMMIT. Crash tests use it to stop a save anywhere.
+  static constexpr const char* kAbortAtStepVariable = "NUVREL_TEST_ABORT_AT_STEP";
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nuvrel

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace nuvrel {
+
+// Reads the headers of a media file with libavformat to learn whether it holds a video and its
+// shape. No frame is decoded unless a container leaves the picture size out of its headers.
+class VideoProbe {
+ public:
+  struct Info {
+    double duration = 0;  // seconds; 0 when the file does not say
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t byteSize = 0;
+  };
+
+  // Nothing when `path` is not a readable regular file in a video container with a video
+  // stream (cover art of an audio file does not count).
+  static std::optional<Info> probe(const std::string& path);
+};
+
+}  // namespace nuvrel
