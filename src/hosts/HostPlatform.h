@@ -31,7 +31,8 @@ enum class PhotosAccess { authorized, denied, restricted, limited, ask };
 class HostPlatform {
  public:
   // Asks the user whether the app `bundleId` may add to the photo library and calls `answer`
-  // exactly once, from any thread, now or later. Must not block for long on the calling thread.
+  // once, from any thread, before returning or later. It is called on the library's request
+  // thread (never the main thread), which waits for the answer.
   using PermissionAnswer = std::function<void(PhotoAuthorizationStatus)>;
   using PermissionPrompt = std::function<void(const std::string& bundleId, PermissionAnswer answer)>;
 
@@ -71,13 +72,10 @@ class HostPlatform {
   // The installed services.
   const std::shared_ptr<const Platform>& platform() const { return platform_; }
 
-  // $XDG_DATA_HOME (an absolute path), else $HOME/.local/share. Throws std::runtime_error when
-  // neither gives a usable folder.
-  static std::string dataHome();
+  // <data home>/<bundle id>, the folder that holds the documents folder by default.
   static std::string defaultDataDir(const std::string& bundleId);
-  // $NUVREL_PHOTO_LIBRARY when set and not empty, else <data home>/nuvrel/PhotoLibrary.
-  static std::string defaultLibraryDir();
-  // `option` made absolute when given, else defaultLibraryDir().
+  // `option` made absolute when given, else $NUVREL_PHOTO_LIBRARY, else
+  // <data home>/nuvrel/PhotoLibrary.
   static std::string resolveLibraryDir(const std::string& option);
 
   // "authorized", "denied", "restricted", "limited", "ask"; nothing for any other text.
@@ -85,8 +83,8 @@ class HostPlatform {
   // The fixed answer of `access`; nothing for `ask`.
   static std::optional<PhotoAuthorizationStatus> fixedAnswer(PhotosAccess access);
 
-  // The prompt of the terminal hosts: asks on the controlling terminal (/dev/tty) from a thread
-  // of its own, one question at a time; answers denied when there is no terminal or no answer.
+  // The prompt of the terminal hosts: asks on the controlling terminal (/dev/tty), one question
+  // at a time; answers denied when there is no terminal or no answer.
   static PermissionPrompt terminalPrompt();
 
  private:

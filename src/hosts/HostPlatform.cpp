@@ -1,0 +1,198 @@
+#include "hosts/HostPlatform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/Bundle.h"
+#include "platform/Clock.h"
+#include "platform/curl/CurlURLSessionService.h"
+#include "platform/fs/LocalFileManager.h"
+#include "platform/sqlite/SQLitePhotoLibrary.h"
+#include "platform/threads/ThreadDispatch.h"
+
+namespace nuvrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Makes `folder` (with its parents) and checks that files can be made in it.
+void prepareFolder(const fs::path& folder, const std::string& what, const std::string& mend) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    throw std::runtime_error("cannot make the " + what + " " + folder.string() + ": " + error.message() + "; " + mend);
+  }
+  if (!fs::is_directory(folder, error)) {
+    throw std::runtime_error("the " + what + " " + folder.string() + " is not a folder; " + mend);
+  }
+  if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+    throw std::runtime_error("cannot write in the " + what + " " + folder.string() + ": " + std::strerror(errno) +
+                             "; " + mend);
+  }
+}
+
+std::string absolutePath(const std::string& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) throw std::runtime_error("cannot make " + path + " an absolute path: " + error.message());
+  return absolute.lexically_normal().string();
+}
+
+bool usableBundleId(const std::string& bundleId) {
+  return !bundleId.empty() && bundleId != "." && bundleId != ".." && bundleId.find('/') == std::string::npos &&
+         bundleId.find('\0') == std::string::npos;
+}
+
+// Reads one answer from the terminal; nothing when there is none or it was closed.
+std::optional<std::string> askTerminal(const std::string& question) {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  size_t left = question.size();
+  const char* data = question.data();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  std::string answer;
+  for (;;) {
+    char c;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (c == '\n') break;
+    if (answer.size() < 64) answer.push_back(c);
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+std::optional<PhotosAccess> HostPlatform::parsePhotosAccess(std::string_view text) {
+  if (text == "authorized") return PhotosAccess::authorized;
+  if (text == "denied") return PhotosAccess::denied;
+  if (text == "restricted") return PhotosAccess::restricted;
+  if (text == "limited") return PhotosAccess::limited;
+  if (text == "ask") return PhotosAccess::ask;
+  return std::nullopt;
+}
+
+std::optional<PhotoAuthorizationStatus> HostPlatform::fixedAnswer(PhotosAccess access) {
+  switch (access) {
+    case PhotosAccess::authorized:
+      return PhotoAuthorizationStatus::authorized;
+    case PhotosAccess::denied:
+      return PhotoAuthorizationStatus::denied;
+    case PhotosAccess::restricted:
+      return PhotoAuthorizationStatus::restricted;
+    case PhotosAccess::limited:
+      return PhotoAuthorizationStatus::limited;
+    case PhotosAccess::ask:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string HostPlatform::defaultDataDir(const std::string& bundleId) {
+  return absolutePath(LocalFileManager::defaultDocumentsDirectory(bundleId).parent_path().string());
+}
+
+std::string HostPlatform::resolveLibraryDir(const std::string& option) {
+  return absolutePath(SQLitePhotoLibrary::defaultFolder(option.empty() ? std::nullopt : std::optional(option)));
+}
+
+HostPlatform::PermissionPrompt HostPlatform::terminalPrompt() {
+  return [](const std::string& bundleId, PermissionAnswer answer) {
+    static std::mutex oneQuestionAtATime;
+    std::lock_guard<std::mutex> lock(oneQuestionAtATime);
+    auto reply = askTerminal("\"" + bundleId + "\" would like to add videos to your photo library. Allow? [y/N] ");
+    bool allowed = reply && (*reply == "y" || *reply == "Y" || *reply == "yes" || *reply == "Yes");
+    answer(allowed ? PhotoAuthorizationStatus::authorized : PhotoAuthorizationStatus::denied);
+  };
+}
+
+HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photosAccess_(options.photosAccess) {
+  if (!usableBundleId(bundleId_)) {
+    throw std::runtime_error("the bundle id \"" + bundleId_ +
+                             "\" cannot name a folder: give one without \"/\", e.g. --bundle-id org.example.app");
+  }
+  if (!options.mainQueue) throw std::invalid_argument("HostPlatform needs the host's main queue");
+
+  dataDir_ = options.dataDir.empty() ? defaultDataDir(bundleId_) : absolutePath(options.dataDir);
+  documentsDir_ = (fs::path(dataDir_) / "Documents").string();
+  transfersDir_ = (fs::path(dataDir_) / "Transfers").string();
+  libraryDir_ = resolveLibraryDir(options.libraryDir);
+
+  const std::string dataMend = "give another with --data-dir DIR";
+  prepareFolder(dataDir_, "data folder", dataMend);
+  prepareFolder(documentsDir_, "documents folder", dataMend);
+  prepareFolder(transfersDir_, "transfers folder", dataMend);
+  prepareFolder(libraryDir_, "photo library folder", "give another with --library DIR or NUVREL_PHOTO_LIBRARY");
+
+  auto dispatch = std::make_shared<ThreadDispatch>(options.mainQueue);
+
+  // The library asks its prompt on a request thread of its own, which waits for the answer.
+  SQLitePhotoLibrary::AuthorizationPrompt libraryPrompt;
+  if (auto fixed = fixedAnswer(photosAccess_)) {
+    PhotoAuthorizationStatus status = *fixed;
+    libraryPrompt = [status](const std::string&) { return status; };
+  } else if (options.prompt) {
+    PermissionPrompt prompt = options.prompt;
+    libraryPrompt = [prompt](const std::string& bundleId) {
+      auto answered = std::make_shared<std::promise<PhotoAuthorizationStatus>>();
+      auto once = std::make_shared<std::once_flag>();
+      auto future = answered->get_future();
+      prompt(bundleId, [answered, once](PhotoAuthorizationStatus status) {
+        std::call_once(*once, [&] { answered->set_value(status); });
+      });
+      return future.get();
+    };
+  }  // else: no prompt, so every request is answered denied
+
+  SQLitePhotoLibrary::Options libraryOptions;
+  libraryOptions.folder = libraryDir_;
+  libraryOptions.bundleId = bundleId_;
+  libraryOptions.prompt = std::move(libraryPrompt);
+  auto photos = std::make_shared<SQLitePhotoLibrary>(std::move(libraryOptions));
+  if (auto error = photos->openError()) {
+    throw std::runtime_error("cannot open the photo library in " + libraryDir_ + ": " + error->localizedDescription +
+                             "; give another with --library DIR or NUVREL_PHOTO_LIBRARY");
+  }
+
+  CurlURLSessionSettings transferSettings;
+  transferSettings.temporaryDirectory = transfersDir_;
+  transferSettings.dispatch = dispatch;
+  auto transfers = std::make_shared<CurlURLSessionService>(std::move(transferSettings));
+
+  Platform platform;
+  platform.dispatch = dispatch;
+  platform.urlSessions = transfers;
+  platform.fileManager = std::make_shared<LocalFileManager>(documentsDir_);
+  platform.bundle = std::make_shared<FixedBundle>(bundleId_);
+  platform.photos = photos;
+  platform.clock = std::make_shared<SystemClock>();
+  platform.log = options.log ? options.log : std::make_shared<FileDescriptorLogSink>(2);
+  platform_ = std::make_shared<const Platform>(std::move(platform));
+  previous_ = Platform::install(platform_);
+}
+
+HostPlatform::~HostPlatform() { Platform::install(previous_); }
+
+}  // namespace nuvrel

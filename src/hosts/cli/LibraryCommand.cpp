@@ -1,0 +1,254 @@
+#include "hosts/cli/LibraryCommand.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "hosts/CommandArguments.h"
+#include "hosts/HostPlatform.h"
+#include "hosts/cli/ProgressBar.h"
+#include "platform/sqlite/SQLitePhotoLibrary.h"
+
+namespace nuvrel {
+namespace {
+
+using JSON = nlohmann::json;
+
+// The bundle id under which the command line opens the library; it only reads it, or sets the
+// permission of the app it is told.
+constexpr const char* kCommandBundleId = "org.nuvrel.cli";
+
+std::string libraryFolder(const CommandArguments& arguments) {
+  return HostPlatform::resolveLibraryDir(arguments.value("library").value_or(""));
+}
+
+// Opens the library in `folder`; with `mustExist`, nothing when there is none yet (reading
+// never makes one). Throws std::runtime_error when it cannot be opened.
+std::unique_ptr<SQLitePhotoLibrary> openLibrary(const std::string& folder, bool mustExist) {
+  std::error_code error;
+  if (mustExist && !std::filesystem::exists(std::filesystem::path(folder) / "Library.sqlite", error)) return nullptr;
+  SQLitePhotoLibrary::Options options;
+  options.folder = folder;
+  options.bundleId = kCommandBundleId;
+  auto library = std::make_unique<SQLitePhotoLibrary>(std::move(options));
+  if (auto failure = library->openError()) {
+    throw std::runtime_error("cannot open the photo library in " + folder + ": " + failure->localizedDescription);
+  }
+  return library;
+}
+
+void noLibraryYet(const std::string& folder) {
+  std::fprintf(stderr, "nuvrel: there is no photo library in %s yet (the first save makes it)\n", folder.c_str());
+}
+
+void printJSON(const JSON& value) { std::printf("%s\n", value.dump(2, ' ', false, JSON::error_handler_t::replace).c_str()); }
+
+std::string formatDuration(double seconds) {
+  if (!(seconds > 0)) return "0:00";
+  auto total = static_cast<long long>(std::llround(seconds));
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+  }
+  return text;
+}
+
+const char* statusName(PhotoAuthorizationStatus status) {
+  switch (status) {
+    case PhotoAuthorizationStatus::notDetermined:
+      return "not-determined";
+    case PhotoAuthorizationStatus::restricted:
+      return "restricted";
+    case PhotoAuthorizationStatus::denied:
+      return "denied";
+    case PhotoAuthorizationStatus::authorized:
+      return "authorized";
+    case PhotoAuthorizationStatus::limited:
+      return "limited";
+  }
+  return "unknown";
+}
+
+std::optional<PhotoAuthorizationStatus> parseStatus(const std::string& text) {
+  for (auto status : {PhotoAuthorizationStatus::notDetermined, PhotoAuthorizationStatus::restricted,
+                      PhotoAuthorizationStatus::denied, PhotoAuthorizationStatus::authorized,
+                      PhotoAuthorizationStatus::limited}) {
+    if (text == statusName(status)) return status;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* LibraryCommand::albumsUsage() {
+  return "Usage: nuvrel albums [--json] [--library DIR]\n"
+         "\n"
+         "Lists the albums of the photo library with the number of videos in each.\n"
+         "\n"
+         "  --json          one JSON array: localIdentifier, title, assetCount\n"
+         "  --library DIR   the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
+         "                  $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+         "  --help          this text\n";
+}
+
+const char* LibraryCommand::assetsUsage() {
+  return "Usage: nuvrel assets [--album TITLE] [--json] [--library DIR]\n"
+         "\n"
+         "Lists the videos of the photo library, oldest first: every one, or those in the album\n"
+         "TITLE.\n"
+         "\n"
+         "  --album TITLE   only the videos of this album (the title exactly)\n"
+         "  --json          one JSON array: localIdentifier, albums, path, bytes, duration,\n"
+         "                  width, height, creationDate, originalFileName\n"
+         "  --library DIR   the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
+         "                  $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+         "  --help          this text\n";
+}
+
+const char* LibraryCommand::permissionUsage() {
+  return "Usage: nuvrel permission BUNDLE_ID [STATUS] [--library DIR]\n"
+         "\n"
+         "Shows the photo library permission of the app BUNDLE_ID, or sets it to STATUS:\n"
+         "authorized, denied, restricted, limited or not-determined (the app is asked again at\n"
+         "its next save). Only authorized lets an app save videos.\n"
+         "\n"
+         "  --library DIR   the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
+         "                  $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+         "  --help          this text\n";
+}
+
+int LibraryCommand::albums(const std::vector<std::string>& arguments) {
+  CommandArguments parsed(arguments, {{"library"}, {"help", "json"}});
+  if (parsed.flag("help")) {
+    std::fputs(albumsUsage(), stdout);
+    return 0;
+  }
+  if (!parsed.positionals().empty()) {
+    throw std::invalid_argument("unexpected argument \"" + parsed.positionals().front() + "\"");
+  }
+  std::string folder = libraryFolder(parsed);
+  auto library = openLibrary(folder, true);
+  std::vector<SQLitePhotoLibrary::AlbumInfo> albums;
+  if (library) {
+    if (auto error = library->listAlbums(albums)) {
+      throw std::runtime_error("cannot read the albums of " + folder + ": " + error->localizedDescription);
+    }
+  } else if (!parsed.flag("json")) {
+    noLibraryYet(folder);
+  }
+
+  if (parsed.flag("json")) {
+    JSON list = JSON::array();
+    for (const auto& album : albums) {
+      list.push_back({{"localIdentifier", album.localIdentifier}, {"title", album.title}, {"assetCount", album.assetCount}});
+    }
+    printJSON(list);
+    return 0;
+  }
+  for (const auto& album : albums) {
+    std::printf("%s  (%lld video%s)\n", album.title.c_str(), static_cast<long long>(album.assetCount),
+                album.assetCount == 1 ? "" : "s");
+  }
+  return 0;
+}
+
+int LibraryCommand::assets(const std::vector<std::string>& arguments) {
+  CommandArguments parsed(arguments, {{"library", "album"}, {"help", "json"}});
+  if (parsed.flag("help")) {
+    std::fputs(assetsUsage(), stdout);
+    return 0;
+  }
+  if (!parsed.positionals().empty()) {
+    throw std::invalid_argument("unexpected argument \"" + parsed.positionals().front() +
+                                "\" (to list an album, use --album TITLE)");
+  }
+  std::string folder = libraryFolder(parsed);
+  auto library = openLibrary(folder, true);
+  std::vector<SQLitePhotoLibrary::AssetInfo> assets;
+  if (library) {
+    if (auto error = library->listAssets(parsed.value("album"), assets)) {
+      throw std::runtime_error("cannot read the videos of " + folder + ": " + error->localizedDescription);
+    }
+  } else if (!parsed.flag("json")) {
+    noLibraryYet(folder);
+  }
+
+  if (parsed.flag("json")) {
+    JSON list = JSON::array();
+    for (const auto& asset : assets) {
+      list.push_back({{"localIdentifier", asset.localIdentifier},
+                      {"albums", asset.albums},
+                      {"path", asset.path},
+                      {"bytes", asset.bytes},
+                      {"duration", asset.duration},
+                      {"width", asset.width},
+                      {"height", asset.height},
+                      {"creationDate", asset.creationDate},
+                      {"originalFileName", asset.originalFileName}});
+    }
+    printJSON(list);
+    return 0;
+  }
+  for (const auto& asset : assets) {
+    std::string albums;
+    for (const auto& title : asset.albums) albums += (albums.empty() ? "" : ", ") + ("\"" + title + "\"");
+    std::printf("%s  %lldx%lld  %s  %s  %s  %s\n    %s\n", asset.originalFileName.c_str(),
+                static_cast<long long>(asset.width), static_cast<long long>(asset.height),
+                formatDuration(asset.duration).c_str(), ProgressBar::formatBytes(asset.bytes).c_str(),
+                asset.creationDate.c_str(), albums.empty() ? "(in no album)" : ("in " + albums).c_str(),
+                asset.path.c_str());
+  }
+  if (parsed.value("album") && assets.empty() && library) {
+    std::fprintf(stderr, "nuvrel: no videos in an album titled \"%s\"\n", parsed.value("album")->c_str());
+  }
+  return 0;
+}
+
+int LibraryCommand::permission(const std::vector<std::string>& arguments) {
+  CommandArguments parsed(arguments, {{"library"}, {"help"}});
+  if (parsed.flag("help")) {
+    std::fputs(permissionUsage(), stdout);
+    return 0;
+  }
+  const auto& words = parsed.positionals();
+  if (words.empty() || words.size() > 2) {
+    throw std::invalid_argument("give the bundle id of an app, and the status to set if you want to set it");
+  }
+  const std::string& bundleId = words[0];
+  if (bundleId.empty()) throw std::invalid_argument("the bundle id is empty");
+  std::optional<PhotoAuthorizationStatus> wanted;
+  if (words.size() == 2) {
+    wanted = parseStatus(words[1]);
+    if (!wanted) {
+      throw std::invalid_argument("\"" + words[1] +
+                                  "\" is not a status: use authorized, denied, restricted, limited or not-determined");
+    }
+  }
+
+  std::string folder = libraryFolder(parsed);
+  auto library = openLibrary(folder, !wanted);
+  if (!wanted) {
+    PhotoAuthorizationStatus status = PhotoAuthorizationStatus::notDetermined;
+    if (library) {
+      ErrorRef error;
+      status = library->authorizationStatus(bundleId, &error);
+      if (error) throw std::runtime_error("cannot read the permission of " + bundleId + ": " + error->localizedDescription);
+    }
+    std::printf("%s: %s\n", bundleId.c_str(), statusName(status));
+    return 0;
+  }
+  if (auto error = library->setAuthorizationStatus(bundleId, *wanted)) {
+    throw std::runtime_error("cannot set the permission of " + bundleId + ": " + error->localizedDescription);
+  }
+  std::printf("%s: %s\n", bundleId.c_str(), statusName(*wanted));
+  return 0;
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,54 @@
+#include "hosts/cli/NuvrelCommand.h"
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "hosts/cli/LibraryCommand.h"
+#include "hosts/cli/SaveCommand.h"
+
+namespace nuvrel {
+
+const char* NuvrelCommand::usage() {
+  return "Usage: nuvrel COMMAND [options]\n"
+         "\n"
+         "Downloads videos into albums of the photo library, and shows what the library holds.\n"
+         "\n"
+         "Commands:\n"
+         "  save URL... --album TITLE [--filename NAME]   download videos into an album\n"
+         "  albums [--json]                               list the albums\n"
+         "  assets [--album TITLE] [--json]               list the videos\n"
+         "  permission BUNDLE_ID [STATUS]                 show or set an app's photo permission\n"
+         "\n"
+         "Every command takes --library DIR (default $NUVREL_PHOTO_LIBRARY, else\n"
+         "$XDG_DATA_HOME/nuvrel/PhotoLibrary) and --help.\n";
+}
+
+int NuvrelCommand::run(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) {
+    std::fputs(usage(), stderr);
+    return 2;
+  }
+  const std::string& command = arguments.front();
+  const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(usage(), stdout);
+    return 0;
+  }
+  try {
+    if (command == "save") return SaveCommand::run(rest);
+    if (command == "albums") return LibraryCommand::albums(rest);
+    if (command == "assets") return LibraryCommand::assets(rest);
+    if (command == "permission") return LibraryCommand::permission(rest);
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "nuvrel %s: %s\nSee: nuvrel %s --help\n", command.c_str(), error.what(), command.c_str());
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "nuvrel %s: %s\n", command.c_str(), error.what());
+    return 1;
+  }
+  std::fprintf(stderr, "nuvrel: unknown command \"%s\"\n\n%s", command.c_str(), usage());
+  return 2;
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,395 @@
+#include "hosts/cli/SaveCommand.h"
+
+#include <curl/curl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "hosts/BridgeRouter.h"
+#include "hosts/CommandArguments.h"
+#include "hosts/HostPlatform.h"
+#include "hosts/cli/ProgressBar.h"
+#include "platform/threads/MainLoopQueue.h"
+#include "plugin/Nuvrel.h"
+
+namespace nuvrel {
+namespace {
+
+// While downloads run, the bars are also refreshed from "getActiveDownloads" this often, so
+// that they move between the "downloadProgress" events.
+constexpr auto kRefreshInterval = std::chrono::milliseconds(250);
+constexpr const char* kPhotoAccessRefused = "Access to photos not allowed by user";
+constexpr const char* kErrorPrefix = "ERROR: ";
+
+class DiscardingLogSink final : public LogSink {
+ public:
+  void writeLine(std::string_view) override {}
+};
+
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+int terminalColumns() {
+  winsize size = {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    int value = std::atoi(columns);
+    if (value > 0) return value;
+  }
+  return 80;
+}
+
+// The reason of a "downloadComplete" in plain words.
+std::string outcomeReason(const std::string& reason) {
+  if (reason.rfind(kErrorPrefix, 0) == 0) return reason.substr(std::char_traits<char>::length(kErrorPrefix));
+  if (reason == "CANCELLED") return "cancelled";
+  return reason;
+}
+
+struct Download {
+  std::string url;
+  std::string filename;
+  std::string callId;
+  std::optional<int64_t> id;
+  ProgressBar bar;
+  enum class State { starting, running, saved, failed } state = State::starting;
+  std::string failure;
+
+  Download(std::string downloadURL, std::string name, std::string call)
+      : url(std::move(downloadURL)), filename(name), callId(std::move(call)), bar(std::move(name)) {}
+  bool ended() const { return state == State::saved || state == State::failed; }
+};
+
+// One run of the command: the platform, the bridge and the downloads, all handled on the main
+// loop's thread.
+class SaveSession {
+ public:
+  SaveSession(HostPlatform::Options platformOptions, std::string album, std::vector<Download> downloads)
+      : album_(std::move(album)), downloads_(std::move(downloads)), terminal_(::isatty(STDOUT_FILENO) == 1) {
+    mainLoop_ = std::make_shared<MainLoopQueue>("org.nuvrel.cli.main");
+    platformOptions.mainQueue = mainLoop_;
+    platform_ = std::make_unique<HostPlatform>(std::move(platformOptions));
+
+    auto loop = mainLoop_;
+    router_ = std::make_shared<BridgeRouter>([this, loop](const JSON& message) {
+      loop->async([this, message] { handle(message); });
+    });
+    plugin_ = std::make_shared<Nuvrel>();
+    router_->registerPlugin(plugin_);
+  }
+
+  const HostPlatform& platform() const { return *platform_; }
+
+  int run() {
+    mainLoop_->async([this] { start(); });
+    mainLoop_->run();
+    return report();
+  }
+
+ private:
+  void call(const std::string& callId, const std::string& method, JSON options) {
+    router_->handleMessage(JSON{{"type", "call"},
+                                {"callId", callId},
+                                {"plugin", "Nuvrel"},
+                                {"method", method},
+                                {"options", std::move(options)}});
+  }
+
+  void start() {
+    for (const auto& download : downloads_) {
+      call(download.callId, "saveVideo", {{"url", download.url}, {"album", album_}, {"filename", download.filename}});
+    }
+    draw();
+    refresh();
+  }
+
+  void refresh() {
+    if (finished()) return;
+    call("refresh", "getActiveDownloads", JSON::object());
+    mainLoop_->asyncAfter(kRefreshInterval, [this] { refresh(); });
+  }
+
+  Download* byCallId(const std::string& callId) {
+    for (auto& download : downloads_) {
+      if (download.callId == callId) return &download;
+    }
+    return nullptr;
+  }
+
+  Download* byId(int64_t id) {
+    for (auto& download : downloads_) {
+      if (download.id == id) return &download;
+    }
+    return nullptr;
+  }
+
+  bool finished() const {
+    for (const auto& download : downloads_) {
+      if (!download.ended()) return false;
+    }
+    return true;
+  }
+
+  void handle(const JSON& message) {
+    const std::string type = message.value("type", "");
+    const std::string callId = message.value("callId", "");
+    if (type == "resolve" && callId == "refresh") {
+      updateBars(message.value("data", JSON::object()));
+      draw();
+    } else if (type == "resolve") {
+      if (Download* download = byCallId(callId)) started(*download, message.value("data", JSON::object()));
+    } else if (type == "reject") {
+      if (Download* download = byCallId(callId)) ended(*download, false, message.value("message", ""));
+    } else if (type == "event" && message.value("event", "") == "downloadProgress") {
+      updateBars(message.value("data", JSON::object()));
+      if (terminal_) {
+        draw();
+      } else {
+        for (const auto& download : downloads_) {
+          if (download.state == Download::State::running) printLine(download.bar.plainLine());
+        }
+      }
+    } else if (type == "event" && message.value("event", "") == "downloadComplete") {
+      completed(message.value("data", JSON::object()));
+    } else if (type == "error") {
+      std::fprintf(stderr, "nuvrel: the bridge refused a message: %s\n", message.value("message", "").c_str());
+    }
+    if (finished()) mainLoop_->stop();
+  }
+
+  void started(Download& download, const JSON& snapshot) {
+    auto id = snapshot.find("id");
+    if (id == snapshot.end() || !id->is_number_integer()) {
+      ended(download, false, "the plugin answered without a download id");
+      return;
+    }
+    download.id = id->get<int64_t>();
+    download.state = Download::State::running;
+    if (!terminal_) printLine(download.filename + ": downloading " + download.url);
+    // The end may have been told before the start was (the permission answer comes from a
+    // thread of its own).
+    if (auto early = earlyEnds_.find(*download.id); early != earlyEnds_.end()) {
+      JSON data = early->second;
+      earlyEnds_.erase(early);
+      completed(data);
+    }
+  }
+
+  void updateBars(const JSON& map) {
+    if (!map.is_object()) return;
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& [key, snapshot] : map.items()) {
+      if (!snapshot.is_object()) continue;
+      Download* download = byId(snapshot.value("id", int64_t{0}));
+      if (!download || download->ended()) continue;
+      download->bar.update(snapshot.value("bytesDownloaded", int64_t{0}), snapshot.value("totalBytes", int64_t{0}),
+                           now);
+    }
+  }
+
+  void completed(const JSON& data) {
+    auto id = data.find("id");
+    if (id == data.end() || !id->is_number_integer()) return;
+    Download* download = byId(id->get<int64_t>());
+    if (!download) {
+      earlyEnds_[id->get<int64_t>()] = data;
+      return;
+    }
+    if (data.value("status", "") == "STATUS_SUCCESSFUL") {
+      ended(*download, true, "");
+    } else {
+      ended(*download, false, outcomeReason(data.value("reason", "")));
+    }
+  }
+
+  void ended(Download& download, bool saved, const std::string& failure) {
+    if (download.ended()) return;
+    download.state = saved ? Download::State::saved : Download::State::failed;
+    download.failure = failure;
+    download.bar.finish(saved, saved ? "saved to " + inQuotes(album_) : "failed: " + failure);
+    if (terminal_) {
+      draw();
+    } else {
+      printLine(download.bar.plainLine());
+    }
+  }
+
+  void printLine(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  // Terminal only: the bars, one line each, drawn over the previous ones.
+  void draw() {
+    if (!terminal_) return;
+    int width = terminalColumns() - 1;
+    int labelColumns = 0;
+    for (const auto& download : downloads_) labelColumns = std::max(labelColumns, download.bar.labelColumns());
+    std::string text;
+    if (drawnLines_ > 0) text += "\x1b[" + std::to_string(drawnLines_) + "A";
+    for (const auto& download : downloads_) text += "\r\x1b[2K" + download.bar.render(width, labelColumns) + "\n";
+    drawnLines_ = static_cast<int>(downloads_.size());
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  int report() {
+    size_t failed = 0;
+    bool refused = false;
+    for (const auto& download : downloads_) {
+      if (download.state == Download::State::saved) continue;
+      ++failed;
+      refused = refused || download.failure == kPhotoAccessRefused;
+      std::fprintf(stderr, "nuvrel: %s was not saved: %s\n", download.url.c_str(), download.failure.c_str());
+    }
+    if (refused) {
+      const std::string& bundleId = platform_->bundleId();
+      std::fprintf(stderr,
+                   "nuvrel: the photo library does not let %s add videos; allow it with:\n"
+                   "  nuvrel permission %s authorized --library %s\n",
+                   bundleId.c_str(), bundleId.c_str(), platform_->libraryDir().c_str());
+    }
+    if (failed == 0) return 0;
+    if (downloads_.size() > 1) {
+      std::fprintf(stderr, "nuvrel: %zu of %zu videos were not saved\n", failed, downloads_.size());
+    }
+    return 1;
+  }
+
+  std::string album_;
+  std::vector<Download> downloads_;
+  bool terminal_;
+  int drawnLines_ = 0;
+  std::map<int64_t, JSON> earlyEnds_;
+
+  std::shared_ptr<MainLoopQueue> mainLoop_;
+  std::unique_ptr<HostPlatform> platform_;
+  std::shared_ptr<BridgeRouter> router_;
+  std::shared_ptr<Nuvrel> plugin_;
+};
+
+}  // namespace
+
+const char* SaveCommand::usage() {
+  return "Usage: nuvrel save URL... --album TITLE [options]\n"
+         "\n"
+         "Downloads each video and saves it into the album TITLE of the photo library (the album\n"
+         "is made when missing), with a progress bar per download. Exits 0 when every video is in\n"
+         "the album.\n"
+         "\n"
+         "Options:\n"
+         "  --album TITLE        the album that receives the videos (required)\n"
+         "  --filename NAME      the file name of the video (one URL only; default: the last\n"
+         "                       part of the URL's path)\n"
+         "  --library DIR        the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
+         "                       $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+         "  --photos-access A    the answer when the library asks for permission: authorized,\n"
+         "                       denied, restricted, limited or ask (default: ask on the terminal)\n"
+         "  --bundle-id ID       the app the library sees (default org.nuvrel.host)\n"
+         "  --data-dir DIR       the app's data folder (default $XDG_DATA_HOME/<bundle id>)\n"
+         "  --verbose            the plugin's log lines on standard error\n"
+         "  --help               this text\n";
+}
+
+void SaveCommand::checkFilename(const std::string& filename) {
+  if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos ||
+      filename.find('\0') != std::string::npos) {
+    throw std::invalid_argument("\"" + filename +
+                                "\" cannot name a file: give a name without \"/\", other than \".\" and \"..\"");
+  }
+}
+
+std::string SaveCommand::defaultFilename(const std::string& url) {
+  const std::string mend = "; name the file with --filename NAME";
+  std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), curl_url_cleanup);
+  char* rawPath = nullptr;
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(handle.get(), CURLUPART_PATH, &rawPath, 0) != CURLUE_OK || rawPath == nullptr) {
+    throw std::invalid_argument("cannot read a file name from " + url + mend);
+  }
+  std::string path(rawPath);
+  curl_free(rawPath);
+
+  std::string segment = path.substr(path.find_last_of('/') + 1);
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()), &length);
+  if (!decoded) throw std::invalid_argument("cannot read a file name from " + url + mend);
+  std::string filename(decoded, static_cast<size_t>(length));
+  curl_free(decoded);
+
+  if (filename.empty()) throw std::invalid_argument("the path of " + url + " ends without a file name" + mend);
+  try {
+    checkFilename(filename);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("the path of " + url + " ends in \"" + segment + "\", which cannot name a file" + mend);
+  }
+  return filename;
+}
+
+int SaveCommand::run(const std::vector<std::string>& arguments) {
+  CommandArguments parsed(arguments,
+                          {{"album", "filename", "library", "data-dir", "bundle-id", "photos-access"}, {"help", "verbose"}});
+  if (parsed.flag("help")) {
+    std::fputs(usage(), stdout);
+    return 0;
+  }
+  const auto& urls = parsed.positionals();
+  if (urls.empty()) throw std::invalid_argument("give the URL of at least one video");
+  auto album = parsed.value("album");
+  if (!album) throw std::invalid_argument("--album TITLE is missing: name the album that receives the videos");
+  auto filename = parsed.value("filename");
+  if (filename && urls.size() > 1) {
+    throw std::invalid_argument("--filename names one video; give one URL with it, or leave it out");
+  }
+  if (filename) checkFilename(*filename);
+
+  std::vector<Download> downloads;
+  for (const auto& url : urls) {
+    auto parsedURL = URL::fromString(url);
+    if (!parsedURL || (parsedURL->scheme() != "http" && parsedURL->scheme() != "https")) {
+      throw std::invalid_argument(inQuotes(url) + " is not an http or https URL");
+    }
+    downloads.emplace_back(url, filename ? *filename : defaultFilename(url), "save-" + std::to_string(downloads.size() + 1));
+  }
+
+  HostPlatform::Options options;
+  if (auto bundleId = parsed.value("bundle-id")) options.bundleId = *bundleId;
+  if (auto dataDir = parsed.value("data-dir")) options.dataDir = *dataDir;
+  if (auto library = parsed.value("library")) options.libraryDir = *library;
+  if (auto access = parsed.value("photos-access")) {
+    auto value = HostPlatform::parsePhotosAccess(*access);
+    if (!value) {
+      throw std::invalid_argument("--photos-access takes authorized, denied, restricted, limited or ask, not " +
+                                  inQuotes(*access));
+    }
+    options.photosAccess = *value;
+  }
+  options.prompt = HostPlatform::terminalPrompt();
+  if (parsed.flag("verbose")) {
+    options.log = std::make_shared<FileDescriptorLogSink>(STDERR_FILENO);
+  } else {
+    options.log = std::make_shared<DiscardingLogSink>();
+  }
+
+  std::unique_ptr<SaveSession> session;
+  try {
+    session = std::make_unique<SaveSession>(std::move(options), *album, std::move(downloads));
+  } catch (const std::runtime_error& error) {
+    std::fprintf(stderr, "nuvrel: %s\n", error.what());
+    return 1;
+  }
+  int status = session->run();
+  // The platform's threads may still hold on to the session's services: it stays for the rest
+  // of the process, which ends right after.
+  session.release();
+  return status;
+}
+
+}  // namespace nuvrel

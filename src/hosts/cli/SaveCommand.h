@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nuvrel {
+
+// `nuvrel save URL... --album TITLE [--filename NAME]`: runs "saveVideo" for each URL on the
+// in-process bridge, shows a progress bar per download (plain lines when the output is not a
+// terminal), then each outcome. Exit status 0 when every video is in the album.
+class SaveCommand {
+ public:
+  static const char* usage();
+  // The arguments after "save". Never returns while a download it started still runs. Its
+  // platform stays installed for the rest of the process (its threads may still use it), so the
+  // caller ends the process soon after.
+  static int run(const std::vector<std::string>& arguments);
+
+  // The file name a URL gives: the last segment of its path, percent-decoded. Throws
+  // std::invalid_argument, with what to do, when there is none that names a file (an empty
+  // segment, ".", "..", or one that decodes to a "/" or a NUL).
+  static std::string defaultFilename(const std::string& url);
+  // Throws std::invalid_argument when `filename` cannot name a file in the documents folder.
+  static void checkFilename(const std::string& filename);
+};
+
+}  // namespace nuvrel
