@@ -1,0 +1,9 @@
+#pragma once
+
+namespace nuvrel {
+
+// Script sources built into the shell (generated from relay.js and web/nuvrel.js).
+const char* relayScriptSource();
+const char* nuvrelScriptSource();
+
+}  // namespace nuvrel

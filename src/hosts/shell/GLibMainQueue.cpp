@@ -1,0 +1,109 @@
+#include "hosts/shell/GLibMainQueue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/threads/CurrentQueueScope.h"
+
+namespace nuvrel {
+
+struct GLibMainQueue::State {
+  GMainContext* context = nullptr;
+  std::mutex mutex;
+  std::deque<WorkItem> items;
+  bool drainScheduled = false;
+
+  // Runs the items queued when the drain began; later ones wait for the next dispatch so that
+  // a stream of work cannot starve the toolkit's own sources.
+  static gboolean drain(gpointer data) {
+    auto& state = **static_cast<std::shared_ptr<State>*>(data);
+    std::deque<WorkItem> batch;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      batch.swap(state.items);
+    }
+    for (auto& item : batch) item();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.items.empty()) return G_SOURCE_CONTINUE;
+    state.drainScheduled = false;
+    return G_SOURCE_REMOVE;
+  }
+
+  static void release(gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }
+
+  static void attach(GSource* source, const std::shared_ptr<State>& state, GSourceFunc function) {
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, function, new std::shared_ptr<State>(state), release);
+    g_source_attach(source, state->context);
+    g_source_unref(source);
+  }
+
+  static void enqueue(const std::shared_ptr<State>& state, WorkItem item) {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->items.push_back(std::move(item));
+      if (state->drainScheduled) return;
+      state->drainScheduled = true;
+    }
+    attach(g_idle_source_new(), state, drain);
+  }
+};
+
+GLibMainQueue::GLibMainQueue(GMainContext* context, std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+  state_->context = g_main_context_ref(context ? context : g_main_context_default());
+}
+
+GLibMainQueue::~GLibMainQueue() {
+  // Sources still attached hold the state; the context reference goes with the last of them.
+  // A context outlives its queue in practice (the default one lives as long as the process).
+  g_main_context_unref(state_->context);
+}
+
+void GLibMainQueue::async(WorkItem item) { State::enqueue(state_, std::move(item)); }
+
+void GLibMainQueue::sync(WorkItem item) {
+  if (isCurrent()) dispatchFailure("sync on the main queue \"" + label_ + "\" from the main thread would deadlock");
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ran = false;
+  State::enqueue(state_, [&] {
+    item();
+    std::lock_guard<std::mutex> lock(mutex);
+    ran = true;
+    done.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  done.wait(lock, [&] { return ran; });
+}
+
+void GLibMainQueue::asyncAfter(std::chrono::nanoseconds delay, WorkItem item) {
+  if (delay <= std::chrono::nanoseconds::zero()) {
+    async(std::move(item));
+    return;
+  }
+  // Round up: GLib counts whole milliseconds and the item must not run early.
+  auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+  struct Delayed {
+    std::shared_ptr<State> state;
+    WorkItem item;
+  };
+  auto* delayed = new Delayed{state_, std::move(item)};
+  GSource* source = g_timeout_source_new(static_cast<guint>(milliseconds));
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<Delayed*>(data);
+        State::enqueue(d->state, std::move(d->item));
+        return G_SOURCE_REMOVE;
+      },
+      delayed, [](gpointer data) { delete static_cast<Delayed*>(data); });
+  g_source_attach(source, state_->context);
+  g_source_unref(source);
+}
+
+bool GLibMainQueue::isCurrent() const { return g_main_context_is_owner(state_->context); }
+
+}  // namespace nuvrel

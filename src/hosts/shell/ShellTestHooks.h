@@ -1,0 +1,46 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+
+namespace nuvrel {
+
+// Test-only hooks, on when nuvrel-shell is given --test-result-file. The page drives them
+// through its title, which nothing but the top frame can set:
+//   "nuvrel-test:snapshot"        saves the visible view as a PNG to --test-snapshot-file, then
+//                                 fires the window event "nuvrel-test:snapshot-saved"
+//                                 (detail: true when the file was written)
+//   "nuvrel-test:result:<JSON>"   writes {"uri": <the page's URI>, "result": <JSON>} to the
+//                                 result file and ends the shell
+// A web process that dies writes a failed result. --test-script adds a script to app pages
+// (at document end), for tests that drive an app made without hooks.
+class ShellTestHooks {
+ public:
+  static constexpr const char* kSnapshotTitle = "nuvrel-test:snapshot";
+  static constexpr const char* kResultTitlePrefix = "nuvrel-test:result:";
+
+  ShellTestHooks(WebKitWebView* view, std::string resultFile, std::optional<std::string> snapshotFile);
+  ~ShellTestHooks();
+  ShellTestHooks(const ShellTestHooks&) = delete;
+  ShellTestHooks& operator=(const ShellTestHooks&) = delete;
+
+  // Adds the test script to app pages. Throws std::runtime_error when it cannot be read.
+  static void addScript(WebKitUserContentManager* manager, const std::string& scriptFile);
+
+ private:
+  static void notifyTitle(WebKitWebView* view, GParamSpec* property, ShellTestHooks* hooks);
+  static void webProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   ShellTestHooks* hooks);
+  static void snapshotFinished(GObject* view, GAsyncResult* result, gpointer hooks);
+
+  void writeResult(const std::string& resultText);
+
+  WebKitWebView* view_;
+  std::string resultFile_;
+  std::optional<std::string> snapshotFile_;
+  bool resultWritten_ = false;
+};
+
+}  // namespace nuvrel

@@ -1,0 +1,51 @@
+// The shell's half of the bridge. It runs in an isolated script world of the app's top frame
+// only, the one world where the native message handler exists: page scripts have no handle on
+// it, and frames of other origins can neither dispatch nor observe events on this window.
+// Page scripts (nuvrel.js) reach it through two DOM events on window that carry JSON text:
+//   "nuvrel:call"     page -> relay, a call message; the relay cancels the event to say "taken"
+//   "nuvrel:message"  relay -> page, an answer or an event
+(() => {
+  'use strict';
+  if (window !== window.top) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.nuvrel;
+  if (!handler) return;
+
+  const deliver = (text) => {
+    window.dispatchEvent(new CustomEvent('nuvrel:message', { detail: text }));
+  };
+  const rejectCall = (callId, message) => {
+    if (typeof callId === 'string' && callId !== '') {
+      deliver(JSON.stringify({ type: 'reject', callId, message }));
+    }
+  };
+
+  window.addEventListener('nuvrel:call', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    event.preventDefault();
+    let callId;
+    try {
+      callId = JSON.parse(text).callId;
+    } catch (error) {
+      callId = undefined;
+    }
+    handler.postMessage(text).then(
+      (reply) => {
+        if (typeof reply !== 'string') return;
+        let answer;
+        try {
+          answer = JSON.parse(reply);
+        } catch (error) {
+          return;
+        }
+        // An "error" names no call; turn it into the answer to the call it came back for.
+        if (answer && answer.type === 'error') rejectCall(callId, String(answer.message));
+        else deliver(reply);
+      },
+      (error) => rejectCall(callId, String((error && error.message) || error)));
+  });
+
+  // The shell evaluates "__nuvrelDeliver(text)" in this world to hand an event to the page.
+  Object.defineProperty(window, '__nuvrelDeliver', { value: deliver });
+})();

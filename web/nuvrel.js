@@ -1,0 +1,106 @@
+// Nuvrel for scripts: promise-returning calls to the native plugin and listeners for its events.
+// The shell injects this file at document start into the app's top frame; see nuvrel.d.ts.
+(() => {
+  'use strict';
+  if (window.Nuvrel) return;
+
+  const PLUGIN = 'Nuvrel';
+  // Kept from document start, before any page script could replace them.
+  const dispatch = window.dispatchEvent.bind(window);
+  const listen = window.addEventListener.bind(window);
+  const Custom = window.CustomEvent;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+
+  const pending = new Map();    // callId -> { resolve, reject }
+  const listeners = new Map();  // event name -> Set of functions
+  // A per-page prefix keeps ids apart from those of an earlier page still being answered.
+  const idPrefix = 'c' + Math.random().toString(36).slice(2, 10) + '-';
+  let callCount = 0;
+
+  function call(method, options) {
+    return new Promise((resolve, reject) => {
+      const callId = idPrefix + (++callCount);
+      const message = { type: 'call', callId, plugin: PLUGIN, method };
+      if (options !== undefined) message.options = options;
+      let text;
+      try {
+        text = stringify(message);
+      } catch (error) {
+        reject(error instanceof Error ? error : new Error(String(error)));
+        return;
+      }
+      pending.set(callId, { resolve, reject });
+      const taken = !dispatch(new Custom('nuvrel:call', { detail: text, cancelable: true }));
+      if (!taken) {
+        pending.delete(callId);
+        reject(new Error('Nuvrel is not available in this page'));
+      }
+    });
+  }
+
+  function report(error) {
+    if (typeof window.reportError === 'function') window.reportError(error);
+    else console.error(error);
+  }
+
+  function emit(eventName, data) {
+    const set = listeners.get(eventName);
+    if (!set) return;
+    for (const fn of Array.from(set)) {
+      try {
+        fn(data);
+      } catch (error) {
+        report(error);
+      }
+    }
+  }
+
+  listen('nuvrel:message', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let message;
+    try {
+      message = parse(event.detail);
+    } catch (error) {
+      return;
+    }
+    if (!message || typeof message !== 'object') return;
+    if (message.type === 'resolve' || message.type === 'reject') {
+      const entry = pending.get(message.callId);
+      if (!entry) return;
+      pending.delete(message.callId);
+      if (message.type === 'resolve') entry.resolve(message.data);
+      else entry.reject(new Error(String(message.message)));
+    } else if (message.type === 'event' && message.plugin === PLUGIN) {
+      emit(String(message.event), message.data);
+    }
+  });
+
+  const Nuvrel = Object.freeze({
+    saveVideo: (options) => call('saveVideo', options),
+    cancel: (options) => call('cancel', options),
+    cancelAllDownloads: () => call('cancelAllDownloads'),
+    getActiveDownloads: () => call('getActiveDownloads'),
+
+    addListener(eventName, fn) {
+      if (typeof fn !== 'function') throw new TypeError('addListener needs a function');
+      const name = String(eventName);
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      // A wrapper per registration: adding one function twice gives two handles.
+      const entry = (data) => fn(data);
+      set.add(entry);
+      return Object.freeze({
+        remove() {
+          set.delete(entry);
+        },
+      });
+    },
+
+    removeAllListeners() {
+      listeners.clear();
+    },
+  });
+
+  Object.defineProperty(window, 'Nuvrel', { value: Nuvrel, enumerable: true });
+})();
