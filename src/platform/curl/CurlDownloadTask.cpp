@@ -1,0 +1,139 @@
+#include "platform/curl/CurlDownloadTask.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+#include "platform/curl/CurlTransferErrors.h"
+#include "platform/curl/CurlTransferLoop.h"
+#include "platform/curl/CurlURLSession.h"
+
+namespace nuvrel {
+namespace {
+
+uint64_t nextTaskIdentifier() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void removeFile(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+}  // namespace
+
+CurlDownloadTask::CurlDownloadTask(URL url, std::shared_ptr<CurlURLSession> session)
+    : identifier_(nextTaskIdentifier()), url_(std::move(url)), session_(std::move(session)) {}
+
+void CurlDownloadTask::resume() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (state_ != URLSessionTaskState::suspended) return;
+  state_ = URLSessionTaskState::running;
+  // Handed over under the lock so that a cancel from another thread reaches the loop after it.
+  if (session_->loop().start(shared_from_this())) return;
+  ended_ = true;
+  lock.unlock();
+  postEnd(std::nullopt, CurlTransferErrors::serviceStopped());
+}
+
+void CurlDownloadTask::cancel() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (ended_ || state_ == URLSessionTaskState::canceling || state_ == URLSessionTaskState::completed) return;
+  bool neverStarted = state_ == URLSessionTaskState::suspended;
+  state_ = URLSessionTaskState::canceling;
+  if (!neverStarted) {
+    session_->loop().cancel(identifier_);
+    return;
+  }
+  ended_ = true;
+  lock.unlock();
+  postEnd(std::nullopt, CurlTransferErrors::cancelled());
+}
+
+URLSessionTaskState CurlDownloadTask::state() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+std::optional<URLRequest> CurlDownloadTask::originalRequest() const { return URLRequest{url_}; }
+
+double CurlDownloadTask::fractionCompleted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (succeeded_) return 1.0;
+  if (deliveredExpected_ <= 0) return 0.0;
+  return std::min(1.0, static_cast<double>(deliveredWritten_) / static_cast<double>(deliveredExpected_));
+}
+
+void CurlDownloadTask::reportProgress(int64_t totalBytesWritten, int64_t totalBytesExpected) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingWritten_ = totalBytesWritten;
+    pendingExpected_ = totalBytesExpected;
+    if (progressQueued_) return;
+    progressQueued_ = true;
+  }
+  session_->delegateQueue().async([self = shared_from_this()] { self->deliverProgress(); });
+}
+
+void CurlDownloadTask::reportEnd(std::optional<std::filesystem::path> file, ErrorRef error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) {
+      if (file) removeFile(*file);
+      return;
+    }
+    ended_ = true;
+    // A cancel that raced with the last bytes still wins: the caller asked for it.
+    if (state_ == URLSessionTaskState::canceling && !(error && error->code == kURLErrorCancelled)) {
+      error = CurlTransferErrors::cancelled();
+    }
+  }
+  if (error && file) {
+    removeFile(*file);
+    file.reset();
+  }
+  postEnd(std::move(file), std::move(error));
+}
+
+void CurlDownloadTask::postEnd(std::optional<std::filesystem::path> file, ErrorRef error) {
+  session_->delegateQueue().async([self = shared_from_this(), file = std::move(file), error = std::move(error)] {
+    self->deliverEnd(file, error);
+  });
+}
+
+void CurlDownloadTask::deliverProgress() {
+  int64_t written = 0;
+  int64_t total = 0;
+  int64_t expected = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    progressQueued_ = false;
+    total = pendingWritten_;
+    expected = pendingExpected_;
+    written = total - deliveredWritten_;
+    deliveredWritten_ = total;
+    deliveredExpected_ = expected;
+  }
+  if (written <= 0) return;
+  if (auto delegate = session_->delegate()) delegate->didWriteData(*session_, *this, written, total, expected);
+}
+
+void CurlDownloadTask::deliverEnd(const std::optional<std::filesystem::path>& file, const ErrorRef& error) {
+  auto delegate = session_->delegate();
+  if (file && !error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      succeeded_ = true;
+    }
+    if (delegate) delegate->didFinishDownloadingTo(*session_, *this, URL::fileURL(file->string()));
+    removeFile(*file);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = URLSessionTaskState::completed;
+  }
+  if (delegate) delegate->didCompleteWithError(*session_, *this, error);
+}
+
+}  // namespace nuvrel

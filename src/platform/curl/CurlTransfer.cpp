@@ -1,0 +1,377 @@
+#include "platform/curl/CurlTransfer.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "platform/curl/CurlDownloadTask.h"
+#include "platform/curl/CurlTransferErrors.h"
+
+namespace nuvrel {
+namespace {
+
+constexpr int kMaximumRedirects = 10;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+std::optional<std::string> urlPart(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string result(value);
+  curl_free(value);
+  return result;
+}
+
+// `location` resolved against `base`, in libcurl's normal form; nothing when it is no URL.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return urlPart(handle.get(), CURLUPART_URL);
+}
+
+std::string schemeOf(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "";
+  }
+  return urlPart(handle.get(), CURLUPART_SCHEME).value_or("");
+}
+
+// A URL as it may appear in an error text: without the password of its user-info part.
+std::string redacted(const std::string& url) {
+  auto parsed = URL::fromString(url);
+  return parsed ? parsed->redactedString() : url;
+}
+
+bool startsWithNoCase(const char* data, size_t length, const char* prefix) {
+  size_t n = std::strlen(prefix);
+  if (length < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string trimmed(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                         text[end - 1] == '\n')) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+// The reason phrase of a status line ("HTTP/1.1 404 Not Found"), printable characters only.
+std::string reasonOfStatusLine(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return "";
+  size_t reasonStart = line.find(' ', space + 1);
+  if (reasonStart == std::string_view::npos) return "";
+  std::string reason = trimmed(line.substr(reasonStart + 1));
+  if (reason.size() > 100) reason.resize(100);
+  for (char c : reason) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return "";
+  }
+  return reason;
+}
+
+}  // namespace
+
+CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURLSessionSettings& settings)
+    : task_(std::move(task)),
+      identifier_(task_->taskIdentifier()),
+      settings_(settings),
+      currentUrl_(task_->url().absoluteString()) {
+  visited_.push_back(currentUrl_);
+  easy_ = curl_easy_init();
+  if (!easy_) return;
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.bufferSize));
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(settings_.connectTimeout).count()));
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.caFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, settings_.caFile.c_str());
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy_, CURLOPT_USERAGENT, "Nuvrel");
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, curlMessage_);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+}
+
+CurlTransfer::~CurlTransfer() {
+  closeBodyFile(/*remove=*/true);
+  if (easy_) curl_easy_cleanup(easy_);
+}
+
+size_t CurlTransfer::onHeader(char* data, size_t size, size_t count, void* self) {
+  return static_cast<CurlTransfer*>(self)->header(data, size * count);
+}
+
+size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* self) {
+  return static_cast<CurlTransfer*>(self)->body(data, size * count);
+}
+
+size_t CurlTransfer::header(const char* data, size_t length) {
+  lastActivity_ = Clock::now();
+  if (startsWithNoCase(data, length, "http/")) {
+    // A new response begins (an interim 1xx one may come first).
+    reason_ = reasonOfStatusLine(std::string_view(data, length));
+    location_.clear();
+    headersDone_ = false;
+    redirecting_ = false;
+    return length;
+  }
+  if (headersDone_) return length;  // trailers
+  if (startsWithNoCase(data, length, "location:")) {
+    location_ = trimmed(std::string_view(data + 9, length - 9));
+    return length;
+  }
+  bool blank = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+  if (blank && !headersComplete()) return 0;  // aborts the transfer with `error_` set
+  return length;
+}
+
+bool CurlTransfer::headersComplete() {
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // interim response; the real one follows
+  headersDone_ = true;
+  if (status >= 300 && status < 400) {
+    bool followable = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!followable) {
+      error_ = CurlTransferErrors::httpStatus(status, reason_);
+      return false;
+    }
+    if (location_.empty()) {
+      error_ = CurlTransferErrors::redirectWithoutLocation(status, reason_);
+      return false;
+    }
+    redirecting_ = true;  // its body is read and dropped, which keeps the connection reusable
+    return true;
+  }
+  if (status >= 400) {
+    error_ = CurlTransferErrors::httpStatus(status, reason_);
+    return false;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  expected_ = length >= 0 ? static_cast<int64_t>(length) : kTransferSizeUnknown;
+  return openBodyFile();
+}
+
+bool CurlTransfer::openBodyFile() {
+  if (expected_ > 0) {
+    struct statvfs fs {};
+    if (::statvfs(settings_.temporaryDirectory.c_str(), &fs) == 0) {
+      auto available = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+      if (available < expected_) {
+        error_ = CurlTransferErrors::notEnoughSpace(expected_, available);
+        return false;
+      }
+    }
+  }
+  std::string path = (settings_.temporaryDirectory / "download-XXXXXX.part").string();
+  int fd = ::mkostemps(path.data(), 5, O_CLOEXEC);
+  if (fd < 0) {
+    error_ = CurlTransferErrors::writeFailed(errno);
+    return false;
+  }
+  fd_ = fd;
+  file_ = path;
+  // Reserve the space up front: a full disk shows now rather than half-way through.
+  if (expected_ > 0 && ::fallocate(fd_, 0, 0, static_cast<off_t>(expected_)) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {
+    error_ = CurlTransferErrors::writeFailed(errno);
+    return false;
+  }
+  buffer_.resize(settings_.bufferSize);
+  buffered_ = 0;
+  return true;
+}
+
+size_t CurlTransfer::body(const char* data, size_t length) {
+  if (redirecting_) return length;
+  if (fd_ < 0) return 0;
+  if (!append(data, length)) return 0;
+  written_ += static_cast<int64_t>(length);
+  auto now = Clock::now();
+  lastActivity_ = now;
+  if (now - lastProgress_ >= kProgressInterval) {
+    lastProgress_ = now;
+    reportProgress(/*final=*/false);
+  }
+  return length;
+}
+
+bool CurlTransfer::append(const char* data, size_t length) {
+  if (buffered_ + length > buffer_.size() && !flush()) return false;
+  if (length >= buffer_.size()) return writeAll(data, length);
+  std::memcpy(buffer_.data() + buffered_, data, length);
+  buffered_ += length;
+  return true;
+}
+
+bool CurlTransfer::flush() {
+  if (buffered_ == 0) return true;
+  size_t length = buffered_;
+  buffered_ = 0;
+  return writeAll(buffer_.data(), length);
+}
+
+bool CurlTransfer::writeAll(const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd_, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = CurlTransferErrors::writeFailed(errno);
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void CurlTransfer::closeBodyFile(bool remove) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (remove && !file_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+    file_.clear();
+  }
+}
+
+CurlTransfer::Outcome CurlTransfer::finish(CURLcode result) {
+  if (error_) return Outcome::failure;
+  if (result != CURLE_OK) {
+    error_ = curlError(result);
+    return Outcome::failure;
+  }
+  if (redirecting_) {
+    Outcome outcome = checkRedirect();
+    if (outcome == Outcome::redirect) followRedirect();
+    return outcome;
+  }
+  if (fd_ < 0) {
+    error_ = CurlTransferErrors::fromCurl(CurlFailure{CURLE_GOT_NOTHING});
+    return Outcome::failure;
+  }
+  if (!flush()) return Outcome::failure;
+  if (expected_ >= 0 && written_ != expected_) {
+    error_ = CurlTransferErrors::incompleteBody(written_, expected_);
+    return Outcome::failure;
+  }
+  return Outcome::success;
+}
+
+CurlTransfer::Outcome CurlTransfer::checkRedirect() {
+  auto target = resolve(currentUrl_, location_);
+  if (!target) {
+    error_ = CurlTransferErrors::forbiddenRedirect(location_);
+    return Outcome::failure;
+  }
+  std::string scheme = schemeOf(*target);
+  if (scheme != "http" && scheme != "https") {
+    error_ = CurlTransferErrors::forbiddenRedirect(redacted(*target));
+    return Outcome::failure;
+  }
+  if (scheme == "http" && schemeOf(currentUrl_) == "https") {
+    error_ = CurlTransferErrors::insecureRedirect(redacted(*target));
+    return Outcome::failure;
+  }
+  if (std::find(visited_.begin(), visited_.end(), *target) != visited_.end()) {
+    error_ = CurlTransferErrors::redirectLoop(redacted(*target));
+    return Outcome::failure;
+  }
+  if (redirects_ >= kMaximumRedirects) {
+    error_ = CurlTransferErrors::tooManyRedirects(kMaximumRedirects);
+    return Outcome::failure;
+  }
+  redirectTarget_ = *target;
+  return Outcome::redirect;
+}
+
+void CurlTransfer::followRedirect() {
+  ++redirects_;
+  currentUrl_ = redirectTarget_;
+  visited_.push_back(currentUrl_);
+  curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.c_str());
+  reason_.clear();
+  location_.clear();
+  headersDone_ = false;
+  redirecting_ = false;
+  curlMessage_[0] = '\0';
+}
+
+void CurlTransfer::reportProgress(bool final) {
+  if (final && written_ == reported_) return;
+  reported_ = written_;
+  task_->reportProgress(written_, expected_);
+}
+
+void CurlTransfer::end() { end(error_); }
+
+void CurlTransfer::end(ErrorRef failure) {
+  if (ended_) return;
+  ended_ = true;
+  reportProgress(/*final=*/true);
+  if (failure) {
+    closeBodyFile(/*remove=*/true);
+    task_->reportEnd(std::nullopt, std::move(failure));
+    return;
+  }
+  closeBodyFile(/*remove=*/false);
+  auto file = std::move(file_);
+  file_.clear();
+  task_->reportEnd(std::move(file), nullptr);
+}
+
+ErrorRef CurlTransfer::curlError(CURLcode result) const {
+  CurlFailure failure;
+  failure.code = result;
+  failure.curlMessage = curlMessage_;
+  failure.received = written_;
+  failure.expected = expected_;
+  failure.connectTimeout = settings_.connectTimeout;
+  long osErrno = 0;
+  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+  failure.osErrno = osErrno;
+  UrlHandle handle(curl_url());
+  if (handle && curl_url_set(handle.get(), CURLUPART_URL, currentUrl_.c_str(), 0) == CURLUE_OK) {
+    failure.host = urlPart(handle.get(), CURLUPART_HOST).value_or("");
+    failure.port = std::stol(urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0"));
+  }
+  return CurlTransferErrors::fromCurl(failure);
+}
+
+}  // namespace nuvrel

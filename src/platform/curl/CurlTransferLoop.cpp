@@ -1,0 +1,201 @@
+#include "platform/curl/CurlTransferLoop.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+
+#include "platform/curl/CurlDownloadTask.h"
+#include "platform/curl/CurlTransfer.h"
+#include "platform/curl/CurlTransferErrors.h"
+
+namespace nuvrel {
+
+CurlTransferLoop::CurlTransferLoop(CurlURLSessionSettings settings) : settings_(std::move(settings)) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  multi_ = curl_multi_init();
+  assert(multi_ && "libcurl could not make a multi handle");
+  thread_ = std::thread([this] { run(); });
+  pthread_setname_np(thread_.native_handle(), "nuvrel-transfer");
+}
+
+CurlTransferLoop::~CurlTransferLoop() {
+  stop();
+  curl_global_cleanup();
+}
+
+bool CurlTransferLoop::start(std::shared_ptr<CurlDownloadTask> task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return false;
+  commands_.push_back(Command{std::move(task), 0});
+  curl_multi_wakeup(multi_);
+  return true;
+}
+
+void CurlTransferLoop::cancel(uint64_t taskIdentifier) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  commands_.push_back(Command{nullptr, taskIdentifier});
+  curl_multi_wakeup(multi_);
+}
+
+void CurlTransferLoop::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+      stopping_ = true;
+      curl_multi_wakeup(multi_);
+    }
+  }
+  // Only the first caller joins; the thread never stops itself.
+  std::lock_guard<std::mutex> joinLock(joinMutex_);
+  if (thread_.joinable()) {
+    assert(thread_.get_id() != std::this_thread::get_id());
+    thread_.join();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+}
+
+void CurlTransferLoop::run() {
+  std::vector<Command> commands;
+  while (true) {
+    bool stopping = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      commands.swap(commands_);
+      stopping = stopping_;
+    }
+    for (auto& command : commands) handle(command);
+    commands.clear();
+    if (stopping) break;
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    readMessages();
+    auto now = Clock::now();
+    if (now >= nextStallCheck_) checkStalls(now);
+    curl_multi_poll(multi_, nullptr, 0, pollTimeout(now), nullptr);
+  }
+  // Stopping: every transfer still known ends now, reported as such.
+  std::vector<uint64_t> identifiers;
+  for (auto& [identifier, transfer] : transfers_) identifiers.push_back(identifier);
+  for (uint64_t identifier : identifiers) {
+    if (auto transfer = detach(identifier)) transfer->end(CurlTransferErrors::serviceStopped());
+  }
+}
+
+void CurlTransferLoop::handle(Command& command) {
+  if (!command.start) {
+    if (auto transfer = detach(command.identifier)) {
+      transfer->end(CurlTransferErrors::cancelled());
+      admitWaiting();
+    }
+    return;
+  }
+  auto& task = command.start;
+  const URL& url = task->url();
+  if (url.scheme() != "http" && url.scheme() != "https") {
+    task->reportEnd(std::nullopt, CurlTransferErrors::unsupportedURL(url.redactedString()));
+    return;
+  }
+  auto transfer = std::make_unique<CurlTransfer>(task, settings_);
+  if (!transfer->easy()) {
+    transfer->end(CurlTransferErrors::fromCurl(CurlFailure{CURLE_OUT_OF_MEMORY}));
+    return;
+  }
+  uint64_t identifier = transfer->identifier();
+  transfers_.emplace(identifier, std::move(transfer));
+  waiting_.push_back(identifier);
+  admitWaiting();
+}
+
+void CurlTransferLoop::admitWaiting() {
+  while (active_ < settings_.maxConcurrentTransfers && !waiting_.empty()) {
+    uint64_t identifier = waiting_.front();
+    waiting_.pop_front();
+    auto it = transfers_.find(identifier);
+    if (it == transfers_.end()) continue;
+    auto now = Clock::now();
+    if (curl_multi_add_handle(multi_, it->second->easy()) != CURLM_OK) {
+      auto transfer = std::move(it->second);
+      transfers_.erase(it);
+      transfer->end(CurlTransferErrors::fromCurl(CurlFailure{CURLE_FAILED_INIT}));
+      continue;
+    }
+    it->second->setActive(true, now);
+    ++active_;
+    nextStallCheck_ = std::min(nextStallCheck_, now + settings_.stallTimeout);
+  }
+}
+
+void CurlTransferLoop::readMessages() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    CURLcode result = message->data.result;
+    CurlTransfer* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    // The handle leaves the multi handle before anything else touches it.
+    curl_multi_remove_handle(multi_, easy);
+    transfer->setActive(false, {});
+    --active_;
+    uint64_t identifier = transfer->identifier();
+    auto outcome = transfer->finish(result);
+    if (outcome == CurlTransfer::Outcome::redirect) {
+      // Next hop: back to the front of the line, with a fresh stall clock.
+      waiting_.push_front(identifier);
+    } else {
+      auto owned = std::move(transfers_.at(identifier));
+      transfers_.erase(identifier);
+      owned->end();
+    }
+  }
+  admitWaiting();
+}
+
+void CurlTransferLoop::checkStalls(Clock::time_point now) {
+  std::vector<uint64_t> stalled;
+  auto next = Clock::time_point::max();
+  for (auto& [identifier, transfer] : transfers_) {
+    if (!transfer->isActive()) continue;
+    auto deadline = transfer->lastActivity() + settings_.stallTimeout;
+    if (deadline <= now) {
+      stalled.push_back(identifier);
+    } else {
+      next = std::min(next, deadline);
+    }
+  }
+  nextStallCheck_ = next;
+  for (uint64_t identifier : stalled) {
+    if (auto transfer = detach(identifier)) transfer->end(CurlTransferErrors::stalled(settings_.stallTimeout));
+  }
+  if (!stalled.empty()) admitWaiting();
+}
+
+int CurlTransferLoop::pollTimeout(Clock::time_point now) const {
+  // Asleep until woken when nothing runs; libcurl shortens the wait for its own timers.
+  if (active_ == 0 || nextStallCheck_ == Clock::time_point::max()) return INT_MAX;
+  if (nextStallCheck_ <= now) return 0;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextStallCheck_ - now).count();
+  return static_cast<int>(std::min<int64_t>(wait, INT_MAX));
+}
+
+std::unique_ptr<CurlTransfer> CurlTransferLoop::detach(uint64_t identifier) {
+  auto it = transfers_.find(identifier);
+  if (it == transfers_.end()) return nullptr;
+  auto transfer = std::move(it->second);
+  transfers_.erase(it);
+  if (transfer->isActive()) {
+    curl_multi_remove_handle(multi_, transfer->easy());
+    transfer->setActive(false, {});
+    --active_;
+  } else if (auto waiting = std::find(waiting_.begin(), waiting_.end(), identifier); waiting != waiting_.end()) {
+    waiting_.erase(waiting);
+  }
+  return transfer;
+}
+
+}  // namespace nuvrel

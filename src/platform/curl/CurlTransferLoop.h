@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "platform/curl/CurlURLSessionSettings.h"
+
+namespace nuvrel {
+
+class CurlDownloadTask;
+class CurlTransfer;
+
+// The one thread that drives the libcurl multi handle of the service. Other threads only hand it
+// commands under a small lock and wake it; it sleeps in `curl_multi_poll` while nothing happens.
+class CurlTransferLoop {
+ public:
+  explicit CurlTransferLoop(CurlURLSessionSettings settings);
+  ~CurlTransferLoop();
+  CurlTransferLoop(const CurlTransferLoop&) = delete;
+  CurlTransferLoop& operator=(const CurlTransferLoop&) = delete;
+
+  // Queues a resumed task for transfer; false once the loop has stopped.
+  bool start(std::shared_ptr<CurlDownloadTask> task);
+  // Stops the task's transfer, which then ends cancelled (nothing when it has already ended).
+  void cancel(uint64_t taskIdentifier);
+  // Ends every transfer still running and joins the thread. Idempotent.
+  void stop();
+
+ private:
+  struct Command {
+    std::shared_ptr<CurlDownloadTask> start;  // null: cancel `identifier`
+    uint64_t identifier = 0;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  void run();
+  void handle(Command& command);
+  void admitWaiting();
+  void readMessages();
+  void checkStalls(Clock::time_point now);
+  int pollTimeout(Clock::time_point now) const;
+  // Takes a transfer off the multi handle (when on it) and out of the tables.
+  std::unique_ptr<CurlTransfer> detach(uint64_t identifier);
+
+  const CurlURLSessionSettings settings_;
+  CURLM* multi_ = nullptr;
+
+  std::mutex mutex_;  // guards the fields below
+  std::vector<Command> commands_;
+  bool stopping_ = false;
+  std::mutex joinMutex_;
+
+  // Transfer thread only.
+  std::unordered_map<uint64_t, std::unique_ptr<CurlTransfer>> transfers_;
+  std::deque<uint64_t> waiting_;
+  size_t active_ = 0;
+  Clock::time_point nextStallCheck_ = Clock::time_point::max();
+
+  std::thread thread_;
+};
+
+}  // namespace nuvrel

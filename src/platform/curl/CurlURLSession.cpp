@@ -1,0 +1,28 @@
+#include "platform/curl/CurlURLSession.h"
+
+#include "platform/curl/CurlDownloadTask.h"
+
+namespace nuvrel {
+
+CurlURLSession::CurlURLSession(std::string identifier, std::weak_ptr<URLSessionDownloadDelegate> delegate,
+                               DispatchQueueRef delegateQueue, std::shared_ptr<CurlTransferLoop> loop)
+    : identifier_(std::move(identifier)),
+      delegateQueue_(std::move(delegateQueue)),
+      loop_(std::move(loop)),
+      delegate_(std::move(delegate)) {}
+
+URLSessionDownloadTaskRef CurlURLSession::downloadTaskWithURL(const URL& url) {
+  return std::make_shared<CurlDownloadTask>(url, shared_from_this());
+}
+
+void CurlURLSession::setDelegate(std::weak_ptr<URLSessionDownloadDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<URLSessionDownloadDelegate> CurlURLSession::delegate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegate_.lock();
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,56 @@
+#include "platform/curl/CurlURLSessionService.h"
+
+#include <cassert>
+#include <system_error>
+
+#include "platform/Platform.h"
+#include "platform/curl/CurlTransferLoop.h"
+#include "platform/curl/CurlURLSession.h"
+
+namespace nuvrel {
+namespace {
+
+CurlURLSessionSettings completed(CurlURLSessionSettings settings) {
+  if (settings.temporaryDirectory.empty()) {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    settings.temporaryDirectory = (ec ? std::filesystem::path("/tmp") : base) / "nuvrel-transfers";
+  }
+  if (!settings.dispatch) settings.dispatch = Platform::current()->dispatch;
+  if (settings.bufferSize < 16 * 1024) settings.bufferSize = 16 * 1024;
+  if (settings.maxConcurrentTransfers == 0) settings.maxConcurrentTransfers = 1;
+  return settings;
+}
+
+}  // namespace
+
+CurlURLSessionService::CurlURLSessionService(CurlURLSessionSettings settings) {
+  settings = completed(std::move(settings));
+  assert(settings.dispatch && "the transfer service needs a dispatch for its delegate queues");
+  temporaryDirectory_ = settings.temporaryDirectory;
+  dispatch_ = settings.dispatch;
+  // A failure here shows later, as each transfer's failure to write its body.
+  std::error_code ignored;
+  std::filesystem::create_directories(temporaryDirectory_, ignored);
+  loop_ = std::make_shared<CurlTransferLoop>(std::move(settings));
+}
+
+CurlURLSessionService::~CurlURLSessionService() { loop_->stop(); }
+
+URLSessionRef CurlURLSessionService::backgroundSession(const std::string& identifier,
+                                                       std::weak_ptr<URLSessionDownloadDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto live = sessions_[identifier].lock()) {
+    live->setDelegate(std::move(delegate));
+    return live;
+  }
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = it->second.expired() ? sessions_.erase(it) : std::next(it);
+  }
+  auto session = std::make_shared<CurlURLSession>(identifier, std::move(delegate),
+                                                  dispatch_->makeSerialQueue(identifier + ".delegateQueue"), loop_);
+  sessions_[identifier] = session;
+  return session;
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/URLSession.h"
+#include "platform/curl/CurlURLSessionSettings.h"
+
+namespace nuvrel {
+
+class CurlTransferLoop;
+class CurlURLSession;
+
+// The background transfer service on libcurl: one thread drives every transfer of every session.
+//
+// Choices: only http and https, for the first request and every redirect (at most 10, never from
+// https down to http); TLS peer and host verification always on; no proxy, whatever the
+// environment says (downloads go straight to the host). Destroying the service ends the transfers
+// still running, each reported with a `kURLErrorCancelled` error.
+class CurlURLSessionService final : public URLSessionService {
+ public:
+  explicit CurlURLSessionService(CurlURLSessionSettings settings = {});
+  ~CurlURLSessionService() override;
+  CurlURLSessionService(const CurlURLSessionService&) = delete;
+  CurlURLSessionService& operator=(const CurlURLSessionService&) = delete;
+
+  URLSessionRef backgroundSession(const std::string& identifier,
+                                  std::weak_ptr<URLSessionDownloadDelegate> delegate) override;
+
+  const std::filesystem::path& temporaryDirectory() const { return temporaryDirectory_; }
+
+ private:
+  std::filesystem::path temporaryDirectory_;
+  std::shared_ptr<Dispatch> dispatch_;
+  std::shared_ptr<CurlTransferLoop> loop_;
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<CurlURLSession>> sessions_;
+};
+
+}  // namespace nuvrel
