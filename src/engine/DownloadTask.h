@@ -46,6 +46,8 @@ class DownloadTask {
   virtual void setProgress(double progress);
   virtual URLSessionDownloadTaskRef downloadTask() const;
   virtual void setDownloadTask(URLSessionDownloadTaskRef downloadTask);
+  // Clears `downloadTask` and yields what it held, in one step.
+  virtual URLSessionDownloadTaskRef takeDownloadTask();
   virtual std::optional<std::vector<uint8_t>> resumeData() const;
   virtual void setResumeData(std::optional<std::vector<uint8_t>> resumeData);
   virtual int64_t totalBytes() const;

@@ -5,12 +5,17 @@
 namespace nuvrel {
 
 ScriptedDownloadTask::ScriptedDownloadTask(uint64_t identifier, std::optional<URLRequest> request,
-                                           std::weak_ptr<ScriptedURLSession> session)
-    : identifier_(identifier), session_(std::move(session)), request_(std::move(request)) {}
+                                           std::weak_ptr<ScriptedURLSession> session,
+                                           std::function<void(ScriptedDownloadTask&)> onResume)
+    : identifier_(identifier),
+      session_(std::move(session)),
+      onResume_(std::move(onResume)),
+      request_(std::move(request)) {}
 
 uint64_t ScriptedDownloadTask::taskIdentifier() const { return identifier_; }
 
 void ScriptedDownloadTask::resume() {
+  if (onResume_) onResume_(*this);
   std::lock_guard<std::mutex> lock(mutex_);
   ++resumeCount_;
   if (state_ == URLSessionTaskState::suspended) state_ = URLSessionTaskState::running;

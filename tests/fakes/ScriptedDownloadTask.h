@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,10 @@ class ScriptedURLSession;
 // canceling (the test then reports the end, e.g. with `finishCancelled`). Safe from any thread.
 class ScriptedDownloadTask final : public URLSessionDownloadTask {
  public:
+  // `onResume` (may be empty) runs at each `resume()`, before the state changes.
   ScriptedDownloadTask(uint64_t identifier, std::optional<URLRequest> request,
-                       std::weak_ptr<ScriptedURLSession> session);
+                       std::weak_ptr<ScriptedURLSession> session,
+                       std::function<void(ScriptedDownloadTask&)> onResume = nullptr);
 
   uint64_t taskIdentifier() const override;
   void resume() override;
@@ -39,6 +42,7 @@ class ScriptedDownloadTask final : public URLSessionDownloadTask {
  private:
   const uint64_t identifier_;
   const std::weak_ptr<ScriptedURLSession> session_;
+  const std::function<void(ScriptedDownloadTask&)> onResume_;
   mutable std::mutex mutex_;
   std::optional<URLRequest> request_;
   URLSessionTaskState state_ = URLSessionTaskState::suspended;

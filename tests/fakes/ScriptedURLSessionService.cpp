@@ -29,9 +29,9 @@ URLSessionRef ScriptedURLSessionService::backgroundSession(const std::string& id
   // The session may outlive the service: it records its tasks through a shared list.
   auto makeTask = [tasks = tasks_](const URL& url,
                                    std::weak_ptr<ScriptedURLSession> session) -> URLSessionDownloadTaskRef {
-    auto task = std::make_shared<ScriptedDownloadTask>(gNextTaskIdentifier.fetch_add(1), URLRequest{url},
-                                                       std::move(session));
     std::lock_guard<std::mutex> lock(tasks->mutex);
+    auto task = std::make_shared<ScriptedDownloadTask>(gNextTaskIdentifier.fetch_add(1), URLRequest{url},
+                                                       std::move(session), tasks->onResume);
     tasks->made.push_back(task);
     return task;
   };
@@ -39,6 +39,11 @@ URLSessionRef ScriptedURLSessionService::backgroundSession(const std::string& id
   sessions_[identifier] = session;
   ++sessionsMade_;
   return session;
+}
+
+void ScriptedURLSessionService::setOnResume(std::function<void(ScriptedDownloadTask&)> onResume) {
+  std::lock_guard<std::mutex> lock(tasks_->mutex);
+  tasks_->onResume = std::move(onResume);
 }
 
 std::vector<std::string> ScriptedURLSessionService::sessionRequests() const {

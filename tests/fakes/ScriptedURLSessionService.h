@@ -31,6 +31,10 @@ class ScriptedURLSessionService final : public URLSessionService {
   URLSessionRef backgroundSession(const std::string& identifier,
                                   std::weak_ptr<URLSessionDownloadDelegate> delegate) override;
 
+  // Runs at every `resume()` of the tasks made from now on (to look at the world as it is
+  // when a transfer starts).
+  void setOnResume(std::function<void(ScriptedDownloadTask&)> onResume);
+
   // The identifier of every backgroundSession call, in order.
   std::vector<std::string> sessionRequests() const;
   // Sessions actually made (a request for the identifier of a live session makes none).
@@ -70,6 +74,7 @@ class ScriptedURLSessionService final : public URLSessionService {
   struct Tasks {
     std::mutex mutex;
     std::vector<ScriptedDownloadTaskRef> made;
+    std::function<void(ScriptedDownloadTask&)> onResume;
   };
   const std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
 };

@@ -1,0 +1,333 @@
+#include "engine/DownloadManager.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "platform/Log.h"
+#include "platform/Platform.h"
+
+namespace nuvrel {
+namespace {
+
+constexpr const char* kDownloadsQueueLabel = "org.nuvrel.downloadsQueue";
+// Every host application has a bundle identifier; a host that gives none still gets a session,
+// under this one.
+constexpr const char* kFallbackBundleIdentifier = "org.nuvrel.app";
+
+bool isDownloadScheme(const URL& url) {
+  std::string scheme = url.scheme();
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return scheme == "http" || scheme == "https";
+}
+
+// Why `filename` cannot name a file inside the documents directory, or null when it can.
+ErrorRef fileNameProblem(const std::optional<std::string>& filename) {
+  if (filename && !filename->empty() && *filename != "." && *filename != ".." &&
+      filename->find('/') == std::string::npos && filename->find('\0') == std::string::npos) {
+    return nullptr;
+  }
+  std::string shown;
+  for (char c : filename.value_or("")) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return makeError(kFileErrorDomain, EINVAL, "Not a file name in the documents directory: \"" + shown + "\"");
+}
+
+// "clip.mp4" -> "clip (n).mp4"; a name without extension (or a dot file) gets the number last.
+std::string numberedName(const std::string& filename, int number) {
+  const size_t dot = filename.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot != 0;
+  const std::string stem = hasExtension ? filename.substr(0, dot) : filename;
+  const std::string extension = hasExtension ? filename.substr(dot) : std::string();
+  return stem + " (" + std::to_string(number) + ")" + extension;
+}
+
+void fail(DownloadTask& task, ErrorRef error) {
+  task.setStatus(DownloadStatus::failed);
+  task.setReason(DownloadReason::error(std::move(error)));
+}
+
+}  // namespace
+
+struct DownloadManager::State {
+  // The registry guard: `downloads`, `delegates`, `transfers` and `lastId`. Never held while a
+  // delegate runs, a queue is waited for or the session is called.
+  std::mutex registryMutex;
+  std::map<int64_t, DownloadTaskRef> downloads;
+  std::map<int64_t, DownloadManagerDelegateRef> delegates;
+  // Session task identifier -> task id, for finding an event's task. Kept while the task is
+  // registered, even once `downloadTask` was cleared by a cancel.
+  std::map<uint64_t, int64_t> transfers;
+  std::optional<int64_t> lastId;
+
+  std::mutex sessionMutex;  // makes the session exactly once
+  URLSessionRef session;
+
+  DispatchQueueRef downloadsQueue;
+
+  int64_t nextId(int64_t now) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    const int64_t id = lastId && *lastId >= now ? *lastId + 1 : now;
+    lastId = id;
+    return id;
+  }
+
+  DownloadTaskRef taskFor(const URLSessionDownloadTask& transfer) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto found = transfers.find(transfer.taskIdentifier());
+    if (found == transfers.end()) return nullptr;
+    auto task = downloads.find(found->second);
+    return task == downloads.end() ? nullptr : task->second;
+  }
+
+  DownloadManagerDelegateRef delegateFor(int64_t id) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto found = delegates.find(id);
+    return found == delegates.end() ? nullptr : found->second;
+  }
+
+  // Drops the session task mappings of task `id`. Needs the registry guard.
+  void forgetTransfersOf(int64_t id) {
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      it = it->second == id ? transfers.erase(it) : std::next(it);
+    }
+  }
+
+  // True when a registered download other than `id` has completed into `target` and its file
+  // was not handed on yet (the task is still registered).
+  bool ownedByAnotherDownload(const URL& target, int64_t id) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (const auto& [otherId, task] : downloads) {
+      if (otherId == id || task->status() != DownloadStatus::completed) continue;
+      if (auto location = task->location(); location && *location == target) return true;
+    }
+    return false;
+  }
+
+  // The removal proper, on `downloadsQueue`.
+  void removeFromRegistry(int64_t key) {
+    DownloadTaskRef task;
+    size_t left = 0;
+    {
+      std::lock_guard<std::mutex> lock(registryMutex);
+      auto found = downloads.find(key);
+      if (found != downloads.end()) {
+        task = std::move(found->second);
+        downloads.erase(found);
+        forgetTransfersOf(key);
+      }
+      left = downloads.size();
+    }
+    if (!task) {
+      logLine("Attempted to remove non-existent download with key " + std::to_string(key) + ".");
+      return;
+    }
+    auto transfer = task->takeDownloadTask();
+    if (transfer && transfer->state() == URLSessionTaskState::running) transfer->cancel();
+    logLine("Removed and cleaned up download with key " + std::to_string(key) + ". Downloads left: " +
+            std::to_string(left));
+  }
+};
+
+DownloadManager::DownloadManager() : state_(std::make_unique<State>()) {
+  auto dispatch = Platform::current()->dispatch;
+  if (!dispatch) {
+    std::fprintf(stderr, "DownloadManager: no Dispatch is installed in the Platform\n");
+    std::abort();
+  }
+  state_->downloadsQueue = dispatch->makeSerialQueue(kDownloadsQueueLabel);
+}
+
+DownloadManager::~DownloadManager() = default;
+
+std::vector<DownloadTaskRef> DownloadManager::getDownloads() {
+  std::vector<DownloadTaskRef> tasks;
+  std::lock_guard<std::mutex> lock(state_->registryMutex);
+  tasks.reserve(state_->downloads.size());
+  for (const auto& entry : state_->downloads) tasks.push_back(entry.second);
+  return tasks;
+}
+
+std::vector<DownloadTaskRef> DownloadManager::getActiveDownloads() {
+  std::vector<DownloadTaskRef> active;
+  for (auto& task : getDownloads()) {
+    if (task->status() == DownloadStatus::downloading) active.push_back(std::move(task));
+  }
+  return active;
+}
+
+void DownloadManager::removeDelegate(int64_t key) {
+  DownloadManagerDelegateRef removed;  // let go after the guard
+  std::lock_guard<std::mutex> lock(state_->registryMutex);
+  auto found = state_->delegates.find(key);
+  if (found == state_->delegates.end()) return;
+  removed = std::move(found->second);
+  state_->delegates.erase(found);
+}
+
+void DownloadManager::removeDownload(int64_t key) {
+  auto self = shared_from_this();
+  Platform::current()->dispatch->globalQueue(QualityOfService::userInitiated)->async([self, key] {
+    self->state_->downloadsQueue->sync([&] { self->state_->removeFromRegistry(key); });
+  });
+}
+
+DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, const std::string& album,
+                                                     const std::string& filename,
+                                                     const DownloadManagerDelegateRef& delegate) {
+  auto downloadURL = URL::fromString(url);
+  if (!downloadURL || !isDownloadScheme(*downloadURL)) return nullptr;
+  logLine("starting download " + downloadURL->redactedString());
+
+  auto platform = Platform::current();
+  const int64_t now = platform->clock ? platform->clock->unixSeconds() : SystemClock().unixSeconds();
+  auto task = std::make_shared<DownloadTask>(state_->nextId(now), url, album, filename);
+  logLine("task id " + std::to_string(task->id()));
+
+  auto currentSession = session();
+  URLSessionDownloadTaskRef transfer = currentSession ? currentSession->downloadTaskWithURL(*downloadURL) : nullptr;
+  task->setDownloadTask(transfer);
+
+  // Registered before the transfer starts, so that every event finds the task.
+  DownloadTaskRef replacedTask;
+  DownloadManagerDelegateRef replacedDelegate;
+  {
+    std::lock_guard<std::mutex> lock(state_->registryMutex);
+    auto& taskSlot = state_->downloads[task->id()];
+    replacedTask = std::exchange(taskSlot, task);
+    if (replacedTask) state_->forgetTransfersOf(task->id());
+    auto& delegateSlot = state_->delegates[task->id()];
+    replacedDelegate = std::exchange(delegateSlot, delegate);
+    if (transfer) state_->transfers[transfer->taskIdentifier()] = task->id();
+  }
+  // Marked before the transfer starts: a transfer that ends at once must not find its
+  // completed status overwritten.
+  task->setStatus(DownloadStatus::downloading);
+  if (transfer) transfer->resume();
+  return task;
+}
+
+void DownloadManager::cancelDownloadFileBy(int64_t id) {
+  DownloadTaskRef task;
+  {
+    std::lock_guard<std::mutex> lock(state_->registryMutex);
+    auto found = state_->downloads.find(id);
+    if (found == state_->downloads.end()) return;
+    task = found->second;
+  }
+  task->cancel();
+  removeDelegate(id);
+  removeDownload(id);
+}
+
+void DownloadManager::cancelAll() {
+  std::map<int64_t, DownloadTaskRef> downloads;
+  std::map<int64_t, DownloadManagerDelegateRef> delegates;
+  {
+    // Emptied first: the ends of the cancelled transfers must find no task and no delegate.
+    std::lock_guard<std::mutex> lock(state_->registryMutex);
+    downloads.swap(state_->downloads);
+    delegates.swap(state_->delegates);
+    state_->transfers.clear();
+  }
+  for (auto& entry : downloads) entry.second->cancel();
+}
+
+URLSessionRef DownloadManager::session() {
+  std::lock_guard<std::mutex> lock(state_->sessionMutex);
+  if (!state_->session) {
+    auto platform = Platform::current();
+    std::optional<std::string> bundleIdentifier;
+    if (platform->bundle) bundleIdentifier = platform->bundle->bundleIdentifier();
+    if (!bundleIdentifier || bundleIdentifier->empty()) bundleIdentifier = kFallbackBundleIdentifier;
+    if (platform->urlSessions) {
+      state_->session = platform->urlSessions->backgroundSession(*bundleIdentifier + ".downloads", weak_from_this());
+    }
+  }
+  return state_->session;
+}
+
+void DownloadManager::didWriteData(URLSession&, URLSessionDownloadTask& downloadTask, int64_t,
+                                   int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) {
+  auto task = state_->taskFor(downloadTask);
+  if (!task) {
+    logLine("Download nnot found for progress update");
+    return;
+  }
+  task->setTotalBytes(totalBytesExpectedToWrite);
+  task->setBytesDownloaded(totalBytesWritten);
+  task->setProgress(downloadTask.fractionCompleted());
+}
+
+void DownloadManager::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask& downloadTask, const URL& location) {
+  auto task = state_->taskFor(downloadTask);
+  if (!task) return;
+  logLine("Download completed do something with files? " + std::to_string(task->id()));
+
+  // Nothing is touched for a name that would land outside the documents directory.
+  const auto filename = task->filename();
+  if (auto problem = fileNameProblem(filename)) {
+    fail(*task, std::move(problem));
+    return;
+  }
+  auto fileManager = Platform::current()->fileManager;
+  auto documents = fileManager->documentsDirectory();
+  if (!documents.ok()) {
+    fail(*task, documents.error());
+    return;
+  }
+  URL target = documents.value().appendingPathComponent(*filename);
+  // A file that another download has put there and not yet handed on is kept: this one then
+  // goes under the first numbered name where nothing is.
+  if (fileManager->fileExists(target.path()) && state_->ownedByAnotherDownload(target, task->id())) {
+    for (int number = 1;; ++number) {
+      target = documents.value().appendingPathComponent(numberedName(*filename, number));
+      if (!fileManager->fileExists(target.path())) break;
+    }
+  }
+
+  logLine("Download finished for url " + location.path() + " moving to " + target.absoluteString());
+  if (!fileManager->fileExists(location.path())) {
+    logLine("Source file does not exist " + location.absoluteString());
+  }
+  if (fileManager->fileExists(target.path())) {
+    logLine("File exists at: " + target.path());
+    if (auto error = fileManager->removeItem(target)) {
+      fail(*task, std::move(error));
+      return;
+    }
+  }
+  if (auto error = fileManager->moveItem(location, target)) {
+    fail(*task, std::move(error));
+    return;
+  }
+  task->setLocation(target);
+  task->setStatus(DownloadStatus::completed);
+}
+
+void DownloadManager::didCompleteWithError(URLSession&, URLSessionDownloadTask& downloadTask, const ErrorRef& error) {
+  auto task = state_->taskFor(downloadTask);
+  if (!task) return;
+  bool finished = false;
+  if (error) {
+    logLine("Download completed with error " + std::to_string(task->id()) + " " + error->localizedDescription);
+    fail(*task, error);
+  } else {
+    finished = task->status() == DownloadStatus::completed;
+  }
+  // The delegate and the location are read when the notification runs.
+  auto self = shared_from_this();
+  Platform::current()->dispatch->mainQueue()->async([self, task, finished] {
+    auto delegate = self->state_->delegateFor(task->id());
+    if (!delegate) return;
+    auto location = task->location();
+    if (finished && location) {
+      delegate->downloadDidFinish(task, *location);
+    } else {
+      delegate->downloadDidFailed(task);
+    }
+  });
+}
+
+}  // namespace nuvrel
