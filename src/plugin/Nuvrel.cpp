@@ -87,7 +87,12 @@ void Nuvrel::startCheckingProgress() {
     if (self->isProgressCheckerRunning_) return;
     self->isProgressCheckerRunning_ = true;
     uint64_t generation = ++self->progressCheckerGeneration_;
-    self->backgroundQueue()->async([self, generation] { self->checkProgress(generation); });
+    auto background = self->backgroundQueue();
+    if (!background) {
+      self->isProgressCheckerRunning_ = false;
+      return;
+    }
+    background->async([self, generation] { self->checkProgress(generation); });
   });
 }
 
@@ -112,11 +117,15 @@ void Nuvrel::checkProgress(uint64_t generation) {
   notifyListeners("downloadProgress", TaskSnapshotMap::make(downloadManager()->getActiveDownloads()));
 
   auto self = shared_from_this();
-  backgroundQueue()->asyncAfter(kProgressPause, [self, generation] { self->checkProgress(generation); });
+  if (auto background = backgroundQueue()) {
+    background->asyncAfter(kProgressPause, [self, generation] { self->checkProgress(generation); });
+  }
 }
 
 DispatchQueueRef Nuvrel::backgroundQueue() const {
-  return Platform::current()->dispatch->globalQueue(QualityOfService::background);
+  // Null once the platform is taken down (the end of a test); the loop then stops.
+  auto dispatch = Platform::current()->dispatch;
+  return dispatch ? dispatch->globalQueue(QualityOfService::background) : nullptr;
 }
 
 // --- script-callable methods -------------------------------------------------------------------

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "PluginFixture.h"
+#include "media/PhotoLibraryError.h"
+
+namespace nuvrel {
+namespace {
+
+// The real file manager, except that removals fail.
+class UndeletingFileManager : public FileManager {
+ public:
+  explicit UndeletingFileManager(std::shared_ptr<FileManager> real) : real_(std::move(real)) {}
+  Result<URL> documentsDirectory() override { return real_->documentsDirectory(); }
+  bool fileExists(const std::string& path) override { return real_->fileExists(path); }
+  ErrorRef removeItem(const URL& url) override {
+    return makeError(kFileErrorDomain, 1, "Operation not permitted: " + url.path());
+  }
+  ErrorRef moveItem(const URL& from, const URL& to) override { return real_->moveItem(from, to); }
+
+ private:
+  std::shared_ptr<FileManager> real_;
+};
+
+class CompletionTest : public PluginTest {
+ protected:
+  // Starts a download and lets the session deliver `bytes` for it; yields its id.
+  int64_t finishDownload(const std::string& filename = "clip.mp4", const std::string& bytes = "video bytes") {
+    auto answer = startDownload(filename);
+    EXPECT_TRUE(answer->resolved()) << answer->rejection();
+    fake.sessions->succeed(fake.sessions->lastTask(), bytes);
+    drain();
+    return answer->data().value("id", int64_t{0});
+  }
+
+  std::filesystem::path documentsFile(const std::string& name) { return fake.documentsDirectory / name; }
+
+  JSON onlyCompletion() {
+    auto events = bridge->events("downloadComplete");
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? JSON() : events.back().data;
+  }
+
+  // "Remove finished download", then the count, after the event; the task leaves the registry.
+  void expectRemovalAfterTheEvent(int64_t id, size_t stillRunning) {
+    auto lines = logLines();
+    auto remove = std::find(lines.begin(), lines.end(), "Remove finished download");
+    ASSERT_NE(remove, lines.end());
+    ASSERT_NE(remove + 1, lines.end());
+    EXPECT_EQ(*(remove + 1), "Checking if all downloads finished: " + std::to_string(stillRunning));
+    EXPECT_LE(bridge->events("downloadComplete").back().logLinesBefore, static_cast<size_t>(remove - lines.begin()));
+    EXPECT_EQ(registered(id), nullptr);
+  }
+};
+
+TEST_F(CompletionTest, SavesIntoTheAlbumDeletesTheFileAndReports) {
+  const int64_t id = finishDownload();
+  EXPECT_EQ(onlyCompletion(), (JSON{{"status", "STATUS_SUCCESSFUL"}, {"reason", "NONE"}, {"filename", "clip.mp4"},
+                                    {"id", id}}));
+  EXPECT_FALSE(std::filesystem::exists(documentsFile("clip.mp4")));
+  auto album = library->album("Trips");
+  ASSERT_TRUE(album);
+  ASSERT_EQ(album->assetIdentifiers.size(), 1u);
+  ASSERT_EQ(library->assets().size(), 1u);
+  EXPECT_EQ(library->assets()[0].contents, "video bytes");
+  expectRemovalAfterTheEvent(id, 0);
+}
+
+TEST_F(CompletionTest, CountsTheDownloadsStillRunning) {
+  startDownload("other.mp4");
+  const int64_t id = finishDownload();
+  expectRemovalAfterTheEvent(id, 1);
+}
+
+TEST_F(CompletionTest, AFailedSaveKeepsTheFileAndHidesTheSaversReason) {
+  library->setGivesAlbumPlaceholder(false);
+  const int64_t id = finishDownload();
+  const std::string generic = PhotoLibraryError("Failed to create album").localizedDescription();
+  EXPECT_EQ(onlyCompletion(), (JSON{{"status", "STATUS_FAILED"}, {"reason", "ERROR: " + generic}, {"id", id}}));
+  EXPECT_TRUE(std::filesystem::exists(documentsFile("clip.mp4")));
+  EXPECT_EQ(library->assets().size(), 1u);  // made, but in no album
+  expectRemovalAfterTheEvent(id, 0);
+}
+
+TEST_F(CompletionTest, ALibraryErrorIsShownWithItsDescription) {
+  library->failChangeBlock(0, makeError(kPhotosErrorDomain, 7, "The library is busy."));
+  const int64_t id = finishDownload();
+  EXPECT_EQ(onlyCompletion(),
+            (JSON{{"status", "STATUS_FAILED"}, {"reason", "ERROR: The library is busy."}, {"id", id}}));
+  EXPECT_TRUE(std::filesystem::exists(documentsFile("clip.mp4")));
+  expectRemovalAfterTheEvent(id, 0);
+}
+
+TEST_F(CompletionTest, AFailedDeletionReportsFailureThoughTheVideoIsSaved) {
+  fake.fileManager = std::make_shared<UndeletingFileManager>(fake.fileManager);
+  fake.install();
+  const int64_t id = finishDownload();
+  const std::string path = documentsFile("clip.mp4").string();
+  EXPECT_EQ(onlyCompletion(), (JSON{{"status", "STATUS_FAILED"},
+                                    {"reason", "ERROR: Operation not permitted: " + path},
+                                    {"id", id}}));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ASSERT_TRUE(library->album("Trips"));
+  EXPECT_EQ(library->album("Trips")->assetIdentifiers.size(), 1u);
+  expectRemovalAfterTheEvent(id, 0);
+}
+
+TEST_F(CompletionTest, AFailedTransferIsReportedAndStaysRegistered) {
+  auto answer = startDownload();
+  const int64_t id = answer->data()["id"];
+  fake.sessions->complete(fake.sessions->lastTask(), makeError(kURLErrorDomain, kURLErrorTimedOut, "timed out"));
+  drain();
+  auto events = bridge->events("downloadComplete");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data, (JSON{{"status", "STATUS_FAILED"}, {"reason", "ERROR: timed out"}, {"id", id}}));
+
+  auto lines = logLines();
+  auto failed = std::find(lines.begin(), lines.end(), "Download did failed");
+  ASSERT_NE(failed, lines.end());
+  EXPECT_GT(events[0].logLinesBefore, static_cast<size_t>(failed - lines.begin()));
+  EXPECT_NE(registered(id), nullptr);
+  EXPECT_TRUE(library->assets().empty());
+}
+
+TEST_F(CompletionTest, AShortSnapshotOfATaskWithoutFileNameHasNoFileNameKey) {
+  // Only a task made outside saveVideo can lack a file name.
+  std::ofstream(fake.root / "loose.mp4") << "video";
+  auto task = std::make_shared<DownloadTask>(5, "http://127.0.0.1:9/x", "Trips", std::nullopt);
+  task->setLocation(URL::fileURL((fake.root / "loose.mp4").string()));
+  task->setStatus(DownloadStatus::completed);
+  plugin->downloadDidFinish(task, *task->location());
+  EXPECT_EQ(onlyCompletion(), (JSON{{"status", "STATUS_SUCCESSFUL"}, {"reason", "NONE"}, {"id", 5}}));
+  EXPECT_FALSE(std::filesystem::exists(fake.root / "loose.mp4"));
+}
+
+}  // namespace
+}  // namespace nuvrel

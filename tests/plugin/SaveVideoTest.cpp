@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "PluginFixture.h"
+
+namespace nuvrel {
+namespace {
+
+const JSON kValid = {{"url", "http://127.0.0.1:9/clip.mp4"}, {"album", "Trips"}, {"filename", "clip.mp4"}};
+
+JSON without(JSON options, const std::string& key) {
+  options.erase(key);
+  return options;
+}
+
+JSON with(JSON options, const std::string& key, JSON value) {
+  options[key] = std::move(value);
+  return options;
+}
+
+class SaveVideoTest : public PluginTest {
+ protected:
+  // The call was refused before anything was asked of the library, the manager or the session.
+  void expectNothingStarted() {
+    drain();
+    EXPECT_EQ(library->requestCount(), 0);
+    EXPECT_TRUE(plugin->downloadManager()->getDownloads().empty());
+    EXPECT_TRUE(fake.sessions->tasks().empty());
+    EXPECT_FALSE(plugin->isProgressCheckerRunning());
+    EXPECT_TRUE(std::filesystem::is_empty(fake.root / "transfers"));
+  }
+};
+
+TEST_F(SaveVideoTest, ChecksTheOptionsInOrder) {
+  const std::pair<JSON, std::string> cases[] = {
+      {JSON::object(), "Must provide the data path"},
+      {without(kValid, "url"), "Must provide the data path"},
+      {with(kValid, "url", 5), "Must provide the data path"},
+      {with(kValid, "url", nullptr), "Must provide the data path"},
+      {without(kValid, "album"), "Must provide the album"},
+      {with(without(kValid, "album"), "filename", 1), "Must provide the album"},
+      {with(kValid, "album", JSON::array()), "Must provide the album"},
+      {without(kValid, "filename"), "Must provide filename"},
+      {with(kValid, "filename", true), "Must provide filename"},
+  };
+  // With the user not yet asked, a refusal here must not even ask.
+  library->setAuthorizationStatus(PhotoAuthorizationStatus::notDetermined);
+  for (const auto& [options, message] : cases) {
+    auto answer = invoke("saveVideo", options);
+    EXPECT_EQ(answer->rejection(), message) << options.dump();
+  }
+  expectNothingStarted();
+}
+
+TEST_F(SaveVideoTest, RefusesFileNamesThatLeaveTheDocumentsDirectory) {
+  const std::string names[] = {"", ".", "..", "a/b", "/etc/passwd", "../clip.mp4", "clip/", std::string("a\0b", 3),
+                               std::string(256, 'x')};
+  library->setAuthorizationStatus(PhotoAuthorizationStatus::notDetermined);
+  for (const auto& name : names) {
+    auto answer = invoke("saveVideo", with(kValid, "filename", name));
+    EXPECT_EQ(answer->rejection(), "Invalid file name") << name;
+  }
+  expectNothingStarted();
+
+  // Refused also when the rest of the call would be refused for other reasons later.
+  library->setAuthorizationStatus(PhotoAuthorizationStatus::denied);
+  EXPECT_EQ(invoke("saveVideo", with(with(kValid, "url", "nope"), "filename", ".."))->rejection(),
+            "Invalid file name");
+}
+
+TEST_F(SaveVideoTest, KeepsNamesThatStayInside) {
+  // No trimming, and a 255-byte name (of multi-byte characters too) is still a name.
+  std::string longest;
+  while (longest.size() + 3 <= 255) longest += "\xe2\x82\xac";
+  const std::string names[] = {" clip.mp4 ", "...", ".hidden", "a\\b", std::string(255, 'x'), longest};
+  for (const auto& name : names) {
+    auto answer = startDownload(name);
+    EXPECT_TRUE(answer->resolved()) << name << ": " << answer->rejection();
+    EXPECT_EQ(answer->data().value("filename", ""), name);
+  }
+}
+
+TEST_F(SaveVideoTest, EmptyUrlAndAlbumPassTheChecks) {
+  EXPECT_EQ(invoke("saveVideo", with(kValid, "url", ""))->rejection(), "Invalid download URL.");
+  auto answer = invoke("saveVideo", with(kValid, "album", ""));
+  EXPECT_TRUE(answer->resolved()) << answer->rejection();
+}
+
+TEST_F(SaveVideoTest, StartsOnlyHttpAndHttpsDownloads) {
+  const std::string refused[] = {"not a url", "ftp://127.0.0.1/clip.mp4", "file:///etc/passwd",
+                                 "data:video/mp4;base64,AAAA", "127.0.0.1/clip.mp4", "http://"};
+  for (const auto& url : refused) {
+    EXPECT_EQ(invoke("saveVideo", with(kValid, "url", url))->rejection(), "Invalid download URL.") << url;
+  }
+  drain();
+  EXPECT_TRUE(plugin->downloadManager()->getDownloads().empty());
+  EXPECT_TRUE(fake.sessions->tasks().empty());
+  EXPECT_FALSE(plugin->isProgressCheckerRunning());
+  EXPECT_EQ(bridge->count("downloadProgress"), 0u);
+
+  fake.clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(invoke("saveVideo", with(kValid, "url", "https://127.0.0.1:9/clip.mp4"))->resolved());
+}
+
+TEST_F(SaveVideoTest, ResolvesWithTheShortSnapshotOfTheRunningTask) {
+  auto answer = invoke("saveVideo", kValid);
+  ASSERT_TRUE(answer->resolved()) << answer->rejection();
+  const int64_t id = fake.clock->unixSeconds();
+  EXPECT_EQ(answer->data(), (JSON{{"status", "STATUS_RUNNING"}, {"reason", "NONE"}, {"filename", "clip.mp4"},
+                                  {"id", id}}));
+  EXPECT_EQ(answer->thread(), std::this_thread::get_id());
+
+  auto task = registered(id);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->album(), "Trips");
+  ASSERT_EQ(fake.sessions->tasks().size(), 1u);
+  EXPECT_EQ(fake.sessions->lastTask()->resumeCount(), 1);
+  drain();
+  EXPECT_TRUE(plugin->isProgressCheckerRunning());
+}
+
+struct PermissionCase {
+  const char* name;
+  PhotoAuthorizationStatus status;
+  PhotoAuthorizationStatus answer;  // to a request, when one is made
+  bool asks;
+  bool starts;
+};
+
+TEST_F(SaveVideoTest, PermissionTable) {
+  using S = PhotoAuthorizationStatus;
+  const PermissionCase cases[] = {
+      {"authorized", S::authorized, S::denied, false, true},
+      {"restricted", S::restricted, S::authorized, false, false},
+      {"denied", S::denied, S::authorized, false, false},
+      {"limited", S::limited, S::authorized, false, false},
+      {"unknown raw value", static_cast<S>(7), S::authorized, false, false},
+      {"asked: authorized", S::notDetermined, S::authorized, true, true},
+      {"asked: limited", S::notDetermined, S::limited, true, false},
+      {"asked: denied", S::notDetermined, S::denied, true, false},
+      {"asked: restricted", S::notDetermined, S::restricted, true, false},
+      {"asked: still undetermined", S::notDetermined, S::notDetermined, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    library->setAuthorizationStatus(c.status);
+    library->setRequestAnswer(c.answer);
+    int requestsBefore = library->requestCount();
+    size_t tasksBefore = fake.sessions->tasks().size();
+
+    auto answer = startDownload();
+    library->waitForRequestHandlers();
+
+    EXPECT_EQ(library->requestCount() - requestsBefore, c.asks ? 1 : 0);
+    EXPECT_EQ(answer->settlements(), 1);
+    if (c.starts) {
+      EXPECT_TRUE(answer->resolved()) << answer->rejection();
+      EXPECT_EQ(fake.sessions->tasks().size(), tasksBefore + 1);
+    } else {
+      EXPECT_EQ(answer->rejection(), "Access to photos not allowed by user");
+      EXPECT_EQ(fake.sessions->tasks().size(), tasksBefore);
+    }
+    // The answer comes from the permission handler's thread when the user was asked.
+    EXPECT_EQ(answer->thread() == std::this_thread::get_id(), !c.asks);
+  }
+}
+
+TEST_F(SaveVideoTest, PermissionIsCheckedBeforeTheUrl) {
+  library->setAuthorizationStatus(PhotoAuthorizationStatus::denied);
+  EXPECT_EQ(invoke("saveVideo", with(kValid, "url", "not a url"))->rejection(), "Access to photos not allowed by user");
+}
+
+TEST_F(SaveVideoTest, AnAskedUserWhoAllowsStartsTheDownloadFromTheHandler) {
+  library->setAuthorizationStatus(PhotoAuthorizationStatus::notDetermined);
+  library->setRequestAnswer(PhotoAuthorizationStatus::authorized);
+  auto answer = invoke("saveVideo", kValid);
+  library->waitForRequestHandlers();
+  ASSERT_TRUE(answer->resolved()) << answer->rejection();
+  EXPECT_EQ(answer->data().value("status", ""), "STATUS_RUNNING");
+  drain();
+  EXPECT_EQ(bridge->count("downloadProgress"), 1u);
+}
+
+}  // namespace
+}  // namespace nuvrel
