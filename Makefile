@@ -24,6 +24,9 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+demo: build
+	scripts/demo $(BUILD)
+
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DNUVREL_SANITIZE=address -DNUVREL_BUILD_BENCH=OFF"
 

@@ -9,6 +9,8 @@ namespace {
 
 constexpr auto kRateWindow = std::chrono::seconds(5);
 constexpr int kLabelColumns = 24;
+// " 45%  1023.9 MiB / 1023.9 MiB  1023.9 KiB/s"
+constexpr int kTailColumns = 46;
 
 // Columns of UTF-8 text, counted as code points (a fair guess for file names).
 int columns(const std::string& text) {
@@ -57,6 +59,8 @@ void ProgressBar::update(int64_t bytes, int64_t total, TimePoint now) {
 }
 
 void ProgressBar::finish(bool succeeded, std::string outcome) {
+  // A saved video arrived whole, whatever the last report said.
+  if (succeeded && total_) bytes_ = *total_;
   finished_ = true;
   succeeded_ = succeeded;
   outcome_ = std::move(outcome);
@@ -86,8 +90,9 @@ std::string ProgressBar::formatBytes(int64_t bytes) {
 }
 
 std::string ProgressBar::figures() const {
+  if (samples_.empty()) return {};  // nothing reported yet
   std::string text = formatBytes(bytes_);
-  if (total_) text += " / " + formatBytes(*total_);
+  if (total_ && !finished_) text += " / " + formatBytes(*total_);
   if (!finished_) {
     if (auto perSecond = rate()) text += "  " + formatBytes(static_cast<int64_t>(std::llround(*perSecond))) + "/s";
   }
@@ -114,13 +119,14 @@ std::string ProgressBar::render(int width, int labelColumns) const {
     tail += percent;
     tail += "  ";
   }
-  tail += figures();
-  if (finished_) tail += "  " + outcome_;
+  if (std::string numbers = figures(); !numbers.empty()) tail += numbers + "  ";
+  if (finished_) tail += outcome_;
+  while (!tail.empty() && tail.back() == ' ') tail.pop_back();
 
-  // label, two blanks, [bar], tail
-  int barColumns = width - columns(label) - 2 - 2 - columns(tail);
+  // label, two blanks, [bar], then the tail, for which a fixed room is kept so that the bar
+  // keeps its length while the figures change
+  int barColumns = std::min(40, width - columns(label) - 4 - kTailColumns);
   if (barColumns < 10) return fitColumns(label + tail, width);
-  barColumns = std::min(barColumns, 40);
 
   std::string bar(static_cast<size_t>(barColumns), '-');
   if (fraction) {
@@ -131,12 +137,13 @@ std::string ProgressBar::render(int width, int labelColumns) const {
     size_t position = static_cast<size_t>((bytes_ / (256 * 1024)) % barColumns);
     bar[position] = '#';
   }
-  return label + "  [" + bar + "]" + tail;
+  return fitColumns(label + "  [" + bar + "]" + tail, width);
 }
 
 std::string ProgressBar::plainLine() const {
   std::string text = label_ + ": ";
   if (finished_) return text + outcome_;
+  if (samples_.empty()) return text + "waiting for data";
   text += formatBytes(bytes_);
   if (total_) {
     text += " of " + formatBytes(*total_);
@@ -145,7 +152,7 @@ std::string ProgressBar::plainLine() const {
                   static_cast<int>(std::floor(100.0 * std::clamp(static_cast<double>(bytes_) / *total_, 0.0, 1.0))));
     text += percent;
   }
-  if (auto perSecond = rate()) text += ", " + formatBytes(static_cast<int64_t>(std::llround(*perSecond))) + "/s";
+  if (auto perSecond = rate(); perSecond && *perSecond > 0) text += ", " + formatBytes(static_cast<int64_t>(std::llround(*perSecond))) + "/s";
   return text;
 }
 

@@ -1,0 +1,269 @@
+// End-to-end tests of nuvrel-host: the host runs as a process of its own and is spoken to over
+// pipes, downloading from a loopback server into a temporary data folder and library.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "hosts/HostTestSupport.h"
+#include "hosts/NuvrelHost.h"
+#include "support/TestVideos.h"
+
+namespace nuvrel {
+namespace {
+
+bool isAnswerTo(const JSON& message, const std::string& callId) {
+  return (message["type"] == "resolve" || message["type"] == "reject") && message.value("callId", "") == callId;
+}
+
+bool isCompletionOf(const JSON& message, int64_t id) {
+  return message["type"] == "event" && message["event"] == "downloadComplete" && message["data"]["id"] == id;
+}
+
+std::set<std::string> keysOf(const JSON& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.insert(key);
+  return keys;
+}
+
+class NuvrelHostTest : public ::testing::Test, public HostFixture {
+ protected:
+  JSON save(HostSession& host, const std::string& callId, const std::string& url, const std::string& album,
+            const std::string& filename) {
+    host.send(callMessage(callId, "saveVideo", {{"url", url}, {"album", album}, {"filename", filename}}));
+    return host.waitForAnswer(callId);
+  }
+};
+
+TEST_F(NuvrelHostTest, SavesAVideoIntoItsAlbumAndReportsEveryStep) {
+  serveSlowly("/clip.mp4", TestVideos::video());
+  server.serveStatus("/missing.mp4", 404, "no such video");
+  auto host = startHost();
+
+  JSON answer = save(*host, "c1", server.url("/clip.mp4"), "Holiday", "clip.mp4");
+  ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+  const JSON& started = answer["data"];
+  EXPECT_EQ(keysOf(started), (std::set<std::string>{"status", "reason", "filename", "id"}));
+  EXPECT_EQ(started["status"], "STATUS_RUNNING");
+  EXPECT_EQ(started["reason"], "NONE");
+  EXPECT_EQ(started["filename"], "clip.mp4");
+  ASSERT_TRUE(started["id"].is_number_integer());
+  const int64_t id = started["id"];
+
+  JSON progress = host->waitForEvent("downloadProgress", [&](const JSON& data) { return data.contains(std::to_string(id)); });
+  const JSON& entry = progress["data"][std::to_string(id)];
+  EXPECT_EQ(keysOf(entry), (std::set<std::string>{"id", "status", "reason", "filename", "bytesDownloaded", "totalBytes"}));
+  EXPECT_EQ(entry["id"], id);
+
+  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the end of the download");
+  EXPECT_EQ(done["plugin"], "Nuvrel");
+  EXPECT_EQ(done["data"], (JSON{{"status", "STATUS_SUCCESSFUL"}, {"reason", "NONE"}, {"filename", "clip.mp4"}, {"id", id}}));
+
+  // A failing download of the same host: its end names the status.
+  JSON failing = save(*host, "c2", server.url("/missing.mp4"), "Holiday", "missing.mp4");
+  ASSERT_EQ(failing["type"], "resolve") << failing.dump();
+  const int64_t failingId = failing["data"]["id"];
+  EXPECT_NE(failingId, id);
+  JSON failed = host->waitFor([&](const JSON& m) { return isCompletionOf(m, failingId); }, "the failed download");
+  EXPECT_EQ(failed["data"]["status"], "STATUS_FAILED");
+  EXPECT_EQ(failed["data"]["reason"].get<std::string>().rfind("ERROR: HTTP 404", 0), 0u) << failed.dump();
+  EXPECT_FALSE(failed["data"].contains("filename"));
+
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+  // Log lines go to standard error, never among the messages.
+  EXPECT_NE(host->process().errorOutput().find("Remove finished download"), std::string::npos);
+
+  auto assets = assetsInAlbum("Holiday");
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(assets[0].originalFileName, "clip.mp4");
+  std::string streams;
+  ASSERT_EQ(TestVideos::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                             assets[0].path},
+                            &streams),
+            0);
+  EXPECT_NE(streams.find("video"), std::string::npos);
+  EXPECT_EQ(filesBelow(documentsDir()), std::vector<std::string>{});
+}
+
+TEST_F(NuvrelHostTest, RejectsCallsItCannotCarryOut) {
+  const std::string url = server.url("/clip.mp4");
+  struct Case {
+    std::string method;
+    JSON options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"saveVideo", JSON::object(), "Must provide the data path"},
+      {"saveVideo", {{"album", "A"}, {"filename", "f.mp4"}}, "Must provide the data path"},
+      {"saveVideo", {{"url", 5}, {"album", "A"}, {"filename", "f.mp4"}}, "Must provide the data path"},
+      {"saveVideo", {{"url", url}, {"filename", "f.mp4"}}, "Must provide the album"},
+      {"saveVideo", {{"url", url}, {"album", JSON::array()}, {"filename", "f.mp4"}}, "Must provide the album"},
+      {"saveVideo", {{"url", url}, {"album", "A"}}, "Must provide filename"},
+      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", nullptr}}, "Must provide filename"},
+      {"saveVideo", {{"url", "ftp://127.0.0.1/f.mp4"}, {"album", "A"}, {"filename", "f.mp4"}}, "Invalid download URL."},
+      {"saveVideo", {{"url", "not a url"}, {"album", "A"}, {"filename", "f.mp4"}}, "Invalid download URL."},
+      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", "../x.mp4"}}, "Invalid file name"},
+      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", "sub/x.mp4"}}, "Invalid file name"},
+      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", ".."}}, "Invalid file name"},
+      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", ""}}, "Invalid file name"},
+      {"cancel", JSON::object(), "No such download"},
+      {"cancel", {{"id", "7"}}, "No such download"},
+      {"cancel", {{"id", 1.5}}, "No such download"},
+  };
+  auto host = startHost();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string callId = "r" + std::to_string(i);
+    host->send(callMessage(callId, cases[i].method, cases[i].options));
+    JSON answer = host->waitForAnswer(callId);
+    EXPECT_EQ(answer, (JSON{{"type", "reject"}, {"callId", callId}, {"message", cases[i].message}}))
+        << cases[i].method << " " << cases[i].options.dump();
+  }
+
+  // The calls that cannot be refused.
+  host->send(callMessage("ok1", "cancel", {{"id", 7}}));
+  EXPECT_EQ(host->waitForAnswer("ok1"), (JSON{{"type", "resolve"}, {"callId", "ok1"}, {"data", {{"id", 7}}}}));
+  host->send(callMessage("ok2", "cancelAllDownloads"));
+  EXPECT_EQ(host->waitForAnswer("ok2"), (JSON{{"type", "resolve"}, {"callId", "ok2"}}));
+  host->send(callMessage("ok3", "getActiveDownloads"));
+  EXPECT_EQ(host->waitForAnswer("ok3"), (JSON{{"type", "resolve"}, {"callId", "ok3"}, {"data", JSON::object()}}));
+
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+  // Nothing was written for the refused names, inside the data folder or beside it.
+  EXPECT_EQ(filesBelow(documentsDir()), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(dataDir() / "x.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "x.mp4"));
+  EXPECT_EQ(root.entries(), (std::vector<std::string>{"data", "library"}));
+}
+
+class PhotosAccessTest : public NuvrelHostTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PhotosAccessTest, AnythingButAuthorizedRefusesTheSave) {
+  auto host = startHost(GetParam());
+  JSON answer = save(*host, "p1", server.url("/clip.mp4"), "A", "clip.mp4");
+  EXPECT_EQ(answer, (JSON{{"type", "reject"}, {"callId", "p1"}, {"message", "Access to photos not allowed by user"}}));
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+}
+
+// `ask` without a terminal (the test has none for the host) answers denied.
+INSTANTIATE_TEST_SUITE_P(Refusals, PhotosAccessTest, ::testing::Values("denied", "restricted", "limited", "ask"));
+
+TEST_F(NuvrelHostTest, AnswersEveryMalformedLineAndGoesOn) {
+  struct Case {
+    std::string line;
+    std::string type;    // of the one answer
+    std::string callId;  // of a reject
+  };
+  const std::string deepArray(200000, '[');
+  std::string deepOptions = R"({"type":"call","callId":"m7","plugin":"Nuvrel","method":"cancel","options":{"a":)" +
+                            std::string(5000, '[') + std::string(5000, ']') + "}}";
+  const std::vector<Case> cases = {
+      {"this is not JSON", "error", ""},
+      {R"({"type":"call","callId":"x")", "error", ""},
+      {"[1,2,3]", "error", ""},
+      {R"("a string")", "error", ""},
+      {"{}", "error", ""},
+      {R"({"type":"call","plugin":"Nuvrel","method":"getActiveDownloads"})", "error", ""},
+      {R"({"type":"call","callId":"","plugin":"Nuvrel","method":"getActiveDownloads"})", "error", ""},
+      {R"({"type":"call","callId":7,"plugin":"Nuvrel","method":"getActiveDownloads"})", "error", ""},
+      {"{\"type\":\"call\",\"callId\":\"\xff\xfe\",\"plugin\":\"Nuvrel\"}", "error", ""},
+      {deepArray, "error", ""},
+      {R"({"type":"hello","callId":"m1"})", "reject", "m1"},
+      {R"({"type":"call","callId":"m2","plugin":"Elsewhere","method":"saveVideo"})", "reject", "m2"},
+      {R"({"type":"call","callId":"m3","plugin":"Nuvrel","method":"fly"})", "reject", "m3"},
+      {R"({"type":"call","callId":"m4","plugin":"Nuvrel"})", "reject", "m4"},
+      {R"({"type":"call","callId":"m5","plugin":"Nuvrel","method":"cancel","options":[1]})", "reject", "m5"},
+      {R"({"type":"call","callId":"m6","plugin":"Nuvrel","method":"cancel","options":"id=1"})", "reject", "m6"},
+      {deepOptions, "reject", "m7"},
+      {std::string(NuvrelHost::kDefaultMaxLineBytes + 1, 'x'), "error", ""},
+  };
+  auto host = startHost();
+  host->sendLine("");  // blank lines are skipped without an answer
+  for (const auto& testCase : cases) {
+    host->sendLine(testCase.line);
+    JSON answer = host->next();
+    EXPECT_EQ(answer["type"], testCase.type) << testCase.line.substr(0, 120) << " -> " << answer.dump();
+    if (testCase.type == "reject") {
+      EXPECT_EQ(answer["callId"], testCase.callId);
+    }
+    EXPECT_TRUE(answer["message"].is_string() && !answer["message"].get<std::string>().empty());
+  }
+  // Still answering calls.
+  host->send(callMessage("after", "getActiveDownloads"));
+  EXPECT_EQ(host->next(), (JSON{{"type", "resolve"}, {"callId", "after"}, {"data", JSON::object()}}));
+  host->closeInput();
+  EXPECT_TRUE(host->readToEnd().empty());
+  EXPECT_EQ(host->process().wait(), 0);
+}
+
+TEST_F(NuvrelHostTest, CancelEndsARunningDownloadAndNoCompletionFollows) {
+  server.serveSlow("/slow.bin", 256 * 1024 * 1024, 16 * 1024, std::chrono::milliseconds(20));
+  server.serveSlow("/slow2.bin", 256 * 1024 * 1024, 16 * 1024, std::chrono::milliseconds(20));
+  auto host = startHost();
+
+  const int64_t id = save(*host, "s1", server.url("/slow.bin"), "A", "slow.bin")["data"]["id"];
+  host->waitForEvent("downloadProgress", [&](const JSON& data) {
+    return data.contains(std::to_string(id)) && data[std::to_string(id)]["bytesDownloaded"] > 0;
+  });
+  host->send(callMessage("c1", "cancel", {{"id", id}}));
+  EXPECT_EQ(host->waitForAnswer("c1"), (JSON{{"type", "resolve"}, {"callId", "c1"}, {"data", {{"id", id}}}}));
+
+  // A second download, then all of them at once.
+  const int64_t second = save(*host, "s2", server.url("/slow2.bin"), "A", "slow2.bin")["data"]["id"];
+  const int64_t third = save(*host, "s3", server.url("/slow.bin"), "A", "slow3.bin")["data"]["id"];
+  host->send(callMessage("c2", "cancelAllDownloads"));
+  EXPECT_EQ(host->waitForAnswer("c2"), (JSON{{"type", "resolve"}, {"callId", "c2"}}));
+  host->send(callMessage("g1", "getActiveDownloads"));
+  EXPECT_EQ(host->waitForAnswer("g1")["data"], JSON::object());
+
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+  for (const auto& message : host->received) {
+    for (int64_t cancelled : {id, second, third}) EXPECT_FALSE(isCompletionOf(message, cancelled)) << message.dump();
+  }
+  EXPECT_EQ(filesBelow(documentsDir()), std::vector<std::string>{});
+  EXPECT_TRUE(assetsInAlbum("A").empty());
+}
+
+TEST_F(NuvrelHostTest, EndOfInputLetsTheStartedDownloadFinishFirst) {
+  serveSlowly("/clip.mp4", TestVideos::video());
+  auto host = startHost();
+  // The input ends right after the call, before the answer.
+  host->send(callMessage("e1", "saveVideo", {{"url", server.url("/clip.mp4")}, {"album", "Late"}, {"filename", "clip.mp4"}}));
+  host->closeInput();
+
+  auto messages = host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+  auto answer = std::find_if(messages.begin(), messages.end(), [](const JSON& m) { return isAnswerTo(m, "e1"); });
+  ASSERT_NE(answer, messages.end());
+  ASSERT_EQ((*answer)["type"], "resolve");
+  const int64_t id = (*answer)["data"]["id"];
+  auto done = std::find_if(messages.begin(), messages.end(), [&](const JSON& m) { return isCompletionOf(m, id); });
+  ASSERT_NE(done, messages.end()) << "the host ended before the download";
+  EXPECT_EQ((*done)["data"]["status"], "STATUS_SUCCESSFUL");
+  EXPECT_EQ(assetsInAlbum("Late").size(), 1u);
+}
+
+class HostSignalTest : public NuvrelHostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostSignalTest, EndsAtOnceWithADownloadRunning) {
+  server.serveSlow("/slow.bin", 256 * 1024 * 1024, 16 * 1024, std::chrono::milliseconds(20));
+  auto host = startHost();
+  ASSERT_EQ(save(*host, "s1", server.url("/slow.bin"), "A", "slow.bin")["type"], "resolve");
+  host->process().signal(GetParam());
+  EXPECT_EQ(host->process().wait(), 128 + GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostSignalTest, ::testing::Values(SIGTERM, SIGINT));
+
+}  // namespace
+}  // namespace nuvrel
