@@ -22,8 +22,11 @@ namespace nuvrel {
 // Threads: every operation may be called from any thread. The registry guard covers
 // `downloads` and `delegates`; it is never held while a delegate runs or while another queue is
 // waited on. Removals run on the user-initiated global queue, then on `downloadsQueue`.
-// Transfer callbacks arrive on the session's delegate queue; delegates are notified on the main
-// queue, in the order the transfers ended.
+// Transfer callbacks arrive on the session's delegate queue and find their task by the session
+// task they come from; delegates are notified on the main queue, in the order the transfers ended.
+// A finished file goes into the documents directory under the task's file name (a name that would
+// leave that directory fails the task); a file there that another registered download completed
+// and has not handed on yet is kept, and the new one takes the first free "name (n).ext".
 class DownloadManager : public URLSessionDownloadDelegate, public std::enable_shared_from_this<DownloadManager> {
  public:
   DownloadManager();
@@ -37,6 +40,8 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   // Returns at once; the task leaves the registry later.
   virtual void removeDownload(int64_t key);
   // Registers and starts a download; nothing when `url` does not form an http or https URL.
+  // The id is the clock's Unix second, or one more than the last id given if that is greater,
+  // so two starts in one second never share an id.
   virtual DownloadTaskRef startDownloadFileBy(const std::string& url, const std::string& album,
                                               const std::string& filename,
                                               const DownloadManagerDelegateRef& delegate);
