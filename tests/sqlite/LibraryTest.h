@@ -30,6 +30,8 @@ class LibraryTest : public ::testing::Test {
   // A copy of a test video under the test's own folder, named `name`.
   std::string sourceVideo(const std::string& name = "clip.mp4") const;
 
+  // Helpers any code of a test may call.
+ public:
   // Saves `path` as a new asset in a block of its own: its identifier, or "" when the library
   // gave no request (or the block failed, with `error` set).
   static std::string saveAsset(PhotoLibrary& library, const std::string& path, ErrorRef* error = nullptr);
@@ -41,6 +43,7 @@ class LibraryTest : public ::testing::Test {
   static std::vector<SQLitePhotoLibrary::AssetInfo> assets(SQLitePhotoLibrary& library,
                                                            const std::optional<std::string>& title = std::nullopt);
   static std::vector<SQLitePhotoLibrary::AlbumInfo> albums(SQLitePhotoLibrary& library);
+ protected:
   // Entry names in Assets/, sorted.
   std::vector<std::string> assetFiles() const;
 

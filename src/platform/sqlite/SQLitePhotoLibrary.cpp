@@ -160,10 +160,26 @@ struct SQLitePhotoLibrary::Impl {
   }
 
   ErrorRef open() {
+    // Some steps of opening (the switch of a new file to WAL, reading a file that another
+    // process is switching) answer busy at once instead of waiting: try again until the
+    // busy timeout has gone by.
+    auto deadline = std::chrono::steady_clock::now() + options.busyTimeout;
+    for (;;) {
+      ErrorRef error = openOnce();
+      if (!error || error->code != LibraryError::busy || std::chrono::steady_clock::now() >= deadline) return error;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  ErrorRef openOnce() {
     std::error_code ec;
     std::filesystem::create_directories(options.folder, ec);
     if (ec || !std::filesystem::is_directory(options.folder, ec)) {
       return LibraryError::fromErrno(ec ? ec.value() : ENOTDIR, "open the photo library", options.folder);
+    }
+    // Not even an empty file is made where a lost database left its asset files.
+    if (!std::filesystem::exists(databasePath, ec)) {
+      if (ErrorRef error = lostDatabase()) return damage = error;
     }
     std::unique_ptr<SQLiteConnection> connection;
     try {
@@ -177,9 +193,14 @@ struct SQLitePhotoLibrary::Impl {
                                     "The photo library file is damaged: " + check + " (" + databasePath + ")");
         return damage;
       }
-      connection->queryText("PRAGMA journal_mode = WAL");
-      connection->exec("PRAGMA synchronous = FULL");
-      if (ErrorRef error = prepareSchema(*connection)) {
+      int version = 0;
+      ErrorRef error = inspect(*connection, version);
+      if (!error) {
+        connection->queryText("PRAGMA journal_mode = WAL");
+        connection->exec("PRAGMA synchronous = FULL");
+        error = prepareSchema(*connection);
+      }
+      if (error) {
         if (error->code == LibraryError::damaged) damage = error;
         return error;
       }
@@ -195,6 +216,17 @@ struct SQLitePhotoLibrary::Impl {
     return nullptr;
   }
 
+  // A new database beside existing asset files means that the old one was lost: making it
+  // anew would let the sweep delete every video.
+  ErrorRef lostDatabase() const {
+    std::vector<std::string> entries, files;
+    if (store.list(entries, files) || entries.empty()) return nullptr;
+    return LibraryError::make(LibraryError::damaged, "The photo library file is damaged: it is missing or empty while " +
+                                                         store.directory() + " holds " +
+                                                         std::to_string(entries.size()) + " files (" + databasePath +
+                                                         ")");
+  }
+
   ErrorRef newerVersion(int version) const {
     return LibraryError::make(LibraryError::newerVersion,
                               "The photo library was made by a newer version of this program (schema " +
@@ -202,33 +234,29 @@ struct SQLitePhotoLibrary::Impl {
                                   "): " + databasePath);
   }
 
-  ErrorRef prepareSchema(SQLiteConnection& connection) const {
-    int version = std::stoi(connection.queryText("PRAGMA user_version"));
-    if (version == kSchemaVersion) return nullptr;
+  // What the file holds, read before anything is written to it: null for a library of this
+  // version or an empty database.
+  ErrorRef inspect(SQLiteConnection& connection, int& version) const {
+    version = std::stoi(connection.queryText("PRAGMA user_version"));
     if (version > kSchemaVersion) return newerVersion(version);
+    if (version == 0 && connection.queryText("SELECT count(*) FROM sqlite_master") != "0") {
+      return LibraryError::make(LibraryError::damaged,
+                                "The photo library file is damaged: it is a database of something else (" +
+                                    databasePath + ")");
+    }
+    return nullptr;
+  }
+
+  ErrorRef prepareSchema(SQLiteConnection& connection) const {
+    int version = 0;
+    if (ErrorRef error = inspect(connection, version); error || version == kSchemaVersion) return error;
 
     connection.exec("BEGIN IMMEDIATE");
     // Another process may have made the schema while this one waited for the lock.
-    version = std::stoi(connection.queryText("PRAGMA user_version"));
-    ErrorRef error;
-    if (version > kSchemaVersion) {
-      error = newerVersion(version);
-    } else if (version == 0 && connection.queryText("SELECT count(*) FROM sqlite_master") != "0") {
-      error = LibraryError::make(LibraryError::damaged,
-                                 "The photo library file is damaged: it is a database of something else (" +
-                                     databasePath + ")");
-    } else if (version == 0) {
-      // A new database beside existing asset files means the old one was lost: making it anew
-      // would let the sweep delete every video.
-      std::vector<std::string> entries, files;
-      if (!store.list(entries, files) && !entries.empty()) {
-        error = LibraryError::make(LibraryError::damaged,
-                                   "The photo library file is damaged: it is missing or empty while " +
-                                       store.directory() + " holds " + std::to_string(entries.size()) +
-                                       " files (" + databasePath + ")");
-      } else {
-        connection.exec(kSchema);
-      }
+    ErrorRef error = inspect(connection, version);
+    if (!error && version == 0) {
+      error = lostDatabase();
+      if (!error) connection.exec(kSchema);
     }
     connection.exec(error ? "ROLLBACK" : "COMMIT");
     return error;
