@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<BridgeRouter>([weakBridge](const JSON& message) {
     if (auto target = weakBridge.lock()) target->send(message);
   });
-  router->registerPlugin(std::make_shared<Nuvrel>());
+  auto plugin = std::make_shared<Nuvrel>();
+  router->registerPlugin(plugin);
   bridge->setHandler([router](std::string_view text) { router->handleMessage(text); });
 
   ShellWindow::Settings settings;
@@ -129,12 +130,20 @@ int main(int argc, char** argv) {
   window->open(options.startPath);
   gtk_main();
 
-  // Closing: refuse the questions still to come, let the queued main-queue work run (a dialog
-  // queued now refuses), then take the window down.
+  // Closing. Downloads end with the app, as when a phone app is closed: they are cancelled, so
+  // that no transfer calls back once the platform is gone. Questions still to come are refused
+  // (so is a dialog queued now), the main queue's work runs out, then everything is taken down,
+  // the platform last.
   closing->store(true);
+  plugin->cancelAllDownloads(std::make_shared<BridgeCall>("shell-closing", "cancelAllDownloads", JSON::object(),
+                                                          [](const CallSettlement&) {}));
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   *windowForPrompt = nullptr;
   hooks.reset();
   window.reset();
+  bridge.reset();
+  router.reset();
+  plugin.reset();
+  platform.reset();
   return 0;
 }

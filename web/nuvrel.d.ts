@@ -1,0 +1,112 @@
+// Types of the script-side API of the Nuvrel plugin (nuvrel.js), available as `window.Nuvrel`.
+
+/** The status of a download, as scripts see it. */
+export type DownloadStatusCode =
+  | "STATUS_UNKNOWN"
+  | "STATUS_PENDING"
+  | "STATUS_RUNNING"
+  | "STATUS_PAUSED"
+  | "STATUS_SUCCESSFUL"
+  | "STATUS_FAILED";
+
+/**
+ * Why a download is where it is. "ERROR: " is followed by the error's description, e.g.
+ * "ERROR: The server answered 404" or, from saving into the album, the library's error text.
+ */
+export type DownloadReasonText =
+  | "NONE"
+  | "NETWORK_FAILURE"
+  | "SERVER_UNAVAILABLE"
+  | "INSUFFICIENT_SPACE"
+  | "CANCELLED"
+  | `ERROR: ${string}`;
+
+/** The fields every snapshot carries. Download ids are Unix seconds, unique per download. */
+export interface MinimalTaskSnapshot {
+  id: number;
+  status: DownloadStatusCode;
+  reason: DownloadReasonText;
+}
+
+/** The answer to `saveVideo`, and "downloadComplete" for a download saved into its album. */
+export interface ShortTaskSnapshot extends MinimalTaskSnapshot {
+  /** Absent when the task has no file name. */
+  filename?: string;
+}
+
+/** Each entry of "downloadProgress" and of `getActiveDownloads`. */
+export interface FullTaskSnapshot extends ShortTaskSnapshot {
+  bytesDownloaded: number;
+  /** The expected size; -1 while the server has not announced one. */
+  totalBytes: number;
+}
+
+/**
+ * "downloadComplete" when saving into the album, or deleting the file afterwards, failed:
+ * "status" is always "STATUS_FAILED" and "reason" starts with "ERROR: ".
+ */
+export interface ErrorTaskSnapshot extends MinimalTaskSnapshot {
+  status: "STATUS_FAILED";
+  reason: `ERROR: ${string}`;
+}
+
+/** Full snapshots keyed by the decimal text of each download's id. */
+export interface TaskSnapshotMap {
+  [id: string]: FullTaskSnapshot;
+}
+
+export interface SaveVideoOptions {
+  /** An http or https URL of the video. */
+  url: string;
+  /** The title of the album to save into; made when missing. */
+  album: string;
+  /** The file name to store the download under: no "/", not "", "." or "..". */
+  filename: string;
+}
+
+export interface CancelOptions {
+  id: number;
+}
+
+export interface NuvrelEvents {
+  /** About once a second while downloads run: the downloads running at that moment. */
+  downloadProgress: TaskSnapshotMap;
+  /**
+   * Once per download that ended, unless it was cancelled: short form when saved, minimal form
+   * when the transfer failed, error form when saving failed.
+   */
+  downloadComplete: ShortTaskSnapshot | MinimalTaskSnapshot | ErrorTaskSnapshot;
+}
+
+export type NuvrelEventName = keyof NuvrelEvents;
+
+export interface ListenerHandle {
+  /** Stops this listener; calling it again does nothing. */
+  remove(): void;
+}
+
+/**
+ * Every method returns a promise that resolves with the native answer or rejects with an
+ * `Error` whose message is the native message, e.g. "Must provide the album",
+ * "Access to photos not allowed by user", "Invalid download URL.", "No such download".
+ */
+export interface NuvrelPlugin {
+  /** Starts a download; resolves at once with the new task, before the video is saved. */
+  saveVideo(options: SaveVideoOptions): Promise<ShortTaskSnapshot>;
+  /** Cancels one download (no "downloadComplete" follows); resolves with the id given. */
+  cancel(options: CancelOptions): Promise<{ id: number }>;
+  /** Cancels every download; resolves without data. */
+  cancelAllDownloads(): Promise<void>;
+  /** Every download the plugin knows of, whatever its status. */
+  getActiveDownloads(): Promise<TaskSnapshotMap>;
+
+  addListener<E extends NuvrelEventName>(eventName: E, listener: (data: NuvrelEvents[E]) => void): ListenerHandle;
+  removeAllListeners(): void;
+}
+
+declare global {
+  interface Window {
+    readonly Nuvrel: NuvrelPlugin;
+  }
+  const Nuvrel: NuvrelPlugin;
+}
