@@ -85,6 +85,9 @@ void BridgeRouter::handleMessage(std::string_view text) {
       // The library's text may quote the offending bytes, which need not be UTF-8.
       send(errorMessage("Message is not valid JSON (at byte " + std::to_string(error.byte) + ")"));
       return;
+    } catch (const JSON::out_of_range&) {
+      send(errorMessage("Message is not valid JSON (a number out of range)"));
+      return;
     }
     if (tooDeep) {
       auto callId = usableCallId(message);

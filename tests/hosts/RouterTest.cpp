@@ -108,6 +108,7 @@ TEST_F(RouterTest, AnswersMalformedMessagesWithoutCallIdByError) {
       deep,
       deep + std::string(100000, ']'),
       std::string(5 * 1024 * 1024, 'x'),
+      R"({"type":"call","callId":"c1","plugin":"Echo","method":"echo","options":{"n":1e400}})",
       "{\"type\":\"call\",\"callId\":\"c\xff\",\"plugin\":\"Echo\",\"method\":\"echo\"}",
       "{\"type\":\"call\",\"callId\":\"c1\",\"plugin\":\"Echo\",\"method\":\"echo\",\"options\":{\"a\":\"\xc3\"}}",
       "{\"type\":\"call\",\"callId\":\"c1\",\"plugin\":\"Echo\",\"method\":\"echo\",\"options\":{\"a\":\"\xed\xa0\x80\"}}",
