@@ -189,6 +189,7 @@ struct SQLitePhotoLibrary::Impl {
       std::string check = connection->queryText("PRAGMA quick_check(1)");
       if (check != "ok") {
         connection->disableCheckpointOnClose();
+        for (auto& c : check) c = c == '\n' ? ' ' : c;
         damage = LibraryError::make(LibraryError::damaged,
                                     "The photo library file is damaged: " + check + " (" + databasePath + ")");
         return damage;
@@ -200,11 +201,14 @@ struct SQLitePhotoLibrary::Impl {
         connection->exec("PRAGMA synchronous = FULL");
         error = prepareSchema(*connection);
       }
+      if (!error) error = store.create();
       if (error) {
-        if (error->code == LibraryError::damaged) damage = error;
+        if (error->code == LibraryError::damaged) {
+          connection->disableCheckpointOnClose();
+          damage = error;
+        }
         return error;
       }
-      if (ErrorRef error = store.create()) return error;
       sweep(*connection);
     } catch (const Failure& failure) {
       ErrorRef error = LibraryError::fromSQLite(failure.resultCode, failure.message, databasePath);
