@@ -45,6 +45,12 @@ TEST_F(VideoProbeTest, NoRequestForWhatIsNotAVideo) {
   ASSERT_EQ(TestVideos::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                              "testsrc=size=64x48", "-frames:v", "1", png}),
             0);
+  // Cover art is a picture stream, not a video.
+  std::string withCover = (folder / "song.m4a").string();
+  ASSERT_EQ(TestVideos::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", TestVideos::audioOnlyFile(), "-i",
+                             png, "-map", "0", "-map", "1", "-c", "copy", "-disposition:v", "attached_pic",
+                             withCover}),
+            0);
   std::string empty = (folder / "empty.mp4").string();
   std::ofstream{empty};
   std::string truncated = (folder / "truncated.mp4").string();
@@ -60,6 +66,7 @@ TEST_F(VideoProbeTest, NoRequestForWhatIsNotAVideo) {
   const Case cases[] = {
       {"an HTML page", URL::fileURL(TestVideos::htmlFile())},
       {"sound only", URL::fileURL(TestVideos::audioOnlyFile())},
+      {"sound with cover art", URL::fileURL(withCover)},
       {"a still picture", URL::fileURL(png)},
       {"an empty file", URL::fileURL(empty)},
       {"a cut-off video", URL::fileURL(truncated)},
