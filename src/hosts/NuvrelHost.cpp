@@ -68,6 +68,7 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
   std::shared_ptr<Nuvrel> plugin;
 
   std::mutex outputMutex;
+  bool outputClosed = false;  // once the host is done: later lines are dropped, never cut short
 
   // What the end of the input waits for, filled from the output (any thread).
   std::mutex trackingMutex;
@@ -85,6 +86,7 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
 
   void writeLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputMutex);
+    if (outputClosed) return;
     const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -120,8 +122,9 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
     // Texts that are not valid UTF-8 are mended rather than lost: the line is always written.
     std::string line = message.dump(-1, ' ', false, JSON::error_handler_t::replace);
     line.push_back('\n');
-    track(message);
+    // Written first, then counted: the host never ends between an answer's counting and its line.
     writeLine(line);
+    track(message);
   }
 
   void sendError(const std::string& text) { send(JSON{{"type", "error"}, {"message", text}}); }
@@ -246,6 +249,8 @@ int NuvrelHost::run() {
   std::thread reader([state] { state->readInput(); });
   state->mainLoop->run();
   reader.join();
+  std::lock_guard<std::mutex> lock(state->outputMutex);
+  state->outputClosed = true;
   return 0;
 }
 

@@ -67,7 +67,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  // A session of its own: the child has no controlling terminal, so nothing it runs can stop
+  // to ask the person at the test's terminal.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::vector<std::string> argumentTexts = arguments;
   std::vector<std::string> environmentTexts = mergedEnvironment(environment);

@@ -11,8 +11,8 @@
 
 namespace nuvrel {
 
-// A program run by a test, with its standard input and output on pipes and its standard error
-// in a file. Reads fail (throw) after a fail-safe time without output, so that a hung program
+// A program run by a test, in a session of its own (no controlling terminal), with its standard
+// input and output on pipes and its standard error in a file. Reads fail (throw) after a fail-safe time without output, so that a hung program
 // fails its test instead of stalling the run. Destroying a running child kills it.
 class ChildProcess {
  public:

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -153,7 +155,7 @@ TEST_P(PhotosAccessTest, AnythingButAuthorizedRefusesTheSave) {
   EXPECT_EQ(host->process().wait(), 0);
 }
 
-// `ask` without a terminal (the test has none for the host) answers denied.
+// `ask` without a terminal (the host runs in a session of its own) answers denied.
 INSTANTIATE_TEST_SUITE_P(Refusals, PhotosAccessTest, ::testing::Values("denied", "restricted", "limited", "ask"));
 
 TEST_F(NuvrelHostTest, AnswersEveryMalformedLineAndGoesOn) {
@@ -251,6 +253,41 @@ TEST_F(NuvrelHostTest, EndOfInputLetsTheStartedDownloadFinishFirst) {
   ASSERT_NE(done, messages.end()) << "the host ended before the download";
   EXPECT_EQ((*done)["data"]["status"], "STATUS_SUCCESSFUL");
   EXPECT_EQ(assetsInAlbum("Late").size(), 1u);
+}
+
+TEST_F(NuvrelHostTest, RefusesToStartWithSettingsItCannotUse) {
+  const auto aFile = root.path() / "a-file";
+  { std::ofstream(aFile) << "not a folder"; }
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"--library", aFile.string()}, 1, "--library"},
+      {{"--library", (aFile / "below").string()}, 1, "--library"},
+      {{"--data-dir", aFile.string()}, 1, "--data-dir"},
+      {{"--bundle-id", "org/example"}, 1, "bundle id"},
+      {{"--photos-access", "sometimes"}, 2, "--photos-access"},
+      {{"--colour"}, 2, "unknown option --colour"},
+      {{"input.jsonl"}, 2, "standard input"},
+  };
+  for (const auto& testCase : cases) {
+    std::vector<std::string> arguments{NUVREL_HOST_PATH, "--data-dir", dataDir().string(), "--library",
+                                       libraryDir().string()};
+    arguments.insert(arguments.end(), testCase.arguments.begin(), testCase.arguments.end());
+    // Options given twice are refused, so the fixture's own give way to the case's.
+    for (const std::string option : {"--data-dir", "--library"}) {
+      if (std::count(arguments.begin(), arguments.end(), option) > 1) {
+        auto first = std::find(arguments.begin(), arguments.end(), option);
+        arguments.erase(first, first + 2);
+      }
+    }
+    auto outcome = ChildProcess::run(arguments, {}, logs.path() / "refused.err");
+    EXPECT_EQ(outcome.status, testCase.status) << testCase.arguments[0];
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_NE(outcome.errorOutput.find(testCase.said), std::string::npos) << outcome.errorOutput;
+  }
 }
 
 class HostSignalTest : public NuvrelHostTest, public ::testing::WithParamInterface<int> {};
