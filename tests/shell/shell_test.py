@@ -5,11 +5,12 @@ the plugin against loopback servers started here; the app reports through the sh
 
     shell_test.py SCENARIO --shell BIN --source DIR --build DIR [--nuvrel BIN] [--verbose]
 
-Scenarios: download, denied, foreign-frame, demo-snapshot. Exit 0: passed, 1: failed,
+Scenarios: download, denied, ask, foreign-frame, demo-snapshot. Exit 0: passed, 1: failed,
 77: skipped (no X server could be started; never skipped when CI is set).
 """
 
 import argparse
+import ctypes
 import http.server
 import json
 import os
@@ -159,14 +160,126 @@ class Display:
                 self.process.wait()
 
 
+class XPointer:
+    """Finds top-level windows by title and clicks into them, through Xlib and XTEST (both
+    come with the toolkit's dependencies), as a person would."""
+
+    class WindowAttributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                    ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    IS_VIEWABLE = 2
+
+    def __init__(self, display_name):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                      ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                      ctypes.POINTER(ctypes.c_uint)]
+        self.x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                                ctypes.POINTER(XPointer.WindowAttributes)]
+        self.x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                                 ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                                 ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x.XOpenDisplay(display_name.encode())
+        expect(self.display, "cannot open the display %s" % display_name)
+        self.root = self.x.XDefaultRootWindow(self.display)
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
+
+    def children(self, window):
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent),
+                                 ctypes.byref(children), ctypes.byref(count)):
+            return []
+        found = [children[i] for i in range(count.value)]
+        if children:
+            self.x.XFree(children)
+        return found
+
+    def title(self, window):
+        name = ctypes.c_char_p()
+        if not self.x.XFetchName(self.display, window, ctypes.byref(name)) or not name.value:
+            return None
+        text = name.value.decode(errors="replace")
+        self.x.XFree(name)
+        return text
+
+    def viewable_window(self, title):
+        """(x, y, width, height) on the screen of the viewable window with that title, or None."""
+        pending = [self.root]
+        while pending:
+            window = pending.pop()
+            if self.title(window) == title:
+                attributes = XPointer.WindowAttributes()
+                self.x.XGetWindowAttributes(self.display, window, ctypes.byref(attributes))
+                if attributes.map_state == XPointer.IS_VIEWABLE:
+                    x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+                    self.x.XTranslateCoordinates(self.display, window, self.root, 0, 0, ctypes.byref(x),
+                                                 ctypes.byref(y), ctypes.byref(child))
+                    return x.value, y.value, attributes.width, attributes.height
+            pending.extend(self.children(window))
+        return None
+
+    def click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x.XFlush(self.display)
+
+
+def answer_dialog(display_name, button):
+    """Waits for the shell's permission dialog and clicks one of its two buttons, which share its
+    bottom row: "Don't Allow" on the left, "Allow" on the right. Clicks again until it is gone."""
+    pointer = XPointer(display_name)
+    try:
+        deadline = time.monotonic() + 60
+        clicked = False
+        while time.monotonic() < deadline:
+            place = pointer.viewable_window("Photo library access")
+            if place is None:
+                if clicked:
+                    return
+            else:
+                x, y, width, height = place
+                share = 0.75 if button == "Allow" else 0.25
+                pointer.click(x + int(width * share), y + height - 16)
+                clicked = True
+            time.sleep(0.3)
+        raise Failure("the permission dialog %s" % ("stayed" if clicked else "never showed"))
+    finally:
+        pointer.close()
+
+
 class Shell:
     def __init__(self, binary, display, home):
         self.binary = binary
         self.display = display
         self.home = home
 
-    def run(self, app, start, extra=(), timeout=120):
-        """Runs the shell until the page reports; yields (record, stdout, stderr)."""
+    def run(self, app, start, extra=(), timeout=120, interact=None):
+        """Runs the shell until the page reports; yields (record, stdout, stderr). `interact`, when
+        given, runs while the shell does (it plays the user)."""
         result_file = os.path.join(self.home, "result-%d.json" % time.monotonic_ns())
         env = {key: value for key, value in os.environ.items() if not key.startswith("NUVREL_")}
         env.update({
@@ -183,6 +296,12 @@ class Shell:
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
         try:
+            if interact:
+                try:
+                    interact()
+                except Failure:
+                    process.send_signal(signal.SIGTERM)
+                    raise
             stdout, stderr = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             process.send_signal(signal.SIGTERM)
@@ -275,6 +394,26 @@ def scenario_denied(shell, args, work):
     expect(site.requested == [], "the server was asked %s" % site.requested)
 
 
+def scenario_ask(shell, args, work):
+    """The permission question in its real dialog: "Allow" lets the download run (and the answer
+    is kept: the next download asks nothing); "Don't Allow" refuses the call."""
+    video = make_video(work)
+    site = Site({"/clip.mp4": (video, "video/mp4")})
+    try:
+        for button, mode in (("Allow", "ask-allow"), ("Don't Allow", "ask-deny")):
+            library = os.path.join(work, "library-" + mode)
+            record, stdout, stderr = shell.run(
+                os.path.join(args.source, "tests/shell/app"), "index.html?" + query(mode=mode, video=site.url("/clip.mp4")),
+                ["--library", library, "--data-dir", os.path.join(work, "data-" + mode), "--photos-access", "ask"],
+                interact=lambda: answer_dialog(shell.display, button))
+            expect_passed(record, stdout, stderr)
+    finally:
+        site.close()
+    expect(site.requested == ["/clip.mp4", "/clip.mp4"], "the server was asked %s" % site.requested)
+    assets = library_assets(os.path.join(work, "library-ask-allow"))
+    expect(assets == [("Shell Test", "asked-1.mp4"), ("Shell Test", "asked-2.mp4")], "the library holds %s" % assets)
+
+
 def scenario_foreign_frame(shell, args, work):
     video = make_video(work)
     downloads = Site({"/clip.mp4": (video, "video/mp4")})
@@ -329,6 +468,7 @@ def scenario_demo_snapshot(shell, args, work):
 SCENARIOS = {
     "download": scenario_download,
     "denied": scenario_denied,
+    "ask": scenario_ask,
     "foreign-frame": scenario_foreign_frame,
     "demo-snapshot": scenario_demo_snapshot,
 }

@@ -25,6 +25,7 @@ void PermissionDialog::ask(GtkWindow* parent, const std::string& bundleId, std::
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Don't Allow", GTK_RESPONSE_REJECT, "Allow", GTK_RESPONSE_ACCEPT,
                          nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+  gtk_window_set_title(GTK_WINDOW(dialog), kTitle);
   auto* pending = new PendingAnswer{std::move(answer)};
   g_signal_connect(dialog, "response", G_CALLBACK(response), pending);
   g_signal_connect(dialog, "destroy", G_CALLBACK(destroy), pending);

@@ -12,6 +12,8 @@ namespace nuvrel {
 // it, refuses.
 class PermissionDialog {
  public:
+  static constexpr const char* kTitle = "Photo library access";
+
   // On the main thread; returns at once and calls `answer` there once, when the user chose.
   static void ask(GtkWindow* parent, const std::string& bundleId, std::function<void(bool allowed)> answer);
 

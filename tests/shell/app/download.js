@@ -1,6 +1,6 @@
 // Starts real downloads from the test's loopback server and checks what scripts see of them.
 // Query: video (URL), size (its bytes), missing (a URL that answers 404), mode ("denied": the
-// shell refuses photo access).
+// shell refuses photo access; "ask-allow", "ask-deny": the test answers the shell's dialog).
 const params = new URLSearchParams(location.search);
 const video = params.get('video');
 const size = Number(params.get('size'));
@@ -19,6 +19,23 @@ async function refusedAccess() {
   check('saveVideo is refused without photo access',
         error instanceof Error && error.message === 'Access to photos not allowed by user', error && error.message);
   check('nothing is registered', keysOf(await Nuvrel.getActiveDownloads()) === '');
+}
+
+async function askedFirst() {
+  const first = await rejection(Nuvrel.saveVideo({ url: video, album: ALBUM, filename: 'asked-1.mp4' }));
+  if (params.get('mode') === 'ask-deny') {
+    check('the refused question rejects the call', first.error instanceof Error &&
+          first.error.message === 'Access to photos not allowed by user', first.error ? first.error.message : first);
+    return;
+  }
+  check('the allowed question starts the download', first.resolved && first.resolved.status === 'STATUS_RUNNING',
+        first.error ? first.error.message : first);
+  // The answer is kept: no second question.
+  const second = await Nuvrel.saveVideo({ url: video, album: ALBUM, filename: 'asked-2.mp4' });
+  for (const id of [first.resolved.id, second.id]) {
+    const done = await completeOf(id);
+    check('the download was saved', done && done.status === 'STATUS_SUCCESSFUL', done);
+  }
 }
 
 async function rejects() {
@@ -123,6 +140,7 @@ runTest(async () => {
 
   Nuvrel.addListener('downloadProgress', (map) => progress.push(map));
   Nuvrel.addListener('downloadComplete', (snapshot) => completes.push(snapshot));
+  if (String(params.get('mode')).startsWith('ask-')) return askedFirst();
   await rejects();
   await twoDownloads();
   await failedDownload();
