@@ -35,3 +35,6 @@ test-tsan:
 
 clean:
 	rm -rf build build-asan build-tsan
+
+demo-shell: build
+	web/demo-shell $(BUILD)
