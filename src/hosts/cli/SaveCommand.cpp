@@ -226,9 +226,13 @@ class SaveSession {
     std::fflush(stdout);
   }
 
-  // Terminal only: the bars, one line each, drawn over the previous ones.
+  // Terminal only: the bars, one line each, drawn over the previous ones. Nothing is drawn
+  // before every call is answered, so that a permission question on the terminal stays readable.
   void draw() {
     if (!terminal_) return;
+    for (const auto& download : downloads_) {
+      if (download.state == Download::State::starting) return;
+    }
     int width = terminalColumns() - 1;
     int labelColumns = 0;
     for (const auto& download : downloads_) labelColumns = std::max(labelColumns, download.bar.labelColumns());
