@@ -241,9 +241,15 @@ struct SQLitePhotoLibrary::Impl {
   // What the file holds, read before anything is written to it: null for a library of this
   // version or an empty database.
   ErrorRef inspect(SQLiteConnection& connection, int& version) const {
-    version = std::stoi(connection.queryText("PRAGMA user_version"));
+    // One statement, so both values come from one snapshot: another process may commit the
+    // schema between two separate reads, which would look like a foreign database.
+    std::string state = connection.queryText(
+        "SELECT (SELECT user_version FROM pragma_user_version) || ' ' || (SELECT count(*) FROM sqlite_master)");
+    size_t blank = state.find(' ');
+    version = std::stoi(state.substr(0, blank));
+    std::string objects = blank == std::string::npos ? "0" : state.substr(blank + 1);
     if (version > kSchemaVersion) return newerVersion(version);
-    if (version == 0 && connection.queryText("SELECT count(*) FROM sqlite_master") != "0") {
+    if (version == 0 && objects != "0") {
       return LibraryError::make(LibraryError::damaged,
                                 "The photo library file is damaged: it is a database of something else (" +
                                     databasePath + ")");
