@@ -38,3 +38,6 @@ clean:
 
 demo-shell: build
 	web/demo-shell $(BUILD)
+
+bench: build
+	bench/run
