@@ -51,10 +51,10 @@ TEST_F(AppDirectoryTest, ServesFilesInsideTheFolderOnly) {
       {"//index.html", "index.html"},
       {"/./index.html", "index.html"},
       {"/sub/a%20b.css", "sub/a b.css"},
-      {"/link-in", "index.html"},        // a link that stays inside is fine
-      {"/sub/../index.html", nullptr},   // no ".." at all, even one that stays inside
+      {"/link-in", "index.html"},       // a link that stays inside is fine
+      {"/sub/../index.html", nullptr},  // no ".." at all, even one that stays inside
       {"/../secret.txt", nullptr},
-      {"/%2e%2e/secret.txt", nullptr},   // escaped dots are dots
+      {"/%2e%2e/secret.txt", nullptr},  // escaped dots are dots
       {"/sub/%2E%2E/%2E%2E/secret.txt", nullptr},
       {"/..%2fsecret.txt", nullptr},     // an escaped slash still splits segments
       {"/link-out", nullptr},            // a symlink to a file outside
@@ -64,7 +64,7 @@ TEST_F(AppDirectoryTest, ServesFilesInsideTheFolderOnly) {
       {"/index.html%00.js", nullptr},
       {"/bad%zz", nullptr},
       {"/bad%4", nullptr},
-      {"index.html", nullptr},           // not an absolute path
+      {"index.html", nullptr},  // not an absolute path
   };
   for (const auto& c : cases) {
     auto resolved = directory->resolve(c.path);
@@ -87,12 +87,18 @@ TEST_F(AppDirectoryTest, OpensFoldersOnly) {
 
 TEST(AppDirectoryMimeTypeTest, ByExtensionWhateverTheCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"index.html", "text/html; charset=utf-8"}, {"PAGE.HTM", "text/html; charset=utf-8"},
-      {"app.js", "text/javascript; charset=utf-8"}, {"mod.mjs", "text/javascript; charset=utf-8"},
-      {"style.css", "text/css; charset=utf-8"},   {"data.json", "application/json"},
-      {"icon.svg", "image/svg+xml"},              {"photo.JPG", "image/jpeg"},
-      {"clip.mp4", "video/mp4"},                  {"code.wasm", "application/wasm"},
-      {"archive.bin", "application/octet-stream"}, {"README", "application/octet-stream"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"PAGE.HTM", "text/html; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"mod.mjs", "text/javascript; charset=utf-8"},
+      {"style.css", "text/css; charset=utf-8"},
+      {"data.json", "application/json"},
+      {"icon.svg", "image/svg+xml"},
+      {"photo.JPG", "image/jpeg"},
+      {"clip.mp4", "video/mp4"},
+      {"code.wasm", "application/wasm"},
+      {"archive.bin", "application/octet-stream"},
+      {"README", "application/octet-stream"},
   };
   for (const auto& [file, type] : cases) EXPECT_EQ(AppDirectory::mimeTypeFor(file), type) << file;
 }

@@ -27,7 +27,8 @@ class GLibMainQueueTest : public ::testing::Test {
       g_main_context_push_thread_default(context_);
       GSource* idle = g_idle_source_new();
       g_source_set_callback(
-          idle, [](gpointer p) -> gboolean {
+          idle,
+          [](gpointer p) -> gboolean {
             static_cast<std::promise<std::thread::id>*>(p)->set_value(std::this_thread::get_id());
             return G_SOURCE_REMOVE;
           },
@@ -49,7 +50,9 @@ class GLibMainQueueTest : public ::testing::Test {
   }
 
   // Waits until every item submitted so far has run.
-  void drain() { queue_->sync([] {}); }
+  void drain() {
+    queue_->sync([] {});
+  }
 
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -96,12 +99,18 @@ TEST_F(GLibMainQueueTest, RunsItemsOneAtATimeOnTheLoopThreadInSubmissionOrder) {
 }
 
 TEST_F(GLibMainQueueTest, ItemsAddedByAnItemRunAfterThoseAlreadyQueued) {
+  // The loop is held until "a" and "b" are both queued, so "c", queued while "a" runs, comes
+  // after "b" whatever the threads do.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queue_->async([released] { released.wait(); });
   std::vector<std::string> order;
   queue_->async([&] {
     order.push_back("a");
     queue_->async([&] { order.push_back("c"); });
   });
   queue_->async([&] { order.push_back("b"); });
+  release.set_value();
   drain();
   drain();  // "c" was queued after the first drain's marker
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));

@@ -292,6 +292,11 @@ class Shell:
             "GDK_BACKEND": "x11",
         })
         env.pop("WAYLAND_DISPLAY", None)
+        # In sanitizer builds: what they find inside the toolkit's libraries is not ours.
+        here = os.path.dirname(os.path.abspath(__file__))
+        for variable, name in (("LSAN_OPTIONS", "lsan-suppressions.txt"), ("TSAN_OPTIONS", "tsan-suppressions.txt")):
+            suppressions = "suppressions=" + os.path.join(here, name)
+            env[variable] = ":".join(filter(None, [env.get(variable), suppressions]))
         command = [self.binary, app, "--start", start, "--test-result-file", result_file] + list(extra)
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)

@@ -12,7 +12,8 @@ namespace {
 
 void finishWithStatus(WebKitURISchemeRequest* request, guint status, const char* phrase) {
   std::string body = std::to_string(status) + " " + phrase + "\n";
-  GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(body.c_str()), static_cast<gssize>(body.size()), g_free);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(g_strdup(body.c_str()), static_cast<gssize>(body.size()), g_free);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, status, phrase);
   webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");

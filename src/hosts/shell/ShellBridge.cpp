@@ -38,9 +38,9 @@ void ShellBridge::install(WebKitUserContentManager* manager) {
   std::string pattern = AppSchemeHandler::originPrefix() + "*";
   const char* allowList[] = {pattern.c_str(), nullptr};
 
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
-      relayScriptSource(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kWorldName, allowList, nullptr);
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(relayScriptSource(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName, allowList, nullptr);
   webkit_user_content_manager_add_script(manager, relay);
   webkit_user_script_unref(relay);
 
@@ -67,7 +67,8 @@ gboolean ShellBridge::scriptMessageWithReplyReceived(WebKitUserContentManager*, 
 }
 
 void ShellBridge::loadChanged(WebKitWebView* view, WebKitLoadEvent event, ShellBridge* bridge) {
-  if (event == WEBKIT_LOAD_COMMITTED) bridge->appPageCommitted_ = AppSchemeHandler::isAppURI(webkit_web_view_get_uri(view));
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  bridge->appPageCommitted_ = AppSchemeHandler::isAppURI(webkit_web_view_get_uri(view));
 }
 
 void ShellBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -148,8 +149,8 @@ void ShellBridge::deliver(const JSON& message) {
     if (!view_ || !appPageCommitted_) return;
     // The text as a script string literal, ASCII only so that no line separator can end it.
     std::string script = "window.__nuvrelDeliver(" + toText(JSON(toText(message)), true) + ")";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorldName,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorldName, nullptr,
+                                        nullptr, nullptr, nullptr);
   } else {
     warn(toText(message));
   }
