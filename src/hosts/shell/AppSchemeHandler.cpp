@@ -10,15 +10,27 @@
 namespace nuvrel {
 namespace {
 
+// Sends `stream` with an HTTP status and a Content-Type header: scripts read the type from the
+// headers (fetch), and the engine is told not to guess another.
+void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, guint status, const char* phrase,
+            const std::string& type) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, status, phrase);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
 void finishWithStatus(WebKitURISchemeRequest* request, guint status, const char* phrase) {
   std::string body = std::to_string(status) + " " + phrase + "\n";
   GInputStream* stream =
       g_memory_input_stream_new_from_data(g_strdup(body.c_str()), static_cast<gssize>(body.size()), g_free);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, status, phrase);
-  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  finish(request, stream, static_cast<gint64>(body.size()), status, phrase, "text/plain; charset=utf-8");
   g_object_unref(stream);
 }
 
@@ -70,11 +82,7 @@ void AppSchemeHandler::respond(WebKitURISchemeRequest* request) const {
     return;
   }
   GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(info.st_size));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, AppDirectory::mimeTypeFor(*file).c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  finish(request, stream, static_cast<gint64>(info.st_size), 200, "OK", AppDirectory::mimeTypeFor(*file));
   g_object_unref(stream);
 }
 

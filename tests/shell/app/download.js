@@ -38,6 +38,25 @@ async function askedFirst() {
   }
 }
 
+// The app's own files come with their types; nothing outside the app folder is served, however
+// the path is spelled (the folder above holds the test script).
+async function servedFiles() {
+  step('served files');
+  const script = await fetch('checks.js');
+  check('app files are served', script.ok, script.status);
+  check('with their type', String(script.headers.get('content-type')).startsWith('text/javascript'),
+        script.headers.get('content-type'));
+  for (const path of ['/%2e%2e/shell_test.py', '/..%2fshell_test.py', '/.%2e/shell_test.py', '/missing.html']) {
+    let status;
+    try {
+      status = (await fetch(path)).status;
+    } catch (error) {
+      status = String(error);
+    }
+    check('nothing else is served: ' + path, status === 404, status);
+  }
+}
+
 async function rejects() {
   step('rejects');
   const cases = [
@@ -141,6 +160,7 @@ runTest(async () => {
   Nuvrel.addListener('downloadProgress', (map) => progress.push(map));
   Nuvrel.addListener('downloadComplete', (snapshot) => completes.push(snapshot));
   if (String(params.get('mode')).startsWith('ask-')) return askedFirst();
+  await servedFiles();
   await rejects();
   await twoDownloads();
   await failedDownload();
