@@ -64,6 +64,10 @@ struct DownloadManager::State {
   std::mutex sessionMutex;  // makes the session exactly once
   URLSessionRef session;
 
+  // The dispatch the manager was made under. Kept, so that a transfer ending after a host has
+  // put its platform away still has queues to report on.
+  std::shared_ptr<Dispatch> dispatch;
+
   DispatchQueueRef downloadsQueue;
 
   int64_t nextId(int64_t now) {
@@ -136,6 +140,7 @@ DownloadManager::DownloadManager() : state_(std::make_unique<State>()) {
     std::fprintf(stderr, "DownloadManager: no Dispatch is installed in the Platform\n");
     std::abort();
   }
+  state_->dispatch = dispatch;
   state_->downloadsQueue = dispatch->makeSerialQueue(kDownloadsQueueLabel);
 }
 
@@ -168,7 +173,7 @@ void DownloadManager::removeDelegate(int64_t key) {
 
 void DownloadManager::removeDownload(int64_t key) {
   auto self = shared_from_this();
-  Platform::current()->dispatch->globalQueue(QualityOfService::userInitiated)->async([self, key] {
+  state_->dispatch->globalQueue(QualityOfService::userInitiated)->async([self, key] {
     self->state_->downloadsQueue->sync([&] { self->state_->removeFromRegistry(key); });
   });
 }
@@ -272,6 +277,10 @@ void DownloadManager::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask
     return;
   }
   auto fileManager = Platform::current()->fileManager;
+  if (!fileManager) {
+    fail(*task, makeError(kFileErrorDomain, EINVAL, "No file manager is available to store the download."));
+    return;
+  }
   auto documents = fileManager->documentsDirectory();
   if (!documents.ok()) {
     fail(*task, documents.error());
@@ -318,7 +327,7 @@ void DownloadManager::didCompleteWithError(URLSession&, URLSessionDownloadTask& 
   }
   // The delegate and the location are read when the notification runs.
   auto self = shared_from_this();
-  Platform::current()->dispatch->mainQueue()->async([self, task, finished] {
+  state_->dispatch->mainQueue()->async([self, task, finished] {
     auto delegate = self->state_->delegateFor(task->id());
     if (!delegate) return;
     auto location = task->location();

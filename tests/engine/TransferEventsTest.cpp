@@ -269,3 +269,31 @@ TEST_F(TransferEventsTest, TheNotificationLooksForTheDelegateWhenItRuns) {
 
 }  // namespace
 }  // namespace nuvrel
+
+namespace nuvrel {
+namespace {
+
+// A host may put its platform away while a transfer is still under way: the end still reaches
+// the delegate through the queues the manager was made with.
+TEST(TransferEventsAfterTeardownTest, AnEndAfterThePlatformWasReplacedIsStillReported) {
+  FakePlatform platform;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto manager = std::make_shared<DownloadManager>();
+  auto task = manager->startDownloadFileBy("http://127.0.0.1:8/a.mp4", "Album", "a.mp4", delegate);
+  ASSERT_TRUE(task);
+  auto transfer = platform.sessions->lastTask();
+  {
+    ScopedPlatform empty(Platform{});
+    platform.sessions->complete(transfer, makeError(kURLErrorDomain, kURLErrorNetworkConnectionLost, "lost"));
+    platform.dispatcher->drain(platform.dispatcher->queueWithLabel(std::string(FakePlatform::kBundleIdentifier) +
+                                                                   ".downloads.delegateQueue"));
+  }
+  platform.dispatcher->drainAll();
+  EXPECT_EQ(task->status(), DownloadStatus::failed);
+  ASSERT_EQ(delegate->calls().size(), 1u);
+  EXPECT_FALSE(delegate->calls()[0].finished);
+  manager->cancelAll();
+}
+
+}  // namespace
+}  // namespace nuvrel
