@@ -1,11 +1,15 @@
 #include "support/LoopbackHttpServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -28,6 +32,27 @@ const char* patternFrom(uint64_t offset) {
     return bytes;
   }();
   return block.data() + offset % kPatternPeriod;
+}
+
+// httplib listens with a backlog of 5: beyond that, connections made at once wait for SYN
+// retransmissions (a second and more). Listening again on the same socket only raises it.
+void widenBacklog(int port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return;
+  while (dirent* entry = ::readdir(fds)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(fds)) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t optionLength = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 && listening) {
+      ::listen(fd, 1024);
+    }
+  }
+  ::closedir(fds);
 }
 
 }  // namespace
@@ -98,7 +123,14 @@ void LoopbackHttpServer::start() {
   });
   state_->port = server.bind_to_any_port("127.0.0.1");
   if (state_->port <= 0) throw std::runtime_error("the test server could not bind 127.0.0.1");
+  widenBacklog(state_->port);
   state_->thread = std::thread([state] { state->server->listen_after_bind(); });
+  // httplib ignores a stop that comes before its loop runs, so return only once it does.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the test server did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void LoopbackHttpServer::stop() {

@@ -119,6 +119,8 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, "Nuvrel");
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, curlMessage_);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlTransfer::onConnected);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
@@ -128,6 +130,13 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
 CurlTransfer::~CurlTransfer() {
   closeBodyFile(/*remove=*/true);
   if (easy_) curl_easy_cleanup(easy_);
+}
+
+int CurlTransfer::onConnected(void* self, char*, char*, int, int) {
+  auto* transfer = static_cast<CurlTransfer*>(self);
+  transfer->connected_ = true;
+  transfer->lastActivity_ = Clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t CurlTransfer::onHeader(char* data, size_t size, size_t count, void* self) {
@@ -211,7 +220,10 @@ bool CurlTransfer::openBodyFile() {
     error_ = CurlTransferErrors::writeFailed(errno);
     return false;
   }
-  buffer_.resize(settings_.bufferSize);
+  // Writes go out in blocks of the buffer's size; a small body needs no more than itself.
+  capacity_ = expected_ >= 0 ? std::min<size_t>(settings_.bufferSize, static_cast<size_t>(expected_))
+                             : settings_.bufferSize;
+  buffer_.reset(capacity_ > 0 ? new char[capacity_] : nullptr);
   buffered_ = 0;
   return true;
 }
@@ -231,9 +243,9 @@ size_t CurlTransfer::body(const char* data, size_t length) {
 }
 
 bool CurlTransfer::append(const char* data, size_t length) {
-  if (buffered_ + length > buffer_.size() && !flush()) return false;
-  if (length >= buffer_.size()) return writeAll(data, length);
-  std::memcpy(buffer_.data() + buffered_, data, length);
+  if (buffered_ + length > capacity_ && !flush()) return false;
+  if (length >= capacity_) return writeAll(data, length);
+  std::memcpy(buffer_.get() + buffered_, data, length);
   buffered_ += length;
   return true;
 }
@@ -242,7 +254,7 @@ bool CurlTransfer::flush() {
   if (buffered_ == 0) return true;
   size_t length = buffered_;
   buffered_ = 0;
-  return writeAll(buffer_.data(), length);
+  return writeAll(buffer_.get(), length);
 }
 
 bool CurlTransfer::writeAll(const char* data, size_t length) {

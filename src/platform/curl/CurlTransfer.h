@@ -33,12 +33,15 @@ class CurlTransfer {
   CURL* easy() const { return easy_; }
   uint64_t identifier() const { return identifier_; }
   Clock::time_point lastActivity() const { return lastActivity_; }
-  // Whether the handle is on the multi handle; going on it starts the stall clock.
+  // Whether the handle is on the multi handle.
   bool isActive() const { return active_; }
-  void setActive(bool active, Clock::time_point now) {
+  void setActive(bool active) {
     active_ = active;
-    if (active) lastActivity_ = now;
+    connected_ = false;
   }
+  // Whether the current hop has its connection. Until then the connect timeout applies, after
+  // it the stall clock, which starts at the connection.
+  bool isConnected() const { return connected_; }
 
   // What libcurl's end of one response means; on `redirect` the handle is set for the next hop.
   Outcome finish(CURLcode result);
@@ -49,6 +52,7 @@ class CurlTransfer {
   const ErrorRef& error() const { return error_; }
 
  private:
+  static int onConnected(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   size_t header(const char* data, size_t length);
@@ -84,7 +88,8 @@ class CurlTransfer {
   // The body.
   int fd_ = -1;
   std::filesystem::path file_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
   size_t buffered_ = 0;
   int64_t written_ = 0;
   int64_t expected_ = -1;
@@ -93,6 +98,7 @@ class CurlTransfer {
   ErrorRef error_;
   bool ended_ = false;
   bool active_ = false;
+  bool connected_ = false;
   Clock::time_point lastActivity_{};
   Clock::time_point lastProgress_{};
 };

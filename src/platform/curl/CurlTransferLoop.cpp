@@ -124,8 +124,9 @@ void CurlTransferLoop::admitWaiting() {
       transfer->end(CurlTransferErrors::fromCurl(CurlFailure{CURLE_FAILED_INIT}));
       continue;
     }
-    it->second->setActive(true, now);
+    it->second->setActive(true);
     ++active_;
+    // Its stall clock starts once it is connected, which is no earlier than now.
     nextStallCheck_ = std::min(nextStallCheck_, now + settings_.stallTimeout);
   }
 }
@@ -140,7 +141,7 @@ void CurlTransferLoop::readMessages() {
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
     // The handle leaves the multi handle before anything else touches it.
     curl_multi_remove_handle(multi_, easy);
-    transfer->setActive(false, {});
+    transfer->setActive(false);
     --active_;
     uint64_t identifier = transfer->identifier();
     auto outcome = transfer->finish(result);
@@ -161,6 +162,11 @@ void CurlTransferLoop::checkStalls(Clock::time_point now) {
   auto next = Clock::time_point::max();
   for (auto& [identifier, transfer] : transfers_) {
     if (!transfer->isActive()) continue;
+    if (!transfer->isConnected()) {
+      // Still connecting (the connect timeout watches that): look again later.
+      next = std::min(next, now + settings_.stallTimeout);
+      continue;
+    }
     auto deadline = transfer->lastActivity() + settings_.stallTimeout;
     if (deadline <= now) {
       stalled.push_back(identifier);
@@ -190,7 +196,7 @@ std::unique_ptr<CurlTransfer> CurlTransferLoop::detach(uint64_t identifier) {
   transfers_.erase(it);
   if (transfer->isActive()) {
     curl_multi_remove_handle(multi_, transfer->easy());
-    transfer->setActive(false, {});
+    transfer->setActive(false);
     --active_;
   } else if (auto waiting = std::find(waiting_.begin(), waiting_.end(), identifier); waiting != waiting_.end()) {
     waiting_.erase(waiting);
