@@ -72,10 +72,20 @@ URL URL::fileURL(const std::string& absolutePath) {
 
 std::string URL::path() const {
   UrlHandle handle(curl_url());
-  if (handle && curl_url_set(handle.get(), CURLUPART_URL, absolute_.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    if (auto value = getPart(handle.get(), CURLUPART_PATH, CURLU_URLDECODE)) return *value;
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, absolute_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return {};
   }
-  return {};
+  auto encoded = getPart(handle.get(), CURLUPART_PATH);
+  if (!encoded) return {};
+  // Decoded here rather than with CURLU_URLDECODE, which refuses every control character: a
+  // file name may hold a line break or a tab. A NUL cannot be part of a path.
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, encoded->c_str(), static_cast<int>(encoded->size()), &length);
+  if (decoded == nullptr) return {};
+  std::string result(decoded, static_cast<size_t>(length));
+  curl_free(decoded);
+  if (result.find('\0') != std::string::npos) return {};
+  return result;
 }
 
 std::string URL::redactedString() const {

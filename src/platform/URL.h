@@ -19,7 +19,8 @@ class URL {
   // The scheme in lower case ("http", "file", ...).
   const std::string& scheme() const { return scheme_; }
   bool isFileURL() const { return scheme_ == "file"; }
-  // The path, percent-decoded (for file URLs: the local path).
+  // The path, percent-decoded (for file URLs: the local path); empty when no path can hold it
+  // (a NUL inside).
   std::string path() const;
   // The absolute string with any password of the user-info part left out ("user@host").
   std::string redactedString() const;
