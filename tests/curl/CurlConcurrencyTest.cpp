@@ -80,6 +80,7 @@ TEST_F(CurlConcurrencyTest, StoppingTheServiceEndsTheTransfersStillRunning) {
 TEST_F(CurlConcurrencyTest, TransfersBeyondTheLimitWaitTheirTurn) {
   auto settings = this->settings();
   settings.maxConcurrentTransfers = 2;
+  settings.stallTimeout = std::chrono::seconds(60);  // the two stalled transfers keep their places
   useService(settings);
   server_.serveStall("/stall", "x", 10);
   server_.serveBytes("/quick", "quick");

@@ -99,11 +99,11 @@ struct LoopbackHttpServer::State {
   }
 };
 
-LoopbackHttpServer::LoopbackHttpServer() : state_(std::make_shared<State>()) {
+LoopbackHttpServer::LoopbackHttpServer() : state_(std::make_unique<State>()) {
   state_->server = std::make_unique<httplib::Server>();
 }
 
-LoopbackHttpServer::LoopbackHttpServer(const TestCertificate& certificate) : state_(std::make_shared<State>()) {
+LoopbackHttpServer::LoopbackHttpServer(const TestCertificate& certificate) : state_(std::make_unique<State>()) {
   state_->server = std::make_unique<httplib::SSLServer>(certificate.certificateFile.c_str(),
                                                         certificate.privateKeyFile.c_str());
   state_->https = true;
@@ -117,7 +117,7 @@ void LoopbackHttpServer::start() {
   // Enough workers that transfers waiting on a kept-alive connection never starve the others.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_timeout(1);
-  auto state = state_;
+  State* state = state_.get();  // the server and its routes live inside the state
   server.Get(".*", [state](const httplib::Request& request, httplib::Response& response) {
     state->dispatch(request, response);
   });
@@ -245,7 +245,7 @@ void LoopbackHttpServer::serveShortBody(const std::string& path, std::string sen
 
 void LoopbackHttpServer::serveStall(const std::string& path, std::string sent, uint64_t announcedLength) {
   auto shared = std::make_shared<const std::string>(std::move(sent));
-  auto state = state_;
+  State* state = state_.get();  // the server and its routes live inside the state
   serve(path, [shared, announcedLength, state](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(static_cast<size_t>(announcedLength), "application/octet-stream",
                                   [shared, state](size_t offset, size_t, httplib::DataSink& sink) {
@@ -260,7 +260,7 @@ void LoopbackHttpServer::serveStall(const std::string& path, std::string sent, u
 
 void LoopbackHttpServer::serveSlow(const std::string& path, uint64_t size, size_t chunkSize,
                                    std::chrono::milliseconds interval) {
-  auto state = state_;
+  State* state = state_.get();  // the server and its routes live inside the state
   serve(path, [size, chunkSize, interval, state](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
                                   [chunkSize, interval, state](size_t offset, size_t length, httplib::DataSink& sink) {

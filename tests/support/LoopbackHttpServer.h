@@ -76,7 +76,7 @@ class LoopbackHttpServer {
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace nuvrel
