@@ -85,10 +85,17 @@ struct DownloadManager::State {
     return task == downloads.end() ? nullptr : task->second;
   }
 
-  DownloadManagerDelegateRef delegateFor(int64_t id) {
+  // The delegate of download `id`, taken out of the registry: it is told of the end of the
+  // download, and no later event of that download tells it anything. Each entry holds its
+  // delegate (the plugin, which holds this manager), so an entry kept after the end would keep
+  // both alive for good, one entry per download.
+  DownloadManagerDelegateRef takeDelegate(int64_t id) {
     std::lock_guard<std::mutex> lock(registryMutex);
     auto found = delegates.find(id);
-    return found == delegates.end() ? nullptr : found->second;
+    if (found == delegates.end()) return nullptr;
+    DownloadManagerDelegateRef delegate = std::move(found->second);
+    delegates.erase(found);
+    return delegate;
   }
 
   // Drops the session task mappings of task `id`. Needs the registry guard.
@@ -112,6 +119,7 @@ struct DownloadManager::State {
   // The removal proper, on `downloadsQueue`.
   void removeFromRegistry(int64_t key) {
     DownloadTaskRef task;
+    DownloadManagerDelegateRef delegate;  // let go after the guard
     size_t left = 0;
     {
       std::lock_guard<std::mutex> lock(registryMutex);
@@ -120,6 +128,11 @@ struct DownloadManager::State {
         task = std::move(found->second);
         downloads.erase(found);
         forgetTransfersOf(key);
+        // A removed download is told nothing more (its events find no task).
+        if (auto entry = delegates.find(key); entry != delegates.end()) {
+          delegate = std::move(entry->second);
+          delegates.erase(entry);
+        }
       }
       left = downloads.size();
     }
@@ -328,7 +341,7 @@ void DownloadManager::didCompleteWithError(URLSession&, URLSessionDownloadTask& 
   // The delegate and the location are read when the notification runs.
   auto self = shared_from_this();
   state_->dispatch->mainQueue()->async([self, task, finished] {
-    auto delegate = self->state_->delegateFor(task->id());
+    auto delegate = self->state_->takeDelegate(task->id());
     if (!delegate) return;
     auto location = task->location();
     if (finished && location) {

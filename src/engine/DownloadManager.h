@@ -27,6 +27,10 @@ namespace nuvrel {
 // A finished file goes into the documents directory under the task's file name (a name that would
 // leave that directory fails the task); a file there that another registered download completed
 // and has not handed on yet is kept, and the new one takes the first free "name (n).ext".
+//
+// Ownership: a download's delegate entry holds the delegate (the plugin, which holds the
+// manager) until the delegate has been told of the download's end, or the download is cancelled
+// or removed; a finished download keeps neither alive.
 class DownloadManager : public URLSessionDownloadDelegate, public std::enable_shared_from_this<DownloadManager> {
  public:
   DownloadManager();
