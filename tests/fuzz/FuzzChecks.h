@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nuvrel {
+
+// What the fuzz targets check for one input each. Every check builds what it needs afresh,
+// drives the real code with the input, and yields a description of the first broken rule, or
+// the empty string when every rule held. The fuzz targets abort on a problem; the corpus replay
+// test of the normal suite runs the same checks on every committed input.
+class FuzzChecks {
+ public:
+  FuzzChecks() = delete;
+
+  // The input as message lines (split at line breaks) through the router into the plugin:
+  // exactly one answer per line, to the right callId, every message one line of valid JSON,
+  // snapshot values integers or strings, at most one "downloadComplete" per download, files only
+  // inside the documents and transfer folders.
+  static std::string routerLines(std::string_view input);
+
+  // The input as the options of one saveVideo or cancel call (its first byte picks the method
+  // and how the rest is read): settled exactly once; a started download has an http or https
+  // URL and the very strings it was given; its file lands in the documents folder and nowhere
+  // else.
+  static std::string callOptions(std::string_view input);
+
+  // The input as a URL text (and, after a line break, a path component): the normal form is a
+  // fixed point, the redacted form has no password, an appended component becomes exactly the
+  // last path component, only http and https form a download, no log line shows a password.
+  static std::string urlText(std::string_view input);
+};
+
+}  // namespace nuvrel
