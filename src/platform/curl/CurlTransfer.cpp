@@ -21,6 +21,12 @@ namespace {
 
 constexpr int kMaximumRedirects = 10;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// The body goes to the disk while it arrives, a window at a time, and the transfer runs at most
+// one window ahead of the disk: the fsync that makes a saved video durable then waits for the
+// last window or two, not for the whole file, and a long download leaves no gigabytes of dirty
+// pages behind. The wait is on the transfer thread, as a write under the kernel's dirty-page
+// throttling would be, and lasts only while the disk is slower than the network.
+constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
 
 struct UrlHandleDeleter {
   void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
@@ -267,8 +273,24 @@ bool CurlTransfer::writeAll(const char* data, size_t length) {
     }
     data += n;
     length -= static_cast<size_t>(n);
+    fileSize_ += n;
   }
+  startWriteback(/*all=*/false);
   return true;
+}
+
+void CurlTransfer::startWriteback(bool all) {
+  int64_t pending = fileSize_ - writebackEnd_;
+  if (pending <= 0 || (!all && pending < kWritebackWindow)) return;
+  // Queues the new window for writing without waiting for it.
+  ::sync_file_range(fd_, writebackEnd_, pending, SYNC_FILE_RANGE_WRITE);
+  if (!all && writebackEnd_ > writebackStart_) {
+    // Waits for the window queued before it, which has had a window's time to be written.
+    ::sync_file_range(fd_, writebackStart_, writebackEnd_ - writebackStart_,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  writebackStart_ = writebackEnd_;
+  writebackEnd_ = fileSize_;
 }
 
 void CurlTransfer::closeBodyFile(bool remove) {
@@ -299,6 +321,7 @@ CurlTransfer::Outcome CurlTransfer::finish(CURLcode result) {
     return Outcome::failure;
   }
   if (!flush()) return Outcome::failure;
+  startWriteback(/*all=*/true);
   if (expected_ >= 0 && written_ != expected_) {
     error_ = CurlTransferErrors::incompleteBody(written_, expected_);
     return Outcome::failure;

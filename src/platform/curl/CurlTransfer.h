@@ -62,6 +62,9 @@ class CurlTransfer {
   bool append(const char* data, size_t length);
   bool flush();
   bool writeAll(const char* data, size_t length);
+  // Hands the body written since the last call to the disk once a window of it is there (or,
+  // with `all`, whatever there is), after waiting for the window handed over before.
+  void startWriteback(bool all);
   void closeBodyFile(bool remove);
   Outcome checkRedirect();
   void followRedirect();
@@ -92,6 +95,9 @@ class CurlTransfer {
   size_t capacity_ = 0;
   size_t buffered_ = 0;
   int64_t written_ = 0;
+  int64_t fileSize_ = 0;        // bytes written to the body file
+  int64_t writebackStart_ = 0;  // the window last handed to the disk: [start, end)
+  int64_t writebackEnd_ = 0;
   int64_t expected_ = -1;
   int64_t reported_ = 0;
 
