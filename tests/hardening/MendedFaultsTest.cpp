@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "fakes/FakePhotoLibrary.h"
 #include "fakes/FakePlatform.h"
+#include "platform/curl/CurlURLSessionService.h"
 #include "platform/URL.h"
 #include "plugin/Nuvrel.h"
 
@@ -64,6 +67,31 @@ TEST(MendedFaultsTest, APluginIsHeldWhileItsDownloadsRunAndLetGoOnceTheyEnd) {
   fake.dispatcher->drainAll();
   EXPECT_TRUE(held.expired());
   EXPECT_EQ(library->assets().size(), 2u);
+}
+
+// A host killed in mid-transfer left its partial bodies in the transfer service's folder for
+// good. They go when a service next takes the folder, but never while another one uses it.
+TEST(MendedFaultsTest, TheTransferServiceRemovesBodiesThatAKilledProcessLeft) {
+  FakePlatform fake;
+  const auto folder = fake.root / "Transfers";
+  auto leave = [&](const std::string& name) { std::ofstream(folder / name) << "partial body"; };
+  CurlURLSessionSettings settings;
+  settings.temporaryDirectory = folder;
+  settings.dispatch = fake.dispatch;
+
+  auto first = std::make_unique<CurlURLSessionService>(settings);
+  leave("download-AbC123.part");  // as if `first` were writing it
+  leave("notes.txt");
+  // Another service on the same folder: the body may be the first one's, so it stays.
+  auto second = std::make_unique<CurlURLSessionService>(settings);
+  EXPECT_TRUE(std::filesystem::exists(folder / "download-AbC123.part"));
+  second.reset();
+  first.reset();
+
+  // The next service to take the folder alone finds bodies of transfers that are gone.
+  auto next = std::make_unique<CurlURLSessionService>(settings);
+  EXPECT_FALSE(std::filesystem::exists(folder / "download-AbC123.part"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
 }
 
 }  // namespace

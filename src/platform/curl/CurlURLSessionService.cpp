@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/Platform.h"
+#include "platform/curl/CurlTemporaryFolder.h"
 #include "platform/curl/CurlTransferLoop.h"
 #include "platform/curl/CurlURLSession.h"
 
@@ -27,11 +28,9 @@ CurlURLSessionSettings completed(CurlURLSessionSettings settings) {
 CurlURLSessionService::CurlURLSessionService(CurlURLSessionSettings settings) {
   settings = completed(std::move(settings));
   assert(settings.dispatch && "the transfer service needs a dispatch for its delegate queues");
+  temporaryFolder_ = std::make_unique<CurlTemporaryFolder>(settings.temporaryDirectory);
   temporaryDirectory_ = settings.temporaryDirectory;
   dispatch_ = settings.dispatch;
-  // A failure here shows later, as each transfer's failure to write its body.
-  std::error_code ignored;
-  std::filesystem::create_directories(temporaryDirectory_, ignored);
   loop_ = std::make_shared<CurlTransferLoop>(std::move(settings));
 }
 

@@ -11,6 +11,7 @@
 
 namespace nuvrel {
 
+class CurlTemporaryFolder;
 class CurlTransferLoop;
 class CurlURLSession;
 
@@ -19,7 +20,8 @@ class CurlURLSession;
 // Choices: only http and https, for the first request and every redirect (at most 10, never from
 // https down to http); TLS peer and host verification always on; no proxy, whatever the
 // environment says (downloads go straight to the host). Destroying the service ends the transfers
-// still running, each reported with a `kURLErrorCancelled` error.
+// still running, each reported with a `kURLErrorCancelled` error. Bodies that a killed process
+// left in the temporary directory are removed when no other service holds it (CurlTemporaryFolder).
 class CurlURLSessionService final : public URLSessionService {
  public:
   explicit CurlURLSessionService(CurlURLSessionSettings settings = {});
@@ -33,6 +35,7 @@ class CurlURLSessionService final : public URLSessionService {
   const std::filesystem::path& temporaryDirectory() const { return temporaryDirectory_; }
 
  private:
+  std::unique_ptr<CurlTemporaryFolder> temporaryFolder_;
   std::filesystem::path temporaryDirectory_;
   std::shared_ptr<Dispatch> dispatch_;
   std::shared_ptr<CurlTransferLoop> loop_;
