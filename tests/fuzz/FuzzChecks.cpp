@@ -364,7 +364,10 @@ std::string FuzzChecks::urlText(std::string_view input) {
     if (passwordOf(redacted)) return "the redacted form keeps a password: " + shown(redacted);
     if (!password && redacted != absolute) return "a URL without password was changed by redaction: " + shown(absolute);
 
-    if (!component.empty() && component != "." && component != ".." && component.find('\0') == std::string::npos) {
+    // A path with an encoded NUL has no local form (path() gives none), so nothing is appended.
+    const bool nulInPath = absolute.find("%00") != std::string::npos;
+    if (!nulInPath && !component.empty() && component != "." && component != ".." &&
+        component.find('\0') == std::string::npos) {
       URL appended = url->appendingPathComponent(component);
       std::string base = url->path();
       if (base.empty() || base.back() != '/') base.push_back('/');

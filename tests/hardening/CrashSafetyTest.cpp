@@ -1,0 +1,115 @@
+// Crashes of nuvrel-host: at every step of a save (the photo library's test-only crash hook
+// aborts the process there), and SIGKILL at random moments while downloads and saves run. After
+// the next start the library passes SQLite's integrity check, every asset row has its file and
+// every file its row, no temporary file is left (the transfer service's folder included), the
+// assets saved before are untouched, and every video kept is whole.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hardening/HardeningFixture.h"
+#include "support/TestVideos.h"
+
+namespace nuvrel {
+namespace {
+
+class CrashSafetyTest : public ::testing::Test, public HardeningFixture {
+ protected:
+  CrashSafetyTest() {
+    server.serveFile("/clip.mp4", TestVideos::video());
+    serveSlowly("/slow.mp4", TestVideos::video(), 4096);
+  }
+
+  int finish(HostSession& host) {
+    host.closeInput();
+    host.readToEnd();
+    return host.process().wait();
+  }
+
+  std::vector<SQLitePhotoLibrary::AssetInfo> allAssets() const {
+    std::vector<SQLitePhotoLibrary::AssetInfo> assets;
+    if (auto error = openLibrary()->listAssets(std::nullopt, assets)) ADD_FAILURE() << error->localizedDescription;
+    return assets;
+  }
+
+  // Starts the host and ends it at once: it opens the library and its transfer service, which
+  // is when what a crash left is swept. Then checks what must hold after any crash.
+  void expectSoundAfterRestart(const std::map<std::string, std::string>& assetsBefore) {
+    auto host = startHost();
+    ASSERT_EQ(finish(*host), 0) << host->process().errorOutput();
+    EXPECT_EQ(libraryProblems(), std::vector<std::string>{});
+    EXPECT_EQ(filesBelow(dataDir() / "Transfers"), std::vector<std::string>{});
+    auto assetsNow = digestsBelow(libraryDir() / "Assets");
+    for (const auto& [file, digest] : assetsBefore) EXPECT_EQ(assetsNow[file], digest) << file;
+    const std::string whole = digestOf(TestVideos::video());
+    for (const auto& [file, digest] : assetsNow) EXPECT_EQ(digest, whole) << "asset " << file;
+    for (const auto& [file, digest] : digestsBelow(documentsDir())) EXPECT_EQ(digest, whole) << "download " << file;
+  }
+};
+
+class AbortAtStepTest : public CrashSafetyTest, public ::testing::WithParamInterface<int> {};
+
+// Steps of a change block: after BEGIN, after its file is placed, after the rows, before COMMIT,
+// after COMMIT. The save's first block (the asset's) reaches each of them.
+TEST_P(AbortAtStepTest, ACrashAtThisStepOfASaveLosesNothing) {
+  const int step = GetParam();
+  {
+    auto host = startHost();
+    ASSERT_EQ(saveAndWait(*host, "s1", server.url("/clip.mp4"), "A", "before.mp4")["status"], "STATUS_SUCCESSFUL");
+    ASSERT_EQ(finish(*host), 0);
+  }
+  const auto assetsBefore = digestsBelow(libraryDir() / "Assets");
+
+  auto crashing = startHostWith({{"NUVREL_TEST_ABORT_AT_STEP", std::to_string(step)}});
+  crashing->send(callMessage("s2", "saveVideo", {{"url", server.url("/clip.mp4")}, {"album", "B"}, {"filename", "crash.mp4"}}));
+  crashing->closeInput();
+  crashing->readToEnd();
+  ASSERT_EQ(crashing->process().wait(), 128 + SIGABRT) << crashing->process().errorOutput();
+
+  expectSoundAfterRestart(assetsBefore);
+  // The video is kept: as the downloaded file, and in the library once its row committed.
+  EXPECT_TRUE(std::filesystem::exists(documentsDir() / "crash.mp4"));
+  EXPECT_EQ(allAssets().size(), step >= 5 ? 2u : 1u);
+
+  auto host = startHost();
+  EXPECT_EQ(saveAndWait(*host, "s3", server.url("/clip.mp4"), "B", "after.mp4")["status"], "STATUS_SUCCESSFUL");
+  EXPECT_EQ(finish(*host), 0);
+  EXPECT_EQ(libraryProblems(), std::vector<std::string>{});
+  EXPECT_EQ(assetsInAlbum("B").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AbortAtStepTest, ::testing::Range(1, 6));
+
+TEST_F(CrashSafetyTest, SigkillAtRandomMomentsLosesNothingAndLeavesNothingBehind) {
+  // A fixed seed: a failing round can be run again.
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<int> delayMs(0, 500);
+  for (int round = 0; round < 12; ++round) {
+    const int delay = delayMs(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay) + " ms in");
+    const auto assetsBefore = digestsBelow(libraryDir() / "Assets");
+    auto host = startHost();
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".mp4";
+      host->send(callMessage(name, "saveVideo",
+                             {{"url", server.url(i % 2 == 0 ? "/slow.mp4" : "/clip.mp4")},
+                              {"album", "Round " + std::to_string(round % 3)},
+                              {"filename", name}}));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    host->process().signal(SIGKILL);
+    EXPECT_EQ(host->process().wait(), 128 + SIGKILL);
+    expectSoundAfterRestart(assetsBefore);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel
