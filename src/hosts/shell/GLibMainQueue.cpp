@@ -65,17 +65,7 @@ void GLibMainQueue::async(WorkItem item) { State::enqueue(state_, std::move(item
 
 void GLibMainQueue::sync(WorkItem item) {
   if (isCurrent()) dispatchFailure("sync on the main queue \"" + label_ + "\" from the main thread would deadlock");
-  std::mutex mutex;
-  std::condition_variable done;
-  bool ran = false;
-  State::enqueue(state_, [&] {
-    item();
-    std::lock_guard<std::mutex> lock(mutex);
-    ran = true;
-    done.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(mutex);
-  done.wait(lock, [&] { return ran; });
+  asyncAndWait(*this, std::move(item));
 }
 
 void GLibMainQueue::asyncAfter(std::chrono::nanoseconds delay, WorkItem item) {

@@ -20,17 +20,7 @@ void MainLoopQueue::async(WorkItem item) {
 
 void MainLoopQueue::sync(WorkItem item) {
   if (isCurrent()) dispatchFailure("sync on the main queue \"" + label_ + "\" from an item of that queue would deadlock");
-  std::mutex mutex;
-  std::condition_variable doneChanged;
-  bool done = false;
-  async([&] {
-    item();
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    doneChanged.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(mutex);
-  doneChanged.wait(lock, [&] { return done; });
+  asyncAndWait(*this, std::move(item));
 }
 
 void MainLoopQueue::asyncAfter(std::chrono::nanoseconds delay, WorkItem item) {

@@ -74,17 +74,7 @@ void SerialThreadQueue::sync(WorkItem item) {
   if (isCurrent()) {
     dispatchFailure("sync on serial queue \"" + core_->label + "\" from an item of that queue would deadlock");
   }
-  std::mutex mutex;
-  std::condition_variable doneChanged;
-  bool done = false;
-  async([&] {
-    item();
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    doneChanged.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(mutex);
-  doneChanged.wait(lock, [&] { return done; });
+  asyncAndWait(*this, std::move(item));
 }
 
 void SerialThreadQueue::asyncAfter(std::chrono::nanoseconds delay, WorkItem item) {
