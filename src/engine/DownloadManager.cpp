@@ -25,10 +25,7 @@ bool isDownloadScheme(const URL& url) {
 
 // Why `filename` cannot name a file inside the documents directory, or null when it can.
 ErrorRef fileNameProblem(const std::optional<std::string>& filename) {
-  if (filename && !filename->empty() && *filename != "." && *filename != ".." &&
-      filename->find('/') == std::string::npos && filename->find('\0') == std::string::npos) {
-    return nullptr;
-  }
+  if (filename && DownloadManager::isStorableFileName(*filename)) return nullptr;
   std::string shown;
   for (char c : filename.value_or("")) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
   return makeError(kFileErrorDomain, EINVAL, "Not a file name in the documents directory: \"" + shown + "\"");
@@ -146,6 +143,11 @@ struct DownloadManager::State {
             std::to_string(left));
   }
 };
+
+bool DownloadManager::isStorableFileName(const std::string& filename) {
+  return !filename.empty() && filename != "." && filename != ".." && filename.find('/') == std::string::npos &&
+         filename.find('\0') == std::string::npos;
+}
 
 DownloadManager::DownloadManager() : state_(std::make_unique<State>()) {
   auto dispatch = Platform::current()->dispatch;

@@ -52,6 +52,10 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   virtual void cancelDownloadFileBy(int64_t id);
   virtual void cancelAll();
 
+  // True when `filename` names a file inside the documents directory: not empty, "." or "..",
+  // and without "/" or NUL. A finished download under any other name fails and touches nothing.
+  static bool isStorableFileName(const std::string& filename);
+
   // The background session, made on first use (bundle identifier + ".downloads").
   virtual URLSessionRef session();
 

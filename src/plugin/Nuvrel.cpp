@@ -18,10 +18,9 @@ constexpr std::chrono::seconds kProgressPause{1};
 
 // The file name becomes the last path component of the file in the documents directory: it must
 // name a file inside that directory, not the directory itself or a place outside it.
+// A name longer than a file system's longest (255 bytes) could never be stored either.
 bool isValidFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.size() > 255) return false;
-  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return name.size() <= 255 && DownloadManager::isStorableFileName(name);
 }
 
 DispatchQueueRef makeProgressCheckerQueue() {
