@@ -61,9 +61,12 @@ struct DownloadManager::State {
   std::mutex sessionMutex;  // makes the session exactly once
   URLSessionRef session;
 
-  // The dispatch the manager was made under. Kept, so that a transfer ending after a host has
-  // put its platform away still has queues to report on.
-  std::shared_ptr<Dispatch> dispatch;
+  // The queues of the dispatch the manager was made under. Kept, so that a transfer ending after
+  // a host has put its platform away still has queues to report on; the queues and not the
+  // dispatch itself, which holds the work of every queue (the progress reporter's next pass,
+  // holding the plugin, which holds this manager) until it goes.
+  DispatchQueueRef mainQueue;
+  DispatchQueueRef removalQueue;
 
   DispatchQueueRef downloadsQueue;
 
@@ -155,7 +158,8 @@ DownloadManager::DownloadManager() : state_(std::make_unique<State>()) {
     std::fprintf(stderr, "DownloadManager: no Dispatch is installed in the Platform\n");
     std::abort();
   }
-  state_->dispatch = dispatch;
+  state_->mainQueue = dispatch->mainQueue();
+  state_->removalQueue = dispatch->globalQueue(QualityOfService::userInitiated);
   state_->downloadsQueue = dispatch->makeSerialQueue(kDownloadsQueueLabel);
 }
 
@@ -188,7 +192,7 @@ void DownloadManager::removeDelegate(int64_t key) {
 
 void DownloadManager::removeDownload(int64_t key) {
   auto self = shared_from_this();
-  state_->dispatch->globalQueue(QualityOfService::userInitiated)->async([self, key] {
+  state_->removalQueue->async([self, key] {
     self->state_->downloadsQueue->sync([&] { self->state_->removeFromRegistry(key); });
   });
 }
@@ -342,7 +346,7 @@ void DownloadManager::didCompleteWithError(URLSession&, URLSessionDownloadTask& 
   }
   // The delegate and the location are read when the notification runs.
   auto self = shared_from_this();
-  state_->dispatch->mainQueue()->async([self, task, finished] {
+  state_->mainQueue->async([self, task, finished] {
     auto delegate = self->state_->takeDelegate(task->id());
     if (!delegate) return;
     auto location = task->location();

@@ -69,6 +69,28 @@ TEST(MendedFaultsTest, APluginIsHeldWhileItsDownloadsRunAndLetGoOnceTheyEnd) {
   EXPECT_EQ(library->assets().size(), 2u);
 }
 
+// The manager kept the whole dispatch it was made under, and a dispatch keeps the work it was
+// given until it goes: the progress reporter's next pass, which holds the plugin, which holds
+// the manager. A plugin let go between two passes was never freed, nor its dispatch.
+TEST(MendedFaultsTest, APluginLetGoBetweenTwoProgressPassesIsFreedWithItsPlatform) {
+  std::weak_ptr<Nuvrel> held;
+  {
+    FakePlatform fake;
+    fake.photos = std::make_shared<FakePhotoLibrary>();
+    fake.install();
+    auto plugin = std::make_shared<Nuvrel>();
+    held = plugin;
+    plugin->saveVideo(std::make_shared<BridgeCall>(
+        "c", "saveVideo", JSON{{"url", "http://127.0.0.1:9/v.mp4"}, {"album", "A"}, {"filename", "v.mp4"}},
+        [](const CallSettlement&) {}));
+    fake.dispatcher->drainAll();  // the reporter's first pass; the next waits a second
+    fake.sessions->succeed(fake.sessions->lastTask(), "bytes");
+    fake.dispatcher->drainAll();
+    plugin.reset();
+  }
+  EXPECT_TRUE(held.expired());
+}
+
 // A host killed in mid-transfer left its partial bodies in the transfer service's folder for
 // good. They go when a service next takes the folder, but never while another one uses it.
 TEST(MendedFaultsTest, TheTransferServiceRemovesBodiesThatAKilledProcessLeft) {
