@@ -19,16 +19,13 @@ struct ConcurrentThreadQueue::Core {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<WorkItem> items;
-  size_t idle = 0;  // threads waiting for an item
   bool closing = false;
   std::vector<std::thread> threads;
 
   static void run(std::shared_ptr<Core> core) {
     std::unique_lock<std::mutex> lock(core->mutex);
     for (;;) {
-      ++core->idle;
       core->wake.wait(lock, [&] { return !core->items.empty() || core->closing; });
-      --core->idle;
       if (core->items.empty()) return;
       WorkItem item = std::move(core->items.front());
       core->items.pop_front();
@@ -45,7 +42,11 @@ struct ConcurrentThreadQueue::Core {
 
 ConcurrentThreadQueue::ConcurrentThreadQueue(std::string label, size_t threadCount,
                                              std::weak_ptr<DispatchTimer> timer)
-    : core_(std::make_shared<Core>(std::move(label), threadCount)), timer_(std::move(timer)) {}
+    : core_(std::make_shared<Core>(std::move(label), threadCount)), timer_(std::move(timer)) {
+  // Every thread starts now, so that the process has as many threads under load as at rest.
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  for (size_t i = 0; i < core_->threadCount; ++i) core_->threads.emplace_back(&Core::run, core_);
+}
 
 ConcurrentThreadQueue::~ConcurrentThreadQueue() {
   std::vector<std::thread> threads;
@@ -69,12 +70,7 @@ const std::string& ConcurrentThreadQueue::label() const { return core_->label; }
 void ConcurrentThreadQueue::async(WorkItem item) {
   std::lock_guard<std::mutex> lock(core_->mutex);
   core_->items.push_back(std::move(item));
-  // A new thread only when every waiting thread already has an item to take.
-  if (core_->items.size() > core_->idle && core_->threads.size() < core_->threadCount) {
-    core_->threads.emplace_back(&Core::run, core_);
-  } else {
-    core_->wake.notify_one();
-  }
+  core_->wake.notify_one();
 }
 
 void ConcurrentThreadQueue::sync(WorkItem item) {

@@ -9,8 +9,8 @@
 
 namespace nuvrel {
 
-// A global concurrent queue: a pool of at most `threadCount` threads, started as work arrives
-// and parked while there is none, so the number of threads never grows with the work. When the
+// A global concurrent queue: a pool of `threadCount` threads, all started with the queue and
+// parked while there is no work, so the number of threads never changes with the work. When the
 // last reference goes, the threads run the items already submitted and end (the destructor waits
 // for them, except for the thread it runs on, which finishes on its own).
 class ConcurrentThreadQueue final : public DispatchQueue,

@@ -41,7 +41,11 @@ struct SerialThreadQueue::Core {
 };
 
 SerialThreadQueue::SerialThreadQueue(std::string label, std::weak_ptr<DispatchTimer> timer)
-    : core_(std::make_shared<Core>(std::move(label))), timer_(std::move(timer)) {}
+    : core_(std::make_shared<Core>(std::move(label))), timer_(std::move(timer)) {
+  // Started now rather than at the first item, so that the thread count of a process does not
+  // depend on how far its work has come.
+  core_->thread = std::thread(&Core::run, core_);
+}
 
 SerialThreadQueue::~SerialThreadQueue() {
   {
@@ -63,11 +67,7 @@ const std::string& SerialThreadQueue::label() const { return core_->label; }
 void SerialThreadQueue::async(WorkItem item) {
   std::lock_guard<std::mutex> lock(core_->mutex);
   core_->items.push_back(std::move(item));
-  if (!core_->thread.joinable()) {
-    core_->thread = std::thread(&Core::run, core_);
-  } else {
-    core_->wake.notify_one();
-  }
+  core_->wake.notify_one();
 }
 
 void SerialThreadQueue::sync(WorkItem item) {

@@ -8,7 +8,7 @@
 
 namespace nuvrel {
 
-// A serial queue with a thread of its own, started at the first item and parked on a condition
+// A serial queue with a thread of its own, started with the queue and parked on a condition
 // variable while the queue is empty. When the last reference goes, the thread runs the items
 // already submitted and ends: the destructor waits for that, unless it runs on the queue's own
 // thread (the thread then finishes on its own).

@@ -12,8 +12,8 @@ namespace nuvrel {
 
 // Dispatch queues on std::thread. The main queue is the host's (a MainLoopQueue, or a queue on
 // the GUI toolkit's main context); every other queue runs on threads of its own:
-//  - each serial queue has one thread, started at its first item and parked while it is idle;
-//  - each global queue has a fixed pool of `threadsPerGlobalQueue` threads at most;
+//  - each serial queue has one thread, started with the queue and parked while it is idle;
+//  - each global queue has a fixed pool of `threadsPerGlobalQueue` threads, started with it;
 //  - one timer thread per dispatcher hands delayed items to their queues when due.
 //
 // Shutdown: destroying the dispatcher stops and joins its timer thread; delayed items not yet
@@ -23,7 +23,7 @@ namespace nuvrel {
 // unless someone else still holds one (then they end with that holder).
 class ThreadDispatch final : public Dispatch {
  public:
-  explicit ThreadDispatch(DispatchQueueRef mainQueue, size_t threadsPerGlobalQueue = 4);
+  explicit ThreadDispatch(DispatchQueueRef mainQueue, size_t threadsPerGlobalQueue = 2);
   ~ThreadDispatch() override;
   ThreadDispatch(const ThreadDispatch&) = delete;
   ThreadDispatch& operator=(const ThreadDispatch&) = delete;
