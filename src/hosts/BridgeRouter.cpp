@@ -18,8 +18,8 @@ constexpr size_t kMaxEchoedName = 64;
 class RouterEventBridge : public Bridge {
  public:
   explicit RouterEventBridge(std::weak_ptr<BridgeRouter> router) : router_(std::move(router)) {}
-  void emitEvent(const std::string& pluginId, const std::string& eventName, const JSON& data) override {
-    if (auto router = router_.lock()) router->emitEvent(pluginId, eventName, data);
+  void emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) override {
+    if (auto router = router_.lock()) router->emitEvent(pluginId, eventName, std::move(data));
   }
 
  private:
@@ -204,8 +204,10 @@ void BridgeRouter::route(const JSON& message) {
   if (!invoked && !call->isSettled()) call->reject("Unknown method \"" + echoed(methodName) + "\"");
 }
 
-void BridgeRouter::emitEvent(const std::string& pluginId, const std::string& eventName, const JSON& data) {
-  send(JSON{{"type", "event"}, {"plugin", pluginId}, {"event", eventName}, {"data", data}});
+void BridgeRouter::emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) {
+  JSON message{{"type", "event"}, {"plugin", pluginId}, {"event", eventName}};
+  message["data"] = std::move(data);  // an initializer list would copy the whole event
+  send(message);
 }
 
 void BridgeRouter::send(const JSON& message) {

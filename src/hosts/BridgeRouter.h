@@ -40,7 +40,7 @@ class BridgeRouter : public Bridge, public std::enable_shared_from_this<BridgeRo
   void handleMessage(const std::string& text) { handleMessage(std::string_view(text)); }
   void handleMessage(const char* text) { handleMessage(std::string_view(text)); }
 
-  void emitEvent(const std::string& pluginId, const std::string& eventName, const JSON& data) override;
+  void emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) override;
 
   // A message as one line of text. Text that is not UTF-8 (a file system's error text, say) is
   // written with U+FFFD in its place instead of failing.

@@ -61,13 +61,13 @@ void BridgePlugin::attachBridge(std::shared_ptr<Bridge> bridge) {
   bridge_ = std::move(bridge);
 }
 
-void BridgePlugin::notifyListeners(const std::string& eventName, const JSON& data) {
+void BridgePlugin::notifyListeners(const std::string& eventName, JSON data) {
   std::shared_ptr<Bridge> bridge;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     bridge = bridge_;
   }
-  if (bridge) bridge->emitEvent(identifier(), eventName, data);
+  if (bridge) bridge->emitEvent(identifier(), eventName, std::move(data));
 }
 
 }  // namespace nuvrel

@@ -62,8 +62,8 @@ using BridgeCallRef = std::shared_ptr<BridgeCall>;
 class Bridge {
  public:
   virtual ~Bridge() = default;
-  // Called from any thread.
-  virtual void emitEvent(const std::string& pluginId, const std::string& eventName, const JSON& data) = 0;
+  // Called from any thread. `data` is taken by value: a large event moves through unchanged.
+  virtual void emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) = 0;
 };
 
 struct PluginMethod {
@@ -91,7 +91,7 @@ class BridgePlugin {
 
   // Sends a named event to the scripts' listeners. Callable from any thread; dropped when no
   // bridge is attached.
-  void notifyListeners(const std::string& eventName, const JSON& data);
+  void notifyListeners(const std::string& eventName, JSON data);
 
  private:
   std::mutex mutex_;

@@ -232,7 +232,7 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
   } catch (const std::exception&) {
     event = TaskSnapshot::error(task->id(), PhotoLibraryError("Unexpected failure while saving"));
   }
-  notifyListeners("downloadComplete", event);
+  notifyListeners("downloadComplete", std::move(event));
 
   logLine("Remove finished download");
   downloadManager()->removeDownload(task->id());

@@ -28,7 +28,7 @@ class RecordingBridge : public Bridge {
 
   explicit RecordingBridge(std::shared_ptr<CapturedLog> log) : log_(std::move(log)) {}
 
-  void emitEvent(const std::string& pluginId, const std::string& eventName, const JSON& data) override {
+  void emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) override {
     size_t lines = log_ ? log_->lines().size() : 0;
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back({pluginId, eventName, data, lines});
