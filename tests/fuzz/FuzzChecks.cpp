@@ -121,6 +121,30 @@ std::optional<std::string> passwordOf(const std::string& text) {
   return password;
 }
 
+// The path of a URL text as written (still percent-encoded), and a percent-decoded text.
+std::string encodedPathOf(const std::string& text) {
+  std::string path;
+  if (CURLU* handle = curl_url()) {
+    char* value = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PATH, &value, 0) == CURLUE_OK && value != nullptr) {
+      path = value;
+      curl_free(value);
+    }
+    curl_url_cleanup(handle);
+  }
+  return path;
+}
+
+std::string decoded(const std::string& text) {
+  int length = 0;
+  char* value = curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length);
+  if (value == nullptr) return {};
+  std::string result(value, static_cast<size_t>(length));
+  curl_free(value);
+  return result;
+}
+
 bool isHttpScheme(const std::optional<URL>& url) {
   return url && (url->scheme() == "http" || url->scheme() == "https");
 }
@@ -369,9 +393,11 @@ std::string FuzzChecks::urlText(std::string_view input) {
     if (!nulInPath && !component.empty() && component != "." && component != ".." &&
         component.find('\0') == std::string::npos) {
       URL appended = url->appendingPathComponent(component);
-      std::string base = url->path();
+      // The component becomes one more segment of the path as the URL writes it (an encoded
+      // "/" at the end of the base is part of its last segment, not a separator).
+      std::string base = encodedPathOf(absolute);
       if (base.empty() || base.back() != '/') base.push_back('/');
-      if (appended.scheme() != scheme || appended.path() != base + component) {
+      if (appended.scheme() != scheme || appended.path() != decoded(base) + component) {
         return "appending " + shown(component) + " to " + shown(absolute) + " gave " + shown(appended.absoluteString());
       }
     }
