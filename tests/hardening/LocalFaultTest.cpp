@@ -137,6 +137,17 @@ TEST_F(LocalFaultTest, AReadOnlyDocumentsFolderKeepsTheHostFromStartingOrFailsTh
   EXPECT_EQ(assetsInAlbum("A").size(), 1u);
 }
 
+// The transfer folder removed while the host runs (a clean-up of the data folder): every later
+// download failed until the host was started again.
+TEST_F(LocalFaultTest, ATransferFolderRemovedWhileTheHostRunsIsMadeAgain) {
+  auto host = startHost();
+  ASSERT_EQ(saveAndWait(*host, "s1", server.url("/clip.mp4"), "A", "1.mp4")["status"], "STATUS_SUCCESSFUL");
+  fs::remove_all(dataDir() / "Transfers");
+  EXPECT_EQ(saveAndWait(*host, "s2", server.url("/clip.mp4"), "A", "2.mp4")["status"], "STATUS_SUCCESSFUL");
+  EXPECT_EQ(finish(*host), 0);
+  EXPECT_EQ(assetsInAlbum("A").size(), 2u);
+}
+
 TEST_F(LocalFaultTest, ALibraryHeldByAnotherProcessPastTheBusyTimeoutFailsTheSaveOnly) {
   auto host = startHost();
   ASSERT_EQ(saveAndWait(*host, "s1", server.url("/clip.mp4"), "A", "first.mp4")["status"], "STATUS_SUCCESSFUL");

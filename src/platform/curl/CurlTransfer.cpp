@@ -214,6 +214,14 @@ bool CurlTransfer::openBodyFile() {
   }
   std::string path = (settings_.temporaryDirectory / "download-XXXXXX.part").string();
   int fd = ::mkostemps(path.data(), 5, O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder went away (someone cleaned up): it is the service's own, so it is made again.
+    // (The new folder is not the one the service holds against other services' sweeps.)
+    std::error_code ignored;
+    std::filesystem::create_directories(settings_.temporaryDirectory, ignored);
+    path = (settings_.temporaryDirectory / "download-XXXXXX.part").string();
+    fd = ::mkostemps(path.data(), 5, O_CLOEXEC);
+  }
   if (fd < 0) {
     error_ = CurlTransferErrors::writeFailed(errno);
     return false;
