@@ -16,10 +16,6 @@
 namespace nuvrel {
 namespace {
 
-// The progress reporter passes once a second and holds the plugin until a pass finds nothing
-// to report: the host is taken down only after that.
-constexpr auto kReporterPass = std::chrono::milliseconds(1200);
-
 void makePipe(int& readEnd, int& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -83,7 +79,6 @@ std::vector<JSON> InProcessHost::finish() {
     ::close(input_);
     input_ = -1;
     runner_.join();
-    std::this_thread::sleep_for(kReporterPass);
   }
   if (reader_.joinable()) reader_.join();
   return messages();

@@ -303,8 +303,6 @@ TEST_F(RaceTest, CallsFromManyThreadsAtOnceAreEachSettledOnce) {
     for (const auto& [id, count] : completions) EXPECT_EQ(count, 1) << "download " << id;
 
     plugin->downloadManager()->cancelAll();
-    // The reporter's loop holds the plugin until a pass finds nothing to report.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   }
   main->stop();
   mainThread.join();
