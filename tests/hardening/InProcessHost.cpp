@@ -52,12 +52,9 @@ InProcessHost::InProcessHost(const std::filesystem::path& dataDir, const std::fi
 }
 
 InProcessHost::~InProcessHost() {
-  if (input_ >= 0) finish();
-  if (reader_.joinable()) reader_.join();
+  finish();
   ::close(output_);
   ::close(hostInput_);
-  gated_.reset();
-  host_.reset();
 }
 
 void InProcessHost::send(const JSON& message) {
@@ -81,6 +78,10 @@ std::vector<JSON> InProcessHost::finish() {
     runner_.join();
   }
   if (reader_.joinable()) reader_.join();
+  // Taken down now, as the host's process would end: the transfer service ends what is still
+  // under way (a cancelled transfer's body goes with it).
+  gated_.reset();
+  host_.reset();
   return messages();
 }
 

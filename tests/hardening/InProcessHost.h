@@ -39,7 +39,7 @@ class InProcessHost {
 
   // One message as one line; safe from any thread.
   void send(const JSON& message);
-  // Ends the input, waits for the host to end, and yields every message it wrote.
+  // Ends the input, waits for the host to end, takes it down, and yields every message it wrote.
   std::vector<JSON> finish();
 
   // Waits until a message satisfies `match` (throws after a fail-safe time).
