@@ -6,6 +6,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/threads/DispatchTimer.h"
+#include "platform/threads/WorkerPool.h"
 
 namespace nuvrel {
 
@@ -29,8 +30,7 @@ class ConcurrentThreadQueue final : public DispatchQueue,
   bool isCurrent() const override;
 
  private:
-  struct Core;
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<WorkerPool> pool_;
   std::weak_ptr<DispatchTimer> timer_;
 };
 

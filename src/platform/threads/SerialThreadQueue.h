@@ -5,6 +5,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/threads/DispatchTimer.h"
+#include "platform/threads/WorkerPool.h"
 
 namespace nuvrel {
 
@@ -26,8 +27,7 @@ class SerialThreadQueue final : public DispatchQueue, public std::enable_shared_
   bool isCurrent() const override;
 
  private:
-  struct Core;
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<WorkerPool> pool_;
   std::weak_ptr<DispatchTimer> timer_;
 };
 
