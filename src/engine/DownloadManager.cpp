@@ -287,6 +287,9 @@ void DownloadManager::didWriteData(URLSession&, URLSessionDownloadTask& download
 void DownloadManager::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask& downloadTask, const URL& location) {
   auto task = state_->taskFor(downloadTask);
   if (!task) return;
+  // A download cancelled while its last bytes arrived is not handed on: its file would stay in
+  // the documents directory with nobody to save or delete it. The service removes it instead.
+  if (task->reason().kind() == DownloadReason::Kind::cancelled) return;
   logLine("Download completed do something with files? " + std::to_string(task->id()));
 
   // Nothing is touched for a name that would land outside the documents directory.

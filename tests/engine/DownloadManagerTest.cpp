@@ -185,6 +185,21 @@ TEST_F(DownloadManagerTest, CancelOfAnUnknownIdDoesNothing) {
   EXPECT_EQ(started.transfer->cancelCount(), 0);
 }
 
+TEST_F(DownloadManagerTest, AFileThatArrivesAfterTheCancelIsNotKept) {
+  auto started = start("clip.mp4");
+  manager_->cancelDownloadFileBy(started.task->id());
+  // The body was complete just before the cancel reached the transfer.
+  sessions().finishDownloading(started.transfer, "video bytes");
+  sessions().complete(started.transfer, nullptr);
+  drainSession();  // the events come while the task is still registered
+  EXPECT_THAT(manager_->getDownloads(), ElementsAre(started.task));
+  dispatcher().drainAll();
+  EXPECT_FALSE(std::filesystem::exists(documentsFile("clip.mp4")));
+  EXPECT_FALSE(started.task->location().has_value());
+  EXPECT_THAT(delegate_->calls(), IsEmpty());
+  EXPECT_THAT(manager_->getDownloads(), IsEmpty());
+}
+
 TEST_F(DownloadManagerTest, ACancelledTasksCancellationErrorBeforeItsRemovalNotifiesNobody) {
   auto started = start();
   const auto id = std::to_string(started.task->id());
