@@ -25,6 +25,13 @@ import threading
 import time
 import urllib.parse
 
+
+def die_with_parent():
+    """Runs in a child before exec: the child is killed when this script is (a test runner that
+    times the script out kills it alone), so no shell or X server outlives its test."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
 SKIP = 77
 
 
@@ -132,7 +139,8 @@ class Display:
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x900x24"],
-            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            preexec_fn=die_with_parent)
         os.close(write_end)
         number = b""
         deadline = time.monotonic() + 30
@@ -299,13 +307,18 @@ class Shell:
             env[variable] = ":".join(filter(None, [env.get(variable), suppressions]))
         command = [self.binary, app, "--start", start, "--test-result-file", result_file] + list(extra)
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stderr=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
         try:
             if interact:
                 try:
                     interact()
                 except Failure:
                     process.send_signal(signal.SIGTERM)
+                    try:
+                        process.communicate(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        process.kill()
+                        process.communicate()
                     raise
             stdout, stderr = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
