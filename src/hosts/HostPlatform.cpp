@@ -94,6 +94,12 @@ std::optional<PhotosAccess> HostPlatform::parsePhotosAccess(std::string_view tex
   return std::nullopt;
 }
 
+PhotosAccess HostPlatform::photosAccessOption(const std::string& text) {
+  if (auto access = parsePhotosAccess(text)) return *access;
+  throw std::invalid_argument("--photos-access takes authorized, denied, restricted, limited or ask, not \"" + text +
+                              "\"");
+}
+
 std::optional<PhotoAuthorizationStatus> HostPlatform::fixedAnswer(PhotosAccess access) {
   switch (access) {
     case PhotosAccess::authorized:

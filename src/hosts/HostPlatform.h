@@ -80,6 +80,9 @@ class HostPlatform {
 
   // "authorized", "denied", "restricted", "limited", "ask"; nothing for any other text.
   static std::optional<PhotosAccess> parsePhotosAccess(std::string_view text);
+  // The value of a --photos-access option; throws std::invalid_argument with a message that
+  // names the accepted words for any other text.
+  static PhotosAccess photosAccessOption(const std::string& text);
   // The fixed answer of `access`; nothing for `ask`.
   static std::optional<PhotoAuthorizationStatus> fixedAnswer(PhotosAccess access);
 

@@ -71,12 +71,7 @@ int main(int argc, char** argv) {
     if (auto dataDir = arguments.value("data-dir")) options.platform.dataDir = *dataDir;
     if (auto library = arguments.value("library")) options.platform.libraryDir = *library;
     if (auto access = arguments.value("photos-access")) {
-      auto parsed = nuvrel::HostPlatform::parsePhotosAccess(*access);
-      if (!parsed) {
-        throw std::invalid_argument("--photos-access takes authorized, denied, restricted, limited or ask, not \"" +
-                                    *access + "\"");
-      }
-      options.platform.photosAccess = *parsed;
+      options.platform.photosAccess = nuvrel::HostPlatform::photosAccessOption(*access);
     }
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "nuvrel-host: %s\nSee: nuvrel-host --help\n", error.what());

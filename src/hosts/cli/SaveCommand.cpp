@@ -368,12 +368,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
   if (auto dataDir = parsed.value("data-dir")) options.dataDir = *dataDir;
   if (auto library = parsed.value("library")) options.libraryDir = *library;
   if (auto access = parsed.value("photos-access")) {
-    auto value = HostPlatform::parsePhotosAccess(*access);
-    if (!value) {
-      throw std::invalid_argument("--photos-access takes authorized, denied, restricted, limited or ask, not " +
-                                  inQuotes(*access));
-    }
-    options.photosAccess = *value;
+    options.photosAccess = HostPlatform::photosAccessOption(*access);
   }
   options.prompt = HostPlatform::terminalPrompt();
   if (parsed.flag("verbose")) {

@@ -44,12 +44,7 @@ ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
   if (auto value = parsed.value("data-dir")) options.dataDirectory = *value;
   if (auto value = parsed.value("library")) options.libraryDirectory = *value;
   if (auto value = parsed.value("photos-access")) {
-    auto access = HostPlatform::parsePhotosAccess(*value);
-    if (!access) {
-      throw std::invalid_argument("--photos-access takes authorized, denied, restricted, limited or ask, not \"" +
-                                  *value + "\"");
-    }
-    options.photosAccess = *access;
+    options.photosAccess = HostPlatform::photosAccessOption(*value);
   }
   if (auto value = parsed.value("start")) {
     if (value->empty() || value->front() == '/' || value->find("://") != std::string::npos) {
