@@ -47,7 +47,10 @@ JSON HostSession::waitFor(const std::function<bool(const JSON&)>& match, const s
     try {
       message = next();
     } catch (const std::exception& error) {
-      throw std::runtime_error("while waiting for " + what + ": " + error.what());
+      // What the host said last and its log are what tell a hang from a crash.
+      std::string last = received.empty() ? "none" : received.back().dump();
+      throw std::runtime_error("while waiting for " + what + ": " + error.what() + "\nlast message: " + last +
+                               "\nthe host's standard error:\n" + process_.errorOutput());
     }
     if (match(message)) return message;
   }
