@@ -40,6 +40,11 @@ std::string numberedName(const std::string& filename, int number) {
   return stem + " (" + std::to_string(number) + ")" + extension;
 }
 
+// Removes a file that no download owns any longer; a failure is only logged.
+void removeQuietly(FileManager& fileManager, const URL& file) {
+  if (auto error = fileManager.removeItem(file)) logLine("Could not remove " + file.path() + ": " + error->localizedDescription);
+}
+
 void fail(DownloadTask& task, ErrorRef error) {
   task.setStatus(DownloadStatus::failed);
   task.setReason(DownloadReason::error(std::move(error)));
@@ -333,8 +338,8 @@ void DownloadManager::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask
     fail(*task, std::move(error));
     return;
   }
-  task->setLocation(target);
-  task->setStatus(DownloadStatus::completed);
+  // Cancelled while the file was moved: it is nobody's, so it goes rather than stay behind.
+  if (!task->completeAt(target)) removeQuietly(*fileManager, target);
 }
 
 void DownloadManager::didCompleteWithError(URLSession&, URLSessionDownloadTask& downloadTask, const ErrorRef& error) {
@@ -351,8 +356,14 @@ void DownloadManager::didCompleteWithError(URLSession&, URLSessionDownloadTask& 
   auto self = shared_from_this();
   state_->mainQueue->async([self, task, finished] {
     auto delegate = self->state_->takeDelegate(task->id());
-    if (!delegate) return;
     auto location = task->location();
+    if (!delegate) {
+      // Cancelled once its file was in place: nobody will save or delete that file.
+      if (finished && location && task->reason().kind() == DownloadReason::Kind::cancelled) {
+        if (auto fileManager = Platform::current()->fileManager) removeQuietly(*fileManager, *location);
+      }
+      return;
+    }
     if (finished && location) {
       delegate->downloadDidFinish(task, *location);
     } else {

@@ -161,4 +161,12 @@ void DownloadTask::cancel() {
   if (transfer && transfer->state() == URLSessionTaskState::running) transfer->cancel();
 }
 
+bool DownloadTask::completeAt(URL location) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reason_.kind() == DownloadReason::Kind::cancelled) return false;
+  location_ = std::move(location);
+  status_ = DownloadStatus::completed;
+  return true;
+}
+
 }  // namespace nuvrel

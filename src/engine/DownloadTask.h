@@ -61,6 +61,9 @@ class DownloadTask {
 
   // Stops a running transfer, lets go of it, and ends the task failed and cancelled.
   virtual void cancel();
+  // Sets `location` and the completed status in one step, unless the task was cancelled, which
+  // it then stays: false.
+  virtual bool completeAt(URL location);
 
  private:
   const int64_t id_;

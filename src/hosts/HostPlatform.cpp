@@ -185,11 +185,11 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   CurlURLSessionSettings transferSettings;
   transferSettings.temporaryDirectory = transfersDir_;
   transferSettings.dispatch = dispatch;
-  auto transfers = std::make_shared<CurlURLSessionService>(std::move(transferSettings));
+  transfers_ = std::make_shared<CurlURLSessionService>(std::move(transferSettings));
 
   Platform platform;
   platform.dispatch = dispatch;
-  platform.urlSessions = transfers;
+  platform.urlSessions = transfers_;
   platform.fileManager = std::make_shared<LocalFileManager>(documentsDir_);
   platform.bundle = std::make_shared<FixedBundle>(bundleId_);
   platform.photos = photos;
@@ -199,6 +199,11 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   previous_ = Platform::install(platform_);
 }
 
-HostPlatform::~HostPlatform() { Platform::install(previous_); }
+HostPlatform::~HostPlatform() {
+  Platform::install(previous_);
+  // A work item still running may hold the platform, and the service with it, a little longer;
+  // the transfers end now all the same.
+  transfers_->stop();
+}
 
 }  // namespace nuvrel

@@ -13,6 +13,8 @@
 
 namespace nuvrel {
 
+class CurlURLSessionService;
+
 // The answer a permission request of the photo library gets in a host: a fixed one, or `ask`,
 // which hands the question to the host's prompt (a terminal question, a dialog).
 enum class PhotosAccess { authorized, denied, restricted, limited, ask };
@@ -20,7 +22,8 @@ enum class PhotosAccess { authorized, denied, restricted, limited, ask };
 // The real platform of a host process: thread dispatch around the host's main queue, the local
 // file manager, the curl transfer service, the SQLite photo library, the bundle, the system clock
 // and the host's log sink. Building it installs it as the current platform; it stays installed
-// until the object is destroyed, when the previous set is put back. Used by nuvrel-host, nuvrel
+// until the object is destroyed, when the previous set is put back and the transfers still under
+// way end (their bodies removed), whoever still holds the platform. Used by nuvrel-host, nuvrel
 // and nuvrel-shell.
 //
 // Where things live:
@@ -97,6 +100,7 @@ class HostPlatform {
   std::string transfersDir_;
   std::string libraryDir_;
   PhotosAccess photosAccess_;
+  std::shared_ptr<CurlURLSessionService> transfers_;
   std::shared_ptr<const Platform> platform_;
   std::shared_ptr<const Platform> previous_;
 };

@@ -242,7 +242,11 @@ NuvrelHost::NuvrelHost(Options options) : state_(std::make_shared<State>(std::mo
   state.router->registerPlugin(state.plugin);
 }
 
-NuvrelHost::~NuvrelHost() = default;
+NuvrelHost::~NuvrelHost() {
+  // A thread that is writing an event may hold the state a moment longer; the platform goes now
+  // all the same, and the transfers still under way end with it.
+  state_->platform.reset();
+}
 
 int NuvrelHost::run() {
   auto state = state_;

@@ -202,10 +202,22 @@ void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<voi
   } else if (status == PhotoAuthorizationStatus::notDetermined) {
     photos->requestAuthorization(
         [allowed = std::move(allowed), notAllowed = std::move(notAllowed)](PhotoAuthorizationStatus answer) {
-          if (answer == PhotoAuthorizationStatus::authorized) {
-            allowed();
+          // The answer arrives on the library's thread; the call goes on on the main queue, where
+          // the engine tells of a download's end. So the answer to the call that started a
+          // download is out before the news of its end, as it is when access was given before.
+          auto decide = [allowed, notAllowed, answer] {
+            if (answer == PhotoAuthorizationStatus::authorized) {
+              allowed();
+            } else {
+              notAllowed();
+            }
+          };
+          auto dispatch = Platform::current()->dispatch;
+          DispatchQueueRef main = dispatch ? dispatch->mainQueue() : nullptr;
+          if (main) {
+            main->async(std::move(decide));
           } else {
-            notAllowed();
+            decide();  // the platform is being taken down: answer here rather than never
           }
         });
   } else {

@@ -49,7 +49,7 @@ class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::
   virtual void saveVideo(const BridgeCallRef& call);
 
   // Runs `allowed` when the user allows access to the photo library, else `notAllowed`: at once,
-  // or on the permission handler's thread when the user is asked first.
+  // or on the main queue once the user, asked first, has answered.
   virtual void checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed);
 
   // DownloadManagerDelegate, on the main queue.

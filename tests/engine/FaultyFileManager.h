@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,13 +16,18 @@ class FaultyFileManager final : public FileManager {
   ErrorRef failRemove;
   ErrorRef failMove;
   int moveCalls = 0;
+  // Runs once a move has succeeded, before the caller hears of it.
+  std::function<void()> afterMove;
 
   Result<URL> documentsDirectory() override { return real_->documentsDirectory(); }
   bool fileExists(const std::string& path) override { return real_->fileExists(path); }
   ErrorRef removeItem(const URL& url) override { return failRemove ? failRemove : real_->removeItem(url); }
   ErrorRef moveItem(const URL& from, const URL& to) override {
     ++moveCalls;
-    return failMove ? failMove : real_->moveItem(from, to);
+    if (failMove) return failMove;
+    ErrorRef error = real_->moveItem(from, to);
+    if (!error && afterMove) afterMove();
+    return error;
   }
 
  private:

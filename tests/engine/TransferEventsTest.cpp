@@ -258,6 +258,31 @@ TEST_F(TransferEventsTest, AnErrorAtTheEndWinsOverAMovedFile) {
   EXPECT_TRUE(calls[0].onMainQueue);
 }
 
+// A cancel that comes while the file is being moved, or once it is moved and before the end is
+// told, leaves no file in the documents directory: nobody would ever save or delete it.
+TEST_F(TransferEventsTest, ACancelDuringOrAfterTheMoveLeavesNoFileBehind) {
+  for (const bool duringMove : {true, false}) {
+    SCOPED_TRACE(duringMove ? "during the move" : "after the move");
+    auto faulty = std::make_shared<FaultyFileManager>(std::make_shared<LocalFileManager>(platform_.documentsDirectory));
+    platform_.fileManager = faulty;
+    platform_.install();
+    auto started = start("clip.mp4");
+    if (duringMove) faulty->afterMove = [&] { manager_->cancelDownloadFileBy(started.task->id()); };
+    sessions().succeed(started.transfer, "bytes");
+    drainSession();
+    if (!duringMove) {
+      ASSERT_EQ(started.task->status(), DownloadStatus::completed);
+      manager_->cancelDownloadFileBy(started.task->id());
+    }
+    dispatcher().drainAll();
+    EXPECT_EQ(started.task->status(), DownloadStatus::failed);
+    EXPECT_EQ(started.task->reason().kind(), DownloadReason::Kind::cancelled);
+    EXPECT_FALSE(std::filesystem::exists(documentsFile("clip.mp4")));
+    EXPECT_THAT(delegate_->calls(), IsEmpty());
+    EXPECT_THAT(manager_->getDownloads(), IsEmpty());
+  }
+}
+
 TEST_F(TransferEventsTest, TheNotificationLooksForTheDelegateWhenItRuns) {
   auto started = start();
   sessions().succeed(started.transfer, "bytes");

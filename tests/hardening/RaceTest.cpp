@@ -277,8 +277,19 @@ TEST_F(RaceTest, CallsFromManyThreadsAtOnceAreEachSettledOnce) {
       });
     }
     for (auto& caller : callers) caller.join();
-    // Let the downloads end, then count.
+    // The first saves ask for access, and are answered (and start their downloads) on the
+    // prompt's own thread, after their callers have returned: wait for every answer, then let
+    // the downloads end, then count. Nothing may answer once `out` is gone.
     const auto deadline = std::chrono::steady_clock::now() + InProcessHost::kFailSafe;
+    auto answered = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      size_t count = 0;
+      for (const auto& message : out) count += isAnswer(message) ? 1 : 0;
+      return count >= callIds.size();
+    };
+    while (!answered() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (;;) {
       bool running = false;
       for (const auto& task : plugin->downloadManager()->getDownloads()) {

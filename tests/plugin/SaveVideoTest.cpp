@@ -152,6 +152,9 @@ TEST_F(SaveVideoTest, PermissionTable) {
 
     auto answer = startDownload();
     library->waitForRequestHandlers();
+    // An asked user's answer goes on on the main queue: nothing is settled before it runs.
+    EXPECT_EQ(answer->settlements(), c.asks ? 0 : 1);
+    fake.dispatcher->drainMain();
 
     EXPECT_EQ(library->requestCount() - requestsBefore, c.asks ? 1 : 0);
     EXPECT_EQ(answer->settlements(), 1);
@@ -162,8 +165,7 @@ TEST_F(SaveVideoTest, PermissionTable) {
       EXPECT_EQ(answer->rejection(), "Access to photos not allowed by user");
       EXPECT_EQ(fake.sessions->tasks().size(), tasksBefore);
     }
-    // The answer comes from the permission handler's thread when the user was asked.
-    EXPECT_EQ(answer->thread() == std::this_thread::get_id(), !c.asks);
+    EXPECT_EQ(answer->thread(), std::this_thread::get_id());  // the one that ran the main queue
   }
 }
 
@@ -172,11 +174,12 @@ TEST_F(SaveVideoTest, PermissionIsCheckedBeforeTheUrl) {
   EXPECT_EQ(invoke("saveVideo", with(kValid, "url", "not a url"))->rejection(), "Access to photos not allowed by user");
 }
 
-TEST_F(SaveVideoTest, AnAskedUserWhoAllowsStartsTheDownloadFromTheHandler) {
+TEST_F(SaveVideoTest, AnAskedUserWhoAllowsStartsTheDownloadOnTheMainQueue) {
   library->setAuthorizationStatus(PhotoAuthorizationStatus::notDetermined);
   library->setRequestAnswer(PhotoAuthorizationStatus::authorized);
   auto answer = invoke("saveVideo", kValid);
   library->waitForRequestHandlers();
+  fake.dispatcher->drainMain();
   ASSERT_TRUE(answer->resolved()) << answer->rejection();
   EXPECT_EQ(answer->data().value("status", ""), "STATUS_RUNNING");
   drain();

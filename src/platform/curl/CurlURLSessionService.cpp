@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <system_error>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/curl/CurlTemporaryFolder.h"
@@ -35,6 +36,24 @@ CurlURLSessionService::CurlURLSessionService(CurlURLSessionSettings settings) {
 }
 
 CurlURLSessionService::~CurlURLSessionService() { loop_->stop(); }
+
+void CurlURLSessionService::stop() {
+  loop_->stop();
+  // The ends of the last transfers, and the moves of bodies that had arrived, run on the
+  // sessions' delegate queues: what is queued there runs before this returns, so that no body
+  // is still on its way to the documents when the owner is gone.
+  std::vector<std::shared_ptr<CurlURLSession>> live;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [identifier, session] : sessions_) {
+      if (auto held = session.lock()) live.push_back(std::move(held));
+    }
+  }
+  for (const auto& session : live) {
+    DispatchQueue& queue = session->delegateQueue();
+    if (!queue.isCurrent()) queue.sync([] {});
+  }
+}
 
 URLSessionRef CurlURLSessionService::backgroundSession(const std::string& identifier,
                                                        std::weak_ptr<URLSessionDownloadDelegate> delegate) {

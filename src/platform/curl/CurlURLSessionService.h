@@ -34,6 +34,12 @@ class CurlURLSessionService final : public URLSessionService {
 
   const std::filesystem::path& temporaryDirectory() const { return temporaryDirectory_; }
 
+  // Ends every transfer now, as destroying the service does, and refuses new ones (a resumed
+  // task ends at once with an error); then waits for the sessions' delegate queues to run what
+  // they were given. For an owner that goes while others may still hold the service: its
+  // transfers, and their bodies, go with the owner. Not from a delegate queue's item.
+  void stop();
+
  private:
   std::unique_ptr<CurlTemporaryFolder> temporaryFolder_;
   std::filesystem::path temporaryDirectory_;
