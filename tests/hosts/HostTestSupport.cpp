@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -112,6 +113,28 @@ void HostFixture::serveSlowly(const std::string& path, const std::filesystem::pa
                                     return sink.write(body->data() + offset, std::min(length, chunkBytes));
                                   });
   });
+}
+
+std::function<void()> HostFixture::serveHeld(const std::string& path, const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  auto body = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  server.serve(path, [body, released](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(body->size(), "video/mp4",
+                                  [body, released](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    if (offset > 0) released.wait_for(ChildProcess::kFailSafe);
+                                    return sink.write(body->data() + offset, std::min<size_t>(length, 2048));
+                                  });
+  });
+  held_.push_back(release);
+  return [release] {
+    try {
+      release->set_value();
+    } catch (const std::future_error&) {
+      // released already
+    }
+  };
 }
 
 std::vector<HostFixture::Asset> HostFixture::assetsInAlbum(const std::string& title) {

@@ -61,6 +61,9 @@ class HostFixture {
   // Serves `file` at `path`, `chunkBytes` at a time with a pause between: a download that takes
   // a little while, so that it is seen running.
   void serveSlowly(const std::string& path, const std::filesystem::path& file, size_t chunkBytes = 2048);
+  // Serves `file` at `path`: its first 2048 bytes, then the rest once the function returned is
+  // called (or the fixture goes): a download that is surely still running until the test says.
+  std::function<void()> serveHeld(const std::string& path, const std::filesystem::path& file);
 
   // The assets of the album `title` in the fixture's library.
   struct Asset {
@@ -76,6 +79,10 @@ class HostFixture {
   TemporaryDirectory logs{"nuvrel-host-logs"};
   LoopbackHttpServer server;
   int started = 0;
+
+ private:
+  // The holds of serveHeld; going before the server, they let every held body go.
+  std::vector<std::shared_ptr<void>> held_;
 };
 
 }  // namespace nuvrel

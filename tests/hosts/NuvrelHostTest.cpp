@@ -41,7 +41,7 @@ class NuvrelHostTest : public ::testing::Test, public HostFixture {
 };
 
 TEST_F(NuvrelHostTest, SavesAVideoIntoItsAlbumAndReportsEveryStep) {
-  serveSlowly("/clip.mp4", TestVideos::video());
+  auto release = serveHeld("/clip.mp4", TestVideos::video());
   server.serveStatus("/missing.mp4", 404, "no such video");
   auto host = startHost();
 
@@ -59,6 +59,7 @@ TEST_F(NuvrelHostTest, SavesAVideoIntoItsAlbumAndReportsEveryStep) {
   const JSON& entry = progress["data"][std::to_string(id)];
   EXPECT_EQ(keysOf(entry), (std::set<std::string>{"id", "status", "reason", "filename", "bytesDownloaded", "totalBytes"}));
   EXPECT_EQ(entry["id"], id);
+  release();
 
   JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the end of the download");
   EXPECT_EQ(done["plugin"], "Nuvrel");
