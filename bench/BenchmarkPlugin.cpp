@@ -5,7 +5,8 @@ namespace nuvrel {
 BenchmarkPlugin::BenchmarkPlugin()
     : platform_(std::make_unique<FakePlatform>()), bytesSent_(std::make_shared<size_t>(0)) {
   router_ = std::make_shared<BridgeRouter>(
-      [sent = bytesSent_](const JSON& message) { *sent += BridgeRouter::serialize(message).size() + 1; });
+      [sent = bytesSent_](const JSON& message) { *sent += BridgeRouter::serialize(message).size() + 1; },
+      [sent = bytesSent_](std::string line) { *sent += line.size() + 1; });
   plugin_ = std::make_shared<Nuvrel>();
   router_->registerPlugin(plugin_);
 }

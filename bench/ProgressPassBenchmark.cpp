@@ -19,7 +19,8 @@ void progressPass(benchmark::State& state) {
   }
   size_t before = bench.bytesSent();
   for (auto _ : state) {
-    bench.plugin()->notifyListeners("downloadProgress", TaskSnapshotMap::make(manager->getActiveDownloads()));
+    // As the reporter's pass does it.
+    bench.plugin()->notifyListenersText("downloadProgress", TaskSnapshotMap::text(manager->getActiveDownloads()));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["bytes_per_pass"] =
@@ -36,15 +37,25 @@ void activeDownloads(benchmark::State& state) {
 }
 BENCHMARK(activeDownloads)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-void snapshotMap(benchmark::State& state) {
+void snapshotMapText(benchmark::State& state) {
+  BenchmarkPlugin bench;
+  bench.registerDownloads(static_cast<size_t>(state.range(0)));
+  auto tasks = bench.plugin()->downloadManager()->getActiveDownloads();
+  for (auto _ : state) benchmark::DoNotOptimize(TaskSnapshotMap::text(tasks));
+}
+BENCHMARK(snapshotMapText)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The same map as a tree of values, and that tree serialized: what a pass cost before it wrote
+// its text directly, kept for comparison.
+void snapshotMapTree(benchmark::State& state) {
   BenchmarkPlugin bench;
   bench.registerDownloads(static_cast<size_t>(state.range(0)));
   auto tasks = bench.plugin()->downloadManager()->getActiveDownloads();
   for (auto _ : state) benchmark::DoNotOptimize(TaskSnapshotMap::make(tasks));
 }
-BENCHMARK(snapshotMap)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(snapshotMapTree)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-void eventText(benchmark::State& state) {
+void treeEventText(benchmark::State& state) {
   BenchmarkPlugin bench;
   bench.registerDownloads(static_cast<size_t>(state.range(0)));
   JSON message = {{"type", "event"},
@@ -53,7 +64,7 @@ void eventText(benchmark::State& state) {
                   {"data", TaskSnapshotMap::make(bench.plugin()->downloadManager()->getActiveDownloads())}};
   for (auto _ : state) benchmark::DoNotOptimize(BridgeRouter::serialize(message));
 }
-BENCHMARK(eventText)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(treeEventText)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nuvrel

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/JSONText.h"
+
 namespace nuvrel {
 namespace {
 
@@ -20,6 +22,9 @@ class RouterEventBridge : public Bridge {
   explicit RouterEventBridge(std::weak_ptr<BridgeRouter> router) : router_(std::move(router)) {}
   void emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) override {
     if (auto router = router_.lock()) router->emitEvent(pluginId, eventName, std::move(data));
+  }
+  void emitEventText(const std::string& pluginId, const std::string& eventName, std::string dataText) override {
+    if (auto router = router_.lock()) router->emitEventText(pluginId, eventName, std::move(dataText));
   }
 
  private:
@@ -55,7 +60,7 @@ bool nestedDeeperThan(const JSON& value, int limit) {
 
 }  // namespace
 
-BridgeRouter::BridgeRouter(Send send) : send_(std::move(send)) {}
+BridgeRouter::BridgeRouter(Send send, SendLine sendLine) : send_(std::move(send)), sendLine_(std::move(sendLine)) {}
 
 void BridgeRouter::registerPlugin(const std::shared_ptr<BridgePlugin>& plugin) {
   plugin->attachBridge(std::make_shared<RouterEventBridge>(weak_from_this()));
@@ -208,6 +213,23 @@ void BridgeRouter::emitEvent(const std::string& pluginId, const std::string& eve
   JSON message{{"type", "event"}, {"plugin", pluginId}, {"event", eventName}};
   message["data"] = std::move(data);  // an initializer list would copy the whole event
   send(message);
+}
+
+void BridgeRouter::emitEventText(const std::string& pluginId, const std::string& eventName, std::string dataText) {
+  if (!sendLine_) {
+    Bridge::emitEventText(pluginId, eventName, std::move(dataText));
+    return;
+  }
+  // The line that serializing the message gives: its keys sorted, "data" first. Written around
+  // the data in its own buffer: a large event is not copied.
+  std::string line = std::move(dataText);
+  line.insert(0, "{\"data\":");
+  line += ",\"event\":";
+  JSONText::appendString(line, eventName);
+  line += ",\"plugin\":";
+  JSONText::appendString(line, pluginId);
+  line += ",\"type\":\"event\"}";
+  sendLine_(std::move(line));
 }
 
 void BridgeRouter::send(const JSON& message) {

@@ -26,8 +26,12 @@ namespace nuvrel {
 class BridgeRouter : public Bridge, public std::enable_shared_from_this<BridgeRouter> {
  public:
   using Send = std::function<void(const JSON& message)>;
+  // A message already written as one line of text (no line break), as `serialize` would write it.
+  using SendLine = std::function<void(std::string line)>;
 
-  explicit BridgeRouter(Send send);
+  // With `sendLine`, events whose data comes as text go out through it as they are; without,
+  // their text is read back into a message for `send`.
+  explicit BridgeRouter(Send send, SendLine sendLine = nullptr);
 
   // Attaches the router to the plugin and makes it reachable under its script name.
   void registerPlugin(const std::shared_ptr<BridgePlugin>& plugin);
@@ -41,6 +45,7 @@ class BridgeRouter : public Bridge, public std::enable_shared_from_this<BridgeRo
   void handleMessage(const char* text) { handleMessage(std::string_view(text)); }
 
   void emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) override;
+  void emitEventText(const std::string& pluginId, const std::string& eventName, std::string dataText) override;
 
   // A message as one line of text. Text that is not UTF-8 (a file system's error text, say) is
   // written with U+FFFD in its place instead of failing.
@@ -52,6 +57,7 @@ class BridgeRouter : public Bridge, public std::enable_shared_from_this<BridgeRo
   static std::optional<std::string> usableCallId(const JSON& message);
 
   Send send_;
+  SendLine sendLine_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<BridgePlugin>> plugins_;
 };

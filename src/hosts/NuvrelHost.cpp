@@ -127,6 +127,16 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
     track(message);
   }
 
+  // A message that comes already written (a large event): written as it is. The end of a
+  // download is tracked whichever way it comes.
+  void sendLine(std::string line) {
+    const bool tracked = line.find("\"event\":\"downloadComplete\"") != std::string::npos;
+    JSON message = tracked ? JSON::parse(line, nullptr, false) : JSON();
+    line.push_back('\n');
+    writeLine(line);
+    if (tracked) track(message);
+  }
+
   void sendError(const std::string& text) { send(JSON{{"type", "error"}, {"message", text}}); }
 
   // Main thread.
@@ -235,9 +245,13 @@ NuvrelHost::NuvrelHost(Options options) : state_(std::make_shared<State>(std::mo
   state.platform = std::make_unique<HostPlatform>(std::move(platformOptions));
 
   std::weak_ptr<State> weak = state_;
-  state.router = std::make_shared<BridgeRouter>([weak](const JSON& message) {
-    if (auto self = weak.lock()) self->send(message);
-  });
+  state.router = std::make_shared<BridgeRouter>(
+      [weak](const JSON& message) {
+        if (auto self = weak.lock()) self->send(message);
+      },
+      [weak](std::string line) {
+        if (auto self = weak.lock()) self->sendLine(std::move(line));
+      });
   state.plugin = std::make_shared<Nuvrel>();
   state.router->registerPlugin(state.plugin);
 }

@@ -51,6 +51,10 @@ void BridgeCall::settle(CallSettlement settlement) {
   if (settle_) settle_(settlement);
 }
 
+void Bridge::emitEventText(const std::string& pluginId, const std::string& eventName, std::string dataText) {
+  emitEvent(pluginId, eventName, JSON::parse(dataText));
+}
+
 BridgePlugin::BridgePlugin() = default;
 
 BridgePlugin::BridgePlugin(std::shared_ptr<Bridge> bridge, std::string pluginId, std::string pluginName)
@@ -61,13 +65,17 @@ void BridgePlugin::attachBridge(std::shared_ptr<Bridge> bridge) {
   bridge_ = std::move(bridge);
 }
 
+std::shared_ptr<Bridge> BridgePlugin::bridge() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bridge_;
+}
+
 void BridgePlugin::notifyListeners(const std::string& eventName, JSON data) {
-  std::shared_ptr<Bridge> bridge;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bridge = bridge_;
-  }
-  if (bridge) bridge->emitEvent(identifier(), eventName, std::move(data));
+  if (auto attached = bridge()) attached->emitEvent(identifier(), eventName, std::move(data));
+}
+
+void BridgePlugin::notifyListenersText(const std::string& eventName, std::string dataText) {
+  if (auto attached = bridge()) attached->emitEventText(identifier(), eventName, std::move(dataText));
 }
 
 }  // namespace nuvrel

@@ -64,6 +64,9 @@ class Bridge {
   virtual ~Bridge() = default;
   // Called from any thread. `data` is taken by value: a large event moves through unchanged.
   virtual void emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) = 0;
+  // The same event with its data already written as JSON text (one valid JSON value). A bridge
+  // that carries text passes it on as it is; this one reads it back into a value.
+  virtual void emitEventText(const std::string& pluginId, const std::string& eventName, std::string dataText);
 };
 
 struct PluginMethod {
@@ -92,8 +95,13 @@ class BridgePlugin {
   // Sends a named event to the scripts' listeners. Callable from any thread; dropped when no
   // bridge is attached.
   void notifyListeners(const std::string& eventName, JSON data);
+  // The same with the data already written as JSON text, for events too large to build as a
+  // value first.
+  void notifyListenersText(const std::string& eventName, std::string dataText);
 
  private:
+  std::shared_ptr<Bridge> bridge();  // the one attached, taken under the lock
+
   std::mutex mutex_;
   std::shared_ptr<Bridge> bridge_;
   std::string pluginId_;

@@ -113,7 +113,8 @@ void Nuvrel::checkProgress(uint64_t generation) {
   });
   if (!goOn) return;
 
-  notifyListeners("downloadProgress", TaskSnapshotMap::make(downloadManager()->getActiveDownloads()));
+  // Written as text at once: a pass over thousands of downloads builds no tree of values.
+  notifyListenersText("downloadProgress", TaskSnapshotMap::text(downloadManager()->getActiveDownloads()));
 
   auto self = shared_from_this();
   if (auto background = backgroundQueue()) {

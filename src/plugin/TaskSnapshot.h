@@ -25,6 +25,8 @@ class TaskSnapshot {
   TaskSnapshot() = delete;
 
   static JSON make(const DownloadTask& task, TaskSnapshotForm form);
+  // Appends the same object as JSON text: what serializing `make(task, form)` gives.
+  static void write(std::string& out, const DownloadTask& task, TaskSnapshotForm form);
   // For a finished download whose save or deletion failed: "STATUS_FAILED" and
   // "ERROR: " + the error's description, whatever the task's own status and reason.
   static JSON error(int64_t id, const LocalizedError& error);
@@ -39,6 +41,9 @@ class TaskSnapshotMap {
   TaskSnapshotMap() = delete;
 
   static JSON make(const std::vector<DownloadTaskRef>& tasks);
+  // The same map as JSON text, written without building it first (a progress event of
+  // thousands of downloads): what serializing `make(tasks)` gives.
+  static std::string text(const std::vector<DownloadTaskRef>& tasks);
 };
 
 }  // namespace nuvrel

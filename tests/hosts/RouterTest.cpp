@@ -175,6 +175,26 @@ TEST_F(RouterTest, SerializesTextThatIsNotUTF8) {
   EXPECT_EQ(JSON::parse(line)["message"], "cannot remove /tmp/\xef\xbf\xbd");
 }
 
+// An event whose data comes as text: the line a host writes is what serializing the message
+// would give; a router without a line sink hands the same message to `send`.
+TEST_F(RouterTest, EventsWrittenAsTextGoOutAsTheSameMessage) {
+  // Data text as a writer of this process writes it: serialized.
+  const std::string data = BridgeRouter::serialize(JSON::parse(R"({"1":{"id":1,"reason":"caf\u00e9 \"x\""},"2":{}})"));
+  const JSON expected = {{"type", "event"}, {"plugin", "EchoId"}, {"event", "pong"}, {"data", JSON::parse(data)}};
+
+  plugin->notifyListenersText("pong", data);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], expected);
+
+  std::vector<std::string> lines;
+  auto withLines = std::make_shared<BridgeRouter>([](const JSON&) { ADD_FAILURE() << "sent as a value"; },
+                                                  [&](std::string line) { lines.push_back(std::move(line)); });
+  withLines->registerPlugin(plugin);
+  plugin->notifyListenersText("pong", data);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], BridgeRouter::serialize(expected));
+}
+
 TEST_F(RouterTest, EventsStopWhenTheRouterIsGone) {
   router.reset();
   EXPECT_NO_THROW(plugin->notifyListeners("pong", JSON::object()));

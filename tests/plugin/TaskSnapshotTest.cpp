@@ -99,5 +99,43 @@ TEST(TaskSnapshotMapTest, KeysAreTheDecimalIds) {
   }
 }
 
+// Progress events are written as text without building the map first: the text must be what
+// serializing the map gives, byte for byte, whatever the names, reasons and ids hold.
+TEST(TaskSnapshotMapTest, TextIsTheSerializedMap) {
+  auto serialized = [](const JSON& value) { return value.dump(-1, ' ', false, JSON::error_handler_t::replace); };
+  const std::optional<std::string> names[] = {
+      "clip.mp4", std::nullopt, "", "quote\"back\\slash.mp4", "line\nbreak\ttab\x01.mp4", "\x7f.mp4",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xac.mp4", "bad\xff\xfe utf-8.mp4", "cut\xe2\x82.mp4",
+      std::string("nul\0inside", 11), "</script>.mp4"};
+  std::vector<DownloadTaskRef> tasks;
+  int64_t id = 1700000000;
+  for (const auto& name : names) {
+    auto task = makeTask(id--, name);
+    task->setStatus(DownloadStatus::downloading);
+    task->setBytesDownloaded(id % 7 == 0 ? 0 : id);
+    task->setTotalBytes(id % 3 == 0 ? -1 : INT64_MAX);
+    tasks.push_back(task);
+  }
+  tasks[1]->cancel();
+  tasks[2]->setReason(DownloadReason::error(makeError("", 0, "HTTP 404 \"Not\" Found \xff")));
+  // Ids whose text sorts otherwise than their numbers, negative ones, and one id twice (the
+  // later task wins, as in the map).
+  tasks.push_back(makeTask(-5));
+  tasks.push_back(makeTask(9));
+  tasks.push_back(makeTask(10));
+  tasks.push_back(makeTask(INT64_MIN, "first"));
+  tasks.push_back(makeTask(INT64_MIN, "second"));
+
+  EXPECT_EQ(TaskSnapshotMap::text({}), "{}");
+  EXPECT_EQ(TaskSnapshotMap::text(tasks), serialized(TaskSnapshotMap::make(tasks)));
+  for (const auto& task : tasks) {
+    for (auto form : {TaskSnapshotForm::full, TaskSnapshotForm::shortForm, TaskSnapshotForm::minimal}) {
+      std::string text;
+      TaskSnapshot::write(text, *task, form);
+      EXPECT_EQ(text, serialized(TaskSnapshot::make(*task, form)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel
