@@ -52,7 +52,13 @@ void BridgeCall::settle(CallSettlement settlement) {
 }
 
 void Bridge::emitEventText(const std::string& pluginId, const std::string& eventName, std::string dataText) {
-  emitEvent(pluginId, eventName, JSON::parse(dataText));
+  JSON data = JSON::parse(dataText, nullptr, /*allow_exceptions=*/false);
+  if (data.is_discarded()) {
+    // Only a writer's bug gives text that is not JSON; the event is dropped, never half sent.
+    assert(false && "event data text is not JSON");
+    return;
+  }
+  emitEvent(pluginId, eventName, std::move(data));
 }
 
 BridgePlugin::BridgePlugin() = default;
