@@ -1,5 +1,8 @@
 #include "platform/curl/CurlDownloadTask.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -14,6 +17,15 @@ namespace {
 uint64_t nextTaskIdentifier() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Puts the body's data on the disk. Errors are left to whoever saves the file: its own fsync
+// reports them.
+void syncData(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
 }
 
 void removeFile(const std::filesystem::path& file) {
@@ -122,6 +134,10 @@ void CurlDownloadTask::deliverProgress() {
 void CurlDownloadTask::deliverEnd(const std::optional<std::filesystem::path>& file, const ErrorRef& error) {
   auto delegate = session_->delegate();
   if (file && !error) {
+    // Made durable here, before it is handed on: the save's fsync of the same file then has
+    // next to nothing left to write, and the queue it runs on (a host's main queue, which
+    // answers the scripts' calls) is not held for the flush of a large body.
+    syncData(*file);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       succeeded_ = true;
