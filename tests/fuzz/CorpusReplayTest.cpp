@@ -45,7 +45,8 @@ TEST_P(CorpusReplayTest, EveryCommittedInputKeepsEveryRule) {
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplayTest,
                          ::testing::Values(Target{"router", FuzzChecks::routerLines},
                                            Target{"options", FuzzChecks::callOptions},
-                                           Target{"url", FuzzChecks::urlText}),
+                                           Target{"url", FuzzChecks::urlText},
+                                           Target{"snapshot", FuzzChecks::snapshotText}),
                          [](const auto& info) { return std::string(info.param.corpus); });
 
 }  // namespace

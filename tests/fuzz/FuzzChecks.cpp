@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/DownloadManager.h"
+#include "engine/DownloadReason.h"
+#include "plugin/TaskSnapshot.h"
 #include "fuzz/PluginOnFakes.h"
 #include "platform/URL.h"
 
@@ -421,6 +423,51 @@ std::string FuzzChecks::urlText(std::string_view input) {
   }
   manager->cancelAll();
   fake.dispatcher->drainAll();
+  return "";
+}
+
+std::string FuzzChecks::snapshotText(std::string_view input) {
+  static const DownloadStatus kStatuses[] = {DownloadStatus::unknown,   DownloadStatus::queued,
+                                             DownloadStatus::downloading, DownloadStatus::paused,
+                                             DownloadStatus::completed, DownloadStatus::failed};
+  std::vector<DownloadTaskRef> tasks;
+  size_t start = 0;
+  while (start <= input.size() && tasks.size() < 64) {
+    size_t end = input.find('\n', start);
+    if (end == std::string_view::npos) end = input.size();
+    std::string_view record = input.substr(start, end - start);
+    start = end + 1;
+    if (record.size() < 9) continue;
+    const auto flags = static_cast<unsigned char>(record[0]);
+    uint64_t raw = 0;
+    for (int i = 8; i >= 1; --i) raw = (raw << 8) | static_cast<unsigned char>(record[static_cast<size_t>(i)]);
+    std::string_view rest = record.substr(9);
+    const size_t tab = rest.find('\t');
+    std::optional<std::string> filename;
+    if (!(flags & 0x80)) filename = std::string(rest.substr(0, tab));
+    auto task = std::make_shared<DownloadTask>(static_cast<int64_t>(raw), "http://127.0.0.1:9/v.mp4", "A", filename);
+    task->setStatus(kStatuses[flags % 6]);
+    task->setBytesDownloaded(static_cast<int64_t>(raw >> 3) - 5);
+    task->setTotalBytes((flags & 0x40) ? -1 : static_cast<int64_t>(raw ^ 0x5555));
+    if (tab != std::string_view::npos) {
+      task->setReason(DownloadReason::error(makeError("", 0, std::string(rest.substr(tab + 1)))));
+    } else if (flags & 0x20) {
+      task->setReason(DownloadReason::cancelled());
+    }
+    tasks.push_back(std::move(task));
+  }
+
+  auto serialized = [](const JSON& value) { return value.dump(-1, ' ', false, JSON::error_handler_t::replace); };
+  const std::string text = TaskSnapshotMap::text(tasks);
+  if (text != serialized(TaskSnapshotMap::make(tasks))) return "the map's text is not the serialized map: " + text;
+  if (JSON::parse(text, nullptr, false).is_discarded()) return "the map's text is not JSON: " + text;
+  for (const auto& task : tasks) {
+    for (auto form : {TaskSnapshotForm::full, TaskSnapshotForm::shortForm, TaskSnapshotForm::minimal}) {
+      std::string one;
+      TaskSnapshot::write(one, *task, form);
+      if (one != serialized(TaskSnapshot::make(*task, form))) return "a snapshot's text is not the serialized one: " + one;
+    }
+  }
   return "";
 }
 

@@ -29,6 +29,11 @@ class FuzzChecks {
   // fixed point, the redacted form has no password, an appended component becomes exactly the
   // last path component, only http and https form a download, no log line shows a password.
   static std::string urlText(std::string_view input);
+
+  // The input as downloads (one per line: a status byte, eight bytes of id, the file name, a
+  // tab, the text of a failure): the progress event's text is exactly what serializing its map
+  // of snapshots gives, and so is each snapshot's text in every form.
+  static std::string snapshotText(std::string_view input);
 };
 
 }  // namespace nuvrel
