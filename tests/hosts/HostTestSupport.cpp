@@ -103,29 +103,28 @@ ChildProcess::Outcome HostFixture::runCommand(std::vector<std::string> arguments
   return ChildProcess::run(arguments, testEnvironment(logs.path()), errorFile);
 }
 
-void HostFixture::serveSlowly(const std::string& path, const std::filesystem::path& file, size_t chunkBytes) {
+void HostFixture::serveInChunks(const std::string& path, const std::filesystem::path& file, size_t chunkBytes,
+                                std::function<void(size_t offset)> beforeChunk) {
   std::ifstream in(file, std::ios::binary);
   auto body = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  server.serve(path, [body, chunkBytes](const httplib::Request&, httplib::Response& response) {
+  server.serve(path, [body, chunkBytes, beforeChunk](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(body->size(), "video/mp4",
-                                  [body, chunkBytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                  [body, chunkBytes, beforeChunk](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    beforeChunk(offset);
                                     return sink.write(body->data() + offset, std::min(length, chunkBytes));
                                   });
   });
 }
 
+void HostFixture::serveSlowly(const std::string& path, const std::filesystem::path& file, size_t chunkBytes) {
+  serveInChunks(path, file, chunkBytes, [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+}
+
 std::function<void()> HostFixture::serveHeld(const std::string& path, const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  auto body = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  server.serve(path, [body, released](const httplib::Request&, httplib::Response& response) {
-    response.set_content_provider(body->size(), "video/mp4",
-                                  [body, released](size_t offset, size_t length, httplib::DataSink& sink) {
-                                    if (offset > 0) released.wait_for(ChildProcess::kFailSafe);
-                                    return sink.write(body->data() + offset, std::min<size_t>(length, 2048));
-                                  });
+  serveInChunks(path, file, 2048, [released](size_t offset) {
+    if (offset > 0) released.wait_for(ChildProcess::kFailSafe);
   });
   held_.push_back(release);
   return [release] {

@@ -81,6 +81,10 @@ class HostFixture {
   int started = 0;
 
  private:
+  // Serves `file` at `path`, `chunkBytes` at a time, calling `beforeChunk` with each chunk's offset.
+  void serveInChunks(const std::string& path, const std::filesystem::path& file, size_t chunkBytes,
+                     std::function<void(size_t offset)> beforeChunk);
+
   // The holds of serveHeld; going before the server, they let every held body go.
   std::vector<std::shared_ptr<void>> held_;
 };
