@@ -31,18 +31,15 @@ ErrorRef fileNameProblem(const std::optional<std::string>& filename) {
   return makeError(kFileErrorDomain, EINVAL, "Not a file name in the documents directory: \"" + shown + "\"");
 }
 
-// "clip.mp4" -> "clip (n).mp4"; a name without extension (or a dot file) gets the number last.
-std::string numberedName(const std::string& filename, int number) {
-  const size_t dot = filename.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot != 0;
-  const std::string stem = hasExtension ? filename.substr(0, dot) : filename;
-  const std::string extension = hasExtension ? filename.substr(dot) : std::string();
-  return stem + " (" + std::to_string(number) + ")" + extension;
-}
+// How many variant names a finished file tries before its download fails.
+constexpr int kMaxVariantNumber = 10000;
 
-// Removes a file that no download owns any longer; a failure is only logged.
-void removeQuietly(FileManager& fileManager, const URL& file) {
-  if (auto error = fileManager.removeItem(file)) logLine("Could not remove " + file.path() + ": " + error->localizedDescription);
+// Removes a placed file that no download will save or delete; a failure is only logged (the
+// file manager removes it later).
+void removeQuietly(FileManager& fileManager, const FileClaim& placedFile) {
+  if (auto error = fileManager.removePlacedItem(placedFile)) {
+    logLine("Could not remove " + placedFile.url().path() + ": " + error->localizedDescription);
+  }
 }
 
 void fail(DownloadTask& task, ErrorRef error) {
@@ -110,17 +107,6 @@ struct DownloadManager::State {
     }
   }
 
-  // True when a registered download other than `id` has completed into `target` and its file
-  // was not handed on yet (the task is still registered).
-  bool ownedByAnotherDownload(const URL& target, int64_t id) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    for (const auto& [otherId, task] : downloads) {
-      if (otherId == id || task->status() != DownloadStatus::completed) continue;
-      if (auto location = task->location(); location && *location == target) return true;
-    }
-    return false;
-  }
-
   // The removal proper, on `downloadsQueue`.
   void removeFromRegistry(int64_t key) {
     DownloadTaskRef task;
@@ -151,6 +137,23 @@ struct DownloadManager::State {
             std::to_string(left));
   }
 };
+
+std::string DownloadManager::variantName(const std::string& filename, int number) {
+  const std::string suffix = " (" + std::to_string(number) + ")";
+  const size_t dot = filename.rfind('.');
+  const bool hasExtension =
+      dot != std::string::npos && dot != 0 && filename.size() - dot + suffix.size() < kMaxFileNameBytes;
+  std::string stem = hasExtension ? filename.substr(0, dot) : filename;
+  const std::string extension = hasExtension ? filename.substr(dot) : std::string();
+  const size_t room = kMaxFileNameBytes - suffix.size() - extension.size();
+  if (stem.size() > room) {
+    size_t cut = room;
+    // Back to the start of a UTF-8 sequence that the cut would split (at most three bytes).
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80; ++back) --cut;
+    stem.resize(cut);
+  }
+  return stem + suffix + extension;
+}
 
 bool DownloadManager::isStorableFileName(const std::string& filename) {
   return !filename.empty() && filename != "." && filename != ".." && filename.find('/') == std::string::npos &&
@@ -246,8 +249,17 @@ void DownloadManager::cancelDownloadFileBy(int64_t id) {
     task = found->second;
   }
   task->cancel();
-  removeDelegate(id);
+  // Taking the delegate entry decides it: a cancel that takes it comes before the end is told,
+  // so nobody will save or delete a file the download placed, and it goes now. An end already
+  // being told (the entry gone) saves and deletes its file itself.
+  if (state_->takeDelegate(id)) removePlacedFileOf(*task);
   removeDownload(id);
+}
+
+void DownloadManager::removePlacedFileOf(DownloadTask& task) {
+  auto placedFile = task.takePlacedFile();
+  if (!placedFile) return;  // not placed yet: the placing sees the cancel and removes it
+  if (auto fileManager = Platform::current()->fileManager) removeQuietly(*fileManager, *placedFile);
 }
 
 void DownloadManager::cancelAll() {
@@ -260,7 +272,10 @@ void DownloadManager::cancelAll() {
     delegates.swap(state_->delegates);
     state_->transfers.clear();
   }
-  for (auto& entry : downloads) entry.second->cancel();
+  for (auto& [id, task] : downloads) {
+    task->cancel();
+    if (delegates.count(id) != 0) removePlacedFileOf(*task);
+  }
 }
 
 URLSessionRef DownloadManager::session() {
@@ -314,32 +329,37 @@ void DownloadManager::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask
     return;
   }
   URL target = documents.value().appendingPathComponent(*filename);
-  // A file that another download has put there and not yet handed on is kept: this one then
-  // goes under the first numbered name where nothing is.
-  if (fileManager->fileExists(target.path()) && state_->ownedByAnotherDownload(target, task->id())) {
-    for (int number = 1;; ++number) {
-      target = documents.value().appendingPathComponent(numberedName(*filename, number));
-      if (!fileManager->fileExists(target.path())) break;
-    }
-  }
-
   logLine("Download finished for url " + location.path() + " moving to " + target.absoluteString());
   if (!fileManager->fileExists(location.path())) {
     logLine("Source file does not exist " + location.absoluteString());
   }
-  if (fileManager->fileExists(target.path())) {
-    logLine("File exists at: " + target.path());
-    if (auto error = fileManager->removeItem(target)) {
-      fail(*task, std::move(error));
+  // Placed under the file name, replacing a leftover there. A folder of that name, or a file
+  // that a download of this process or another still holds, is kept: the file then goes under
+  // the first variant name where nothing is.
+  FileClaimRef placedFile;
+  int number = 0;
+  for (;;) {
+    auto placing = fileManager->placeItem(location, target);
+    if (!placing.ok()) {
+      fail(*task, placing.error());
       return;
     }
+    placedFile = placing.value();
+    if (placedFile) break;
+    logLine("File exists at: " + target.path());
+    do {
+      if (++number > kMaxVariantNumber) {
+        fail(*task, makeError(kFileErrorDomain, EEXIST,
+                              "No free name for \"" + *filename + "\" in " + documents.value().path()));
+        return;
+      }
+      target = documents.value().appendingPathComponent(variantName(*filename, number));
+    } while (fileManager->fileExists(target.path()));
+    logLine("Download finished for url " + location.path() + " moving to " + target.absoluteString());
   }
-  if (auto error = fileManager->moveItem(location, target)) {
-    fail(*task, std::move(error));
-    return;
-  }
-  // Cancelled while the file was moved: it is nobody's, so it goes rather than stay behind.
-  if (!task->completeAt(target)) removeQuietly(*fileManager, target);
+  if (placedFile->replacedLeftover()) logLine("File exists at: " + target.path());
+  // Cancelled while the file was placed: it is nobody's, so it goes rather than stay behind.
+  if (!task->completeAt(placedFile)) removeQuietly(*fileManager, *placedFile);
 }
 
 void DownloadManager::didCompleteWithError(URLSession&, URLSessionDownloadTask& downloadTask, const ErrorRef& error) {
@@ -357,18 +377,13 @@ void DownloadManager::didCompleteWithError(URLSession&, URLSessionDownloadTask& 
   state_->mainQueue->async([self, task, finished] {
     auto delegate = self->state_->takeDelegate(task->id());
     auto location = task->location();
-    if (!delegate) {
-      // Cancelled once its file was in place: nobody will save or delete that file.
-      if (finished && location && task->reason().kind() == DownloadReason::Kind::cancelled) {
-        if (auto fileManager = Platform::current()->fileManager) removeQuietly(*fileManager, *location);
-      }
-      return;
-    }
-    if (finished && location) {
+    if (delegate && finished && location) {
       delegate->downloadDidFinish(task, *location);
-    } else {
+    } else if (delegate) {
       delegate->downloadDidFailed(task);
     }
+    // The end is told, and a saved file deleted: a file still there is a leftover from now on.
+    task->takePlacedFile();
   });
 }
 

@@ -25,8 +25,11 @@ namespace nuvrel {
 // Transfer callbacks arrive on the session's delegate queue and find their task by the session
 // task they come from; delegates are notified on the main queue, in the order the transfers ended.
 // A finished file goes into the documents directory under the task's file name (a name that would
-// leave that directory fails the task); a file there that another registered download completed
-// and has not handed on yet is kept, and the new one takes the first free "name (n).ext".
+// leave that directory fails the task), claimed by its task until its end has been told. A
+// leftover file of that name is replaced; a folder, or a file another download (of this process
+// or another) has placed and not yet handed on, is kept, and the new one takes the first free
+// variant name (see `variantName`). A cancel that comes before the end is told removes the file
+// its own download placed, and only that file.
 //
 // Ownership: a download's delegate entry holds the delegate (the plugin, which holds the
 // manager) until the delegate has been told of the download's end, or the download is cancelled
@@ -56,6 +59,14 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   // and without "/" or NUL. A finished download under any other name fails and touches nothing.
   static bool isStorableFileName(const std::string& filename);
 
+  // The longest file name, in bytes, that the file systems take.
+  static constexpr size_t kMaxFileNameBytes = 255;
+  // Variant `number` of a file name: "clip.mp4" -> "clip (n).mp4"; a name without extension (or
+  // a dot file) gets the number last. The stem is shortened so that the name keeps within
+  // kMaxFileNameBytes, never in the middle of a UTF-8 sequence; an extension too long to keep
+  // counts as part of the stem.
+  static std::string variantName(const std::string& filename, int number);
+
   // The background session, made on first use (bundle identifier + ".downloads").
   virtual URLSessionRef session();
 
@@ -67,6 +78,9 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   void didCompleteWithError(URLSession& session, URLSessionDownloadTask& task, const ErrorRef& error) override;
 
  private:
+  // Removes the file a cancelled task placed and still holds, if any.
+  static void removePlacedFileOf(DownloadTask& task);
+
   // Implementation-defined members follow (registry, guard, queue, id counter, ...).
   struct State;
   std::unique_ptr<State> state_;

@@ -161,12 +161,23 @@ void DownloadTask::cancel() {
   if (transfer && transfer->state() == URLSessionTaskState::running) transfer->cancel();
 }
 
-bool DownloadTask::completeAt(URL location) {
+bool DownloadTask::completeAt(FileClaimRef placedFile) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (reason_.kind() == DownloadReason::Kind::cancelled) return false;
-  location_ = std::move(location);
+  if (reason_.kind() == DownloadReason::Kind::cancelled || !placedFile) return false;
+  location_ = placedFile->url();
+  placedFile_ = std::move(placedFile);
   status_ = DownloadStatus::completed;
   return true;
+}
+
+FileClaimRef DownloadTask::placedFile() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return placedFile_;
+}
+
+FileClaimRef DownloadTask::takePlacedFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(placedFile_, nullptr);
 }
 
 }  // namespace nuvrel

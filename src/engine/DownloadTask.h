@@ -10,6 +10,7 @@
 
 #include "engine/DownloadReason.h"
 #include "engine/DownloadStatus.h"
+#include "platform/FileClaim.h"
 #include "platform/URL.h"
 #include "platform/URLSession.h"
 
@@ -61,9 +62,15 @@ class DownloadTask {
 
   // Stops a running transfer, lets go of it, and ends the task failed and cancelled.
   virtual void cancel();
-  // Sets `location` and the completed status in one step, unless the task was cancelled, which
-  // it then stays: false.
-  virtual bool completeAt(URL location);
+  // Sets `location` to the place of `placedFile`, keeps the claim and sets the completed status,
+  // in one step, unless the task was cancelled, which it then stays: false, and nothing is kept.
+  virtual bool completeAt(FileClaimRef placedFile);
+  // The claim on the file at `location` while the task holds it (from its completion until its
+  // end has been told), else null.
+  virtual FileClaimRef placedFile() const;
+  // Lets go of the claim and yields it: from then on the file is a leftover, which the next
+  // download of its name replaces.
+  virtual FileClaimRef takePlacedFile();
 
  private:
   const int64_t id_;
@@ -75,6 +82,7 @@ class DownloadTask {
   DownloadStatus status_ = DownloadStatus::unknown;
   DownloadReason reason_ = DownloadReason::none();
   std::optional<URL> location_;
+  FileClaimRef placedFile_;
   double progress_ = 0.0;
   URLSessionDownloadTaskRef downloadTask_;
   std::optional<std::vector<uint8_t>> resumeData_;

@@ -235,10 +235,21 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
     URL file = task->location().value_or(location);
     auto album = task->album();
     if (!album) throw PhotoLibraryError("No album for the download");
-    SimpleMediaSaver::saveVideo(file, *album);
+    // The asset records the script's name, not the numbered variant the file may wait under.
+    SimpleMediaSaver::saveVideo(file, *album, task->filename());
+    // The video is in its album: a local copy that cannot be deleted does not fail the save (a
+    // script would save it again); the file manager deletes it later. Only the file this
+    // download placed is deleted, never another that has since taken its name.
     auto fileManager = Platform::current()->fileManager;
-    if (!fileManager) throw PlatformError(makeError(kFileErrorDomain, -1, "No file manager is available."));
-    if (ErrorRef error = fileManager->removeItem(file)) throw PlatformError(error);
+    ErrorRef notRemoved;
+    if (!fileManager) {
+      notRemoved = makeError(kFileErrorDomain, -1, "No file manager is available.");
+    } else if (auto placedFile = task->placedFile()) {
+      notRemoved = fileManager->removePlacedItem(*placedFile);
+    } else {
+      notRemoved = fileManager->removeItem(file);  // a task completed outside the engine
+    }
+    if (notRemoved) logLine("Could not remove " + file.path() + ": " + notRemoved->localizedDescription);
     event = TaskSnapshot::make(*task, TaskSnapshotForm::shortForm);
   } catch (const LocalizedError& error) {
     event = TaskSnapshot::error(task->id(), error);

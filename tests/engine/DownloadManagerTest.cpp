@@ -16,6 +16,38 @@ using ::testing::IsEmpty;
 
 class DownloadManagerTest : public EngineTest {};
 
+TEST(DownloadManagerVariantNameTest, NumbersTheStemAndShortensItToFitWithoutSplittingACharacter) {
+  auto repeat = [](const std::string& piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const std::string euro = "\xE2\x82\xAC";         // three bytes
+  const std::string face = "\xF0\x9F\x98\x80";     // four bytes
+  struct Case {
+    std::string filename;
+    int number;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"clip.mp4", 1, "clip (1).mp4"},
+      {"a.b.mp4", 3, "a.b (3).mp4"},
+      {"notes", 2, "notes (2)"},
+      {".hidden", 1, ".hidden (1)"},
+      {repeat("a", 251) + ".mp4", 1, repeat("a", 247) + " (1).mp4"},
+      {repeat("a", 251) + ".mp4", 10, repeat("a", 246) + " (10).mp4"},
+      {repeat(euro, 83) + "xx.mp4", 1, repeat(euro, 82) + " (1).mp4"},  // 247 bytes would split a euro
+      {repeat(face, 62) + "abc.mp4", 1, repeat(face, 61) + " (1).mp4"},
+      {"a." + repeat("b", 253), 1, "a." + repeat("b", 249) + " (1)"},  // no room for the extension
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    const std::string variant = DownloadManager::variantName(c.filename, c.number);
+    EXPECT_EQ(variant, c.expected);
+    EXPECT_LE(variant.size(), DownloadManager::kMaxFileNameBytes);
+  }
+}
+
 TEST_F(DownloadManagerTest, StartRegistersTheTaskBeforeTheTransferIsResumed) {
   std::vector<DownloadTaskRef> registeredAtResume;
   sessions().setOnResume([&](ScriptedDownloadTask&) { registeredAtResume = manager_->getDownloads(); });

@@ -2,14 +2,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs/LocalFileClaim.h"
+#include "platform/fs/PendingRemovals.h"
 
 namespace nuvrel {
 namespace {
@@ -83,27 +92,186 @@ TEST_F(LocalFileManagerTest, RemoveItemRemovesFilesAndFoldersAndNamesWhatIsMissi
   EXPECT_EQ(notAFile->code, EINVAL);
 }
 
-TEST_F(LocalFileManagerTest, MoveItemNeverReplacesTheTarget) {
-  write(root_ / "a b%.mp4", "moved");
-  EXPECT_EQ(files_.moveItem(file(root_ / "a b%.mp4"), file(root_ / "c.mp4")), nullptr);
-  EXPECT_EQ(read(root_ / "c.mp4"), "moved");
-  EXPECT_FALSE(fs::exists(root_ / "a b%.mp4"));
+// What is at the place decides: only a file nobody claims, or a symbolic link itself, is
+// replaced; a folder, any other kind of entry and a claimed file are kept and the name is taken.
+TEST_F(LocalFileManagerTest, PlaceItemReplacesOnlyALeftoverFileOrALink) {
+  enum class Outcome { placed, replaced, taken };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at)> prepare;
+    Outcome outcome;
+  };
+  FileClaimRef otherClaim;
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, Outcome::placed},
+      {"a leftover file", [](const fs::path& at) { write(at, "leftover"); }, Outcome::replaced},
+      {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(root_ / "outside", at); },
+       Outcome::replaced},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(root_ / "nowhere", at); }, Outcome::replaced},
+      {"a link to a folder", [&](const fs::path& at) { fs::create_directory_symlink(root_ / "folder", at); },
+       Outcome::replaced},
+      {"a folder with contents",
+       [](const fs::path& at) {
+         fs::create_directories(at / "inner");
+         write(at / "inner" / "kept", "kept");
+       },
+       Outcome::taken},
+      {"a fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, Outcome::taken},
+      {"a file another download placed",
+       [&](const fs::path& at) {
+         write(root_ / "other", "claimed");
+         auto placed = files_.placeItem(file(root_ / "other"), file(at));
+         ASSERT_TRUE(placed.ok() && placed.value());
+         otherClaim = placed.value();
+       },
+       Outcome::taken},
+  };
+  write(root_ / "outside", "outside");
+  fs::create_directories(root_ / "folder");
+  write(root_ / "folder" / "inside", "inside");
+  const fs::path documents = files_.documentsDirectory().value().path();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = documents / ("clip" + std::to_string(++n) + ".mp4");
+    c.prepare(at);
+    struct stat before;
+    const bool hadEntry = ::lstat(at.c_str(), &before) == 0;
+    write(root_ / "body", "body");
 
-  write(root_ / "d.mp4", "other");
-  auto exists = files_.moveItem(file(root_ / "d.mp4"), file(root_ / "c.mp4"));
-  ASSERT_NE(exists, nullptr);
-  EXPECT_EQ(exists->domain, kFileErrorDomain);
-  EXPECT_EQ(exists->code, EEXIST);
-  EXPECT_EQ(exists->localizedDescription, "File exists: " + (root_ / "c.mp4").string());
-  EXPECT_EQ(read(root_ / "c.mp4"), "moved");
-  EXPECT_EQ(read(root_ / "d.mp4"), "other");
+    auto placed = files_.placeItem(file(root_ / "body"), file(at));
+    ASSERT_TRUE(placed.ok()) << placed.error()->localizedDescription;
+    if (c.outcome == Outcome::taken) {
+      EXPECT_EQ(placed.value(), nullptr);
+      EXPECT_EQ(read(root_ / "body"), "body");  // nothing moved
+      struct stat after;
+      ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+      EXPECT_TRUE(hadEntry && after.st_ino == before.st_ino);
+    } else {
+      ASSERT_NE(placed.value(), nullptr);
+      EXPECT_EQ(placed.value()->url().path(), at.string());
+      EXPECT_EQ(placed.value()->replacedLeftover(), c.outcome == Outcome::replaced);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+      EXPECT_EQ(read(at), "body");
+      EXPECT_FALSE(fs::exists(root_ / "body"));
+    }
+  }
+  // What the links pointed at, and what the folder held, are untouched.
+  EXPECT_EQ(read(root_ / "outside"), "outside");
+  EXPECT_EQ(read(root_ / "folder" / "inside"), "inside");
+  EXPECT_EQ(read(documents / "clip6.mp4" / "inner" / "kept"), "kept");
+  EXPECT_EQ(read(documents / "clip8.mp4"), "claimed");
 
-  auto missing = files_.moveItem(file(root_ / "gone"), file(root_ / "e"));
-  ASSERT_NE(missing, nullptr);
-  EXPECT_EQ(missing->localizedDescription, "No such file or directory: " + (root_ / "gone").string());
+  // Once its claim is let go, a placed file is a leftover like any other.
+  otherClaim.reset();
+  write(root_ / "body", "after");
+  auto placed = files_.placeItem(file(root_ / "body"), file(documents / "clip8.mp4"));
+  ASSERT_TRUE(placed.ok() && placed.value());
+  EXPECT_TRUE(placed.value()->replacedLeftover());
+  EXPECT_EQ(read(documents / "clip8.mp4"), "after");
+
+  auto missing = files_.placeItem(file(root_ / "gone"), file(documents / "e"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error()->localizedDescription, "No such file or directory: " + (root_ / "gone").string());
 }
 
-TEST_F(LocalFileManagerTest, MoveItemCopiesAcrossFileSystems) {
+// A claim is a lock held by the process that placed the file: another process never replaces
+// the file while that process lives, and does once it has died, without anyone cleaning up.
+TEST_F(LocalFileManagerTest, AFileAnotherProcessPlacedIsKeptWhileThatProcessLives) {
+  const fs::path documents = files_.documentsDirectory().value().path();
+  write(root_ / "theirs", "theirs");
+  int placedPipe[2];
+  ASSERT_EQ(::pipe(placedPipe), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    LocalFileManager theirFiles(documents);
+    auto placed = theirFiles.placeItem(file(root_ / "theirs"), file(documents / "clip.mp4"));
+    const char answer = placed.ok() && placed.value() ? 'y' : 'n';
+    if (::write(placedPipe[1], &answer, 1) != 1) ::_exit(1);
+    for (;;) ::pause();  // holds the claim until killed
+  }
+  ::close(placedPipe[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(placedPipe[0], &answer, 1), 1);
+  ::close(placedPipe[0]);
+  ASSERT_EQ(answer, 'y');
+
+  write(root_ / "ours", "ours");
+  auto whileAlive = files_.placeItem(file(root_ / "ours"), file(documents / "clip.mp4"));
+  ::kill(other, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(whileAlive.ok());
+  EXPECT_EQ(whileAlive.value(), nullptr);
+  EXPECT_EQ(read(documents / "clip.mp4"), "theirs");
+
+  auto afterDeath = files_.placeItem(file(root_ / "ours"), file(documents / "clip.mp4"));
+  ASSERT_TRUE(afterDeath.ok());
+  ASSERT_NE(afterDeath.value(), nullptr);
+  EXPECT_TRUE(afterDeath.value()->replacedLeftover());
+  EXPECT_EQ(read(documents / "clip.mp4"), "ours");
+}
+
+TEST_F(LocalFileManagerTest, RemovePlacedItemRemovesOnlyTheFileItPlaced) {
+  const fs::path documents = files_.documentsDirectory().value().path();
+  write(root_ / "a", "a");
+  auto placed = files_.placeItem(file(root_ / "a"), file(documents / "clip.mp4"));
+  ASSERT_TRUE(placed.ok() && placed.value());
+  // Moved away, and another file put under its name: neither is removed.
+  fs::rename(documents / "clip.mp4", root_ / "moved");
+  write(documents / "clip.mp4", "another");
+  EXPECT_EQ(files_.removePlacedItem(*placed.value()), nullptr);
+  EXPECT_EQ(read(documents / "clip.mp4"), "another");
+  EXPECT_EQ(read(root_ / "moved"), "a");
+
+  write(root_ / "b", "b");
+  auto second = files_.placeItem(file(root_ / "b"), file(documents / "b.mp4"));
+  ASSERT_TRUE(second.ok() && second.value());
+  EXPECT_EQ(files_.removePlacedItem(*second.value()), nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(documents / "b.mp4")));
+  EXPECT_EQ(files_.removePlacedItem(*second.value()), nullptr);  // gone already: nothing to do
+  EXPECT_FALSE(fs::exists(root_ / "app" / "PendingRemovals"));
+}
+
+// A failed removal is recorded (beside the documents, in the application's data); a later start
+// removes what is recorded, and only while the name still names the very file nobody holds.
+TEST_F(LocalFileManagerTest, RecordedRemovalsAreDoneAtTheNextStartOnTheirOwnFilesOnly) {
+  const fs::path documents = files_.documentsDirectory().value().path();
+  const fs::path records = root_ / "app" / "PendingRemovals";
+  PendingRemovals pending(records, documents);
+  auto placeAndRecord = [&](const std::string& name) {
+    write(root_ / name, name);
+    auto placed = files_.placeItem(file(root_ / name), file(documents / name));
+    EXPECT_TRUE(placed.ok() && placed.value());
+    if (!placed.ok() || !placed.value()) return FileClaimRef();
+    EXPECT_EQ(pending.add(dynamic_cast<const LocalFileClaim&>(*placed.value())), nullptr);
+    return placed.value();
+  };
+  auto removable = placeAndRecord("removable.mp4");
+  auto renamed = placeAndRecord("replaced.mp4");
+  auto held = placeAndRecord("held.mp4");
+  write(documents / "own.mp4", "the app's own file");
+  removable.reset();
+  renamed.reset();
+  fs::remove(documents / "replaced.mp4");
+  write(documents / "replaced.mp4", "a newer file under the name");
+
+  LocalFileManager restarted(documents);
+  EXPECT_FALSE(fs::exists(documents / "removable.mp4"));
+  EXPECT_EQ(read(documents / "replaced.mp4"), "a newer file under the name");
+  EXPECT_EQ(read(documents / "held.mp4"), "held.mp4");  // its claim still lives
+  EXPECT_EQ(read(documents / "own.mp4"), "the app's own file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
+
+  held.reset();
+  LocalFileManager again(documents);
+  EXPECT_FALSE(fs::exists(documents / "held.mp4"));
+  EXPECT_EQ(read(documents / "own.mp4"), "the app's own file");
+  EXPECT_TRUE(fs::is_empty(records));
+}
+
+TEST_F(LocalFileManagerTest, PlaceItemCopiesAcrossFileSystems) {
   const fs::path shm = "/dev/shm";
   struct stat here, there;
   if (::stat(shm.c_str(), &there) != 0 || ::stat(root_.c_str(), &here) != 0 || here.st_dev == there.st_dev) {
@@ -111,17 +279,28 @@ TEST_F(LocalFileManagerTest, MoveItemCopiesAcrossFileSystems) {
   }
   fs::path other = makeFolder(shm);
   ASSERT_FALSE(other.empty());
+  const fs::path documents = files_.documentsDirectory().value().path();
   write(other / "v.mp4", std::string(200000, 'v'));
   write(other / "w.mp4", "w");
-  write(root_ / "taken", "taken");
-  EXPECT_EQ(files_.moveItem(file(other / "v.mp4"), file(root_ / "v.mp4")), nullptr);
-  EXPECT_EQ(read(root_ / "v.mp4"), std::string(200000, 'v'));
+  fs::create_directories(documents / "taken");
+  auto placed = files_.placeItem(file(other / "v.mp4"), file(documents / "v.mp4"));
+  ASSERT_TRUE(placed.ok() && placed.value());
+  EXPECT_EQ(read(documents / "v.mp4"), std::string(200000, 'v'));
   EXPECT_FALSE(fs::exists(other / "v.mp4"));
-  auto exists = files_.moveItem(file(other / "w.mp4"), file(root_ / "taken"));
-  ASSERT_NE(exists, nullptr);
-  EXPECT_EQ(exists->code, EEXIST);
-  EXPECT_EQ(read(root_ / "taken"), "taken");
+
+  // The copy is claimed like a renamed file.
+  write(other / "x.mp4", "x");
+  auto over = files_.placeItem(file(other / "x.mp4"), file(documents / "v.mp4"));
+  ASSERT_TRUE(over.ok());
+  EXPECT_EQ(over.value(), nullptr);
+
+  auto taken = files_.placeItem(file(other / "w.mp4"), file(documents / "taken"));
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken.value(), nullptr);
   EXPECT_TRUE(fs::exists(other / "w.mp4"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(documents)) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("v.mp4", "taken"));  // no copy left behind
   fs::remove_all(other);
 }
 

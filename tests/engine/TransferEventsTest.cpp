@@ -186,18 +186,15 @@ TEST_F(TransferEventsTest, FileFailuresEndTheTaskFailedAndItsEndNotifiesAFailure
     bool documentsUnderAFile;
     bool withoutFile;
     bool oldFile;
-    ErrorRef failRemove;
-    ErrorRef failMove;
+    ErrorRef failPlace;
     std::string expectedReason;
-    int expectedMoves;
+    int expectedPlacings;
   };
   const std::vector<Case> cases = {
-      {"documents unavailable", true, false, false, nullptr, nullptr, "ERROR: Not a directory: ", 0},
-      {"temporary file missing", false, true, false, nullptr, nullptr, "ERROR: No such file or directory: ", 1},
-      {"old file cannot be removed", false, false, true, makeError(kFileErrorDomain, EPERM, "Not permitted: old"),
-       nullptr, "ERROR: Not permitted: old", 0},
-      {"move fails", false, false, false, nullptr, makeError(kFileErrorDomain, EIO, "Input/output error: move"),
-       "ERROR: Input/output error: move", 1},
+      {"documents unavailable", true, false, false, nullptr, "ERROR: Not a directory: ", 0},
+      {"temporary file missing", false, true, false, nullptr, "ERROR: No such file or directory: ", 1},
+      {"placing fails", false, false, true, makeError(kFileErrorDomain, EIO, "Input/output error: place"),
+       "ERROR: Input/output error: place", 1},
   };
   write(platform_.root / "blocker", "a file, not a folder");
   for (const auto& c : cases) {
@@ -206,8 +203,7 @@ TEST_F(TransferEventsTest, FileFailuresEndTheTaskFailedAndItsEndNotifiesAFailure
     if (c.oldFile) write(documentsFile("clip.mp4"), "old");
     auto faulty = std::make_shared<FaultyFileManager>(std::make_shared<LocalFileManager>(
         c.documentsUnderAFile ? platform_.root / "blocker" / "Documents" : platform_.documentsDirectory));
-    faulty->failRemove = c.failRemove;
-    faulty->failMove = c.failMove;
+    faulty->failPlace = c.failPlace;
     platform_.fileManager = faulty;
     platform_.install();
 
@@ -222,7 +218,7 @@ TEST_F(TransferEventsTest, FileFailuresEndTheTaskFailedAndItsEndNotifiesAFailure
     EXPECT_EQ(started.task->status(), DownloadStatus::failed);
     EXPECT_THAT(started.task->reason().description(), ::testing::StartsWith(c.expectedReason));
     EXPECT_FALSE(started.task->location().has_value());
-    EXPECT_EQ(faulty->moveCalls, c.expectedMoves);
+    EXPECT_EQ(faulty->placeCalls, c.expectedPlacings);
     if (c.oldFile) {
       EXPECT_EQ(contents(documentsFile("clip.mp4")), "old");
     }
@@ -267,7 +263,7 @@ TEST_F(TransferEventsTest, ACancelDuringOrAfterTheMoveLeavesNoFileBehind) {
     platform_.fileManager = faulty;
     platform_.install();
     auto started = start("clip.mp4");
-    if (duringMove) faulty->afterMove = [&] { manager_->cancelDownloadFileBy(started.task->id()); };
+    if (duringMove) faulty->afterPlace = [&] { manager_->cancelDownloadFileBy(started.task->id()); };
     sessions().succeed(started.transfer, "bytes");
     drainSession();
     if (!duringMove) {
@@ -281,6 +277,78 @@ TEST_F(TransferEventsTest, ACancelDuringOrAfterTheMoveLeavesNoFileBehind) {
     EXPECT_THAT(delegate_->calls(), IsEmpty());
     EXPECT_THAT(manager_->getDownloads(), IsEmpty());
   }
+}
+
+// The cancelled download has left the registry, so a second download of its name finds only its
+// file: that file must stay the cancelled download's to remove, never the second's.
+TEST_F(TransferEventsTest, ACancelAfterPlacingRemovesOnlyTheFileItsOwnDownloadPlaced) {
+  auto first = start("clip.mp4");
+  auto second = start("clip.mp4");
+  sessions().succeed(first.transfer, "first");
+  drainSession();  // placed; its end waits on the main queue
+  ASSERT_EQ(first.task->status(), DownloadStatus::completed);
+  manager_->cancelDownloadFileBy(first.task->id());
+  dispatcher().drain(dispatcher().globalQueue(QualityOfService::userInitiated));
+  ASSERT_EQ(manager_->getDownloads(), std::vector<DownloadTaskRef>{second.task});
+
+  sessions().succeed(second.transfer, "second");
+  drainSession();  // placed before the first's end is told
+  dispatcher().drainAll();
+  ASSERT_EQ(second.task->status(), DownloadStatus::completed);
+  ASSERT_TRUE(second.task->location());
+  EXPECT_EQ(contents(second.task->location()->path()), "second");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(platform_.documentsDirectory)) {
+    left.push_back(contents(entry.path()));
+  }
+  EXPECT_THAT(left, ElementsAre("second"));
+  auto calls = delegate_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].finished);
+  EXPECT_EQ(calls[0].task, second.task);
+}
+
+TEST_F(TransferEventsTest, AFolderOfTheNameIsKeptAndTheFileTakesAFreeVariantName) {
+  write(documentsFile("clip.mp4") / "inner" / "kept.txt", "kept");
+  write(documentsFile("clip (1).mp4"), "leftover");  // taken names are skipped
+  auto started = start("clip.mp4");
+  platform_.log->clear();
+  sessions().succeed(started.transfer, "video");
+  dispatcher().drainAll();
+  EXPECT_EQ(contents(documentsFile("clip.mp4") / "inner" / "kept.txt"), "kept");
+  EXPECT_EQ(contents(documentsFile("clip (1).mp4")), "leftover");
+  EXPECT_EQ(contents(documentsFile("clip (2).mp4")), "video");
+  EXPECT_EQ(started.task->status(), DownloadStatus::completed);
+  EXPECT_EQ(started.task->location()->path(), documentsFile("clip (2).mp4").string());
+  EXPECT_THAT(logLines(), ::testing::IsSupersetOf({"File exists at: " + documentsFile("clip.mp4").string(),
+                                                   "Download finished for url " + temporaryPath(started) +
+                                                       " moving to " + documentsURL("clip (2).mp4")}));
+  auto calls = delegate_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].finished);
+  EXPECT_EQ(calls[0].location, started.task->location());
+}
+
+// The longest name a file system takes, twice: the second's variant is shortened to fit.
+TEST_F(TransferEventsTest, ASecondDownloadOfALongestNameTakesAShortenedVariant) {
+  std::string stem;
+  for (int i = 0; i < 125; ++i) stem += "\xC3\xA9";  // two bytes each
+  const std::string name = stem + "x.mp4";
+  ASSERT_EQ(name.size(), 255u);
+  auto first = start(name);
+  auto second = start(name);
+  sessions().succeed(first.transfer, "first");
+  sessions().succeed(second.transfer, "second");
+  dispatcher().drainAll();
+
+  ASSERT_EQ(second.task->status(), DownloadStatus::completed) << second.task->reason().description();
+  const std::string variant = std::filesystem::path(second.task->location()->path()).filename().string();
+  EXPECT_EQ(variant, stem.substr(0, 246) + " (1).mp4");
+  EXPECT_EQ(contents(documentsFile(name)), "first");
+  EXPECT_EQ(contents(documentsFile(variant)), "second");
+  auto calls = delegate_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].finished && calls[1].finished);
 }
 
 TEST_F(TransferEventsTest, TheNotificationLooksForTheDelegateWhenItRuns) {

@@ -15,9 +15,14 @@ ErrorRef GatedFileManager::removeItem(const URL& url) {
   return inner_->removeItem(url);
 }
 
-ErrorRef GatedFileManager::moveItem(const URL& from, const URL& to) {
+Result<FileClaimRef> GatedFileManager::placeItem(const URL& from, const URL& to) {
   move_->pass();
-  return inner_->moveItem(from, to);
+  return inner_->placeItem(from, to);
+}
+
+ErrorRef GatedFileManager::removePlacedItem(const FileClaim& claim) {
+  remove_->pass();
+  return inner_->removePlacedItem(claim);
 }
 
 }  // namespace nuvrel

@@ -7,7 +7,7 @@
 
 namespace nuvrel {
 
-// A file manager that passes a gate before each move and each removal, then does them.
+// A file manager that passes a gate before each placing and each removal, then does them.
 class GatedFileManager final : public FileManager {
  public:
   GatedFileManager(std::shared_ptr<FileManager> inner, std::shared_ptr<PhaseGate> move,
@@ -16,7 +16,8 @@ class GatedFileManager final : public FileManager {
   Result<URL> documentsDirectory() override;
   bool fileExists(const std::string& path) override;
   ErrorRef removeItem(const URL& url) override;
-  ErrorRef moveItem(const URL& from, const URL& to) override;
+  Result<FileClaimRef> placeItem(const URL& from, const URL& to) override;
+  ErrorRef removePlacedItem(const FileClaim& claim) override;
 
  private:
   std::shared_ptr<FileManager> inner_;

@@ -2,18 +2,23 @@
 // depth where it was mended.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fakes/FakePhotoLibrary.h"
 #include "fakes/FakePlatform.h"
+#include "hardening/HardeningFixture.h"
+#include "hardening/ScopedMount.h"
 #include "platform/curl/CurlURLSessionService.h"
 #include "platform/URL.h"
 #include "plugin/Nuvrel.h"
+#include "support/TestVideos.h"
 
 namespace nuvrel {
 namespace {
@@ -114,6 +119,133 @@ TEST(MendedFaultsTest, TheTransferServiceRemovesBodiesThatAKilledProcessLeft) {
   auto next = std::make_unique<CurlURLSessionService>(settings);
   EXPECT_FALSE(std::filesystem::exists(folder / "download-AbC123.part"));
   EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+}
+
+// Holds the photo library's write lock from another process's point of view (well within the
+// busy timeout), so that the hosts' saves wait with their files in the documents folder.
+class HeldLibrary {
+ public:
+  explicit HeldLibrary(const std::filesystem::path& database) {
+    if (sqlite3_open(database.c_str(), &db_) == SQLITE_OK) {
+      held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+  }
+  ~HeldLibrary() { release(); }
+  HeldLibrary(const HeldLibrary&) = delete;
+  HeldLibrary& operator=(const HeldLibrary&) = delete;
+
+  bool held() const { return held_; }
+  void release() {
+    if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    held_ = false;
+    if (db_ != nullptr) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+class DocumentsFolderTest : public ::testing::Test, public HardeningFixture {
+ protected:
+  // Sends a save of `path` as `filename` into `album`; the call must be resolved.
+  void save(HostSession& host, const std::string& callId, const std::string& path, const std::string& album,
+            const std::string& filename) {
+    host.send(callMessage(callId, "saveVideo", {{"url", server.url(path)}, {"album", album}, {"filename", filename}}));
+    ASSERT_EQ(host.waitForAnswer(callId)["type"], "resolve");
+  }
+  // Waits (a few seconds at most) until the documents folder holds `count` files.
+  bool waitForDocuments(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (filesBelow(documentsDir()).size() != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  static JSON completion(HostSession& host) {
+    return host.waitForEvent("downloadComplete", [](const JSON&) { return true; })["data"];
+  }
+  static int finish(HostSession& host) {
+    host.closeInput();
+    host.readToEnd();
+    return host.process().wait();
+  }
+};
+
+// Two processes of one app (one bundle id, one data folder) finished downloads of one file name
+// at once: the same-name rule knew only its own process's downloads, so the second replaced the
+// first's file before it was saved. One album got the other's video, the other save failed.
+TEST_F(DocumentsFolderTest, TwoProcessesOfOneAppSavingOneFileNameEachSaveTheirOwnVideo) {
+  const std::string videoA = TestVideos::video(160, 120, 2.0);
+  const std::string videoB = TestVideos::video(176, 144, 2.0);
+  ASSERT_NE(digestOf(videoA), digestOf(videoB));
+  auto releaseA = serveHeld("/a.mp4", videoA);
+  auto releaseB = serveHeld("/b.mp4", videoB);
+  auto hostA = startHost();
+  auto hostB = startHost();
+  save(*hostA, "a", "/a.mp4", "A", "clip.mp4");
+  save(*hostB, "b", "/b.mp4", "B", "clip.mp4");
+  {
+    HeldLibrary library(libraryDir() / "Library.sqlite");
+    ASSERT_TRUE(library.held());
+    releaseA();
+    releaseB();
+    EXPECT_TRUE(waitForDocuments(2)) << "both files wait in the documents folder, each under a name of its own";
+  }
+  JSON endA = completion(*hostA);
+  JSON endB = completion(*hostB);
+  EXPECT_EQ(endA["status"], "STATUS_SUCCESSFUL") << endA.dump();
+  EXPECT_EQ(endB["status"], "STATUS_SUCCESSFUL") << endB.dump();
+  EXPECT_EQ(finish(*hostA), 0);
+  EXPECT_EQ(finish(*hostB), 0);
+
+  auto inA = assetsInAlbum("A");
+  auto inB = assetsInAlbum("B");
+  ASSERT_EQ(inA.size(), 1u);
+  ASSERT_EQ(inB.size(), 1u);
+  EXPECT_EQ(digestOf(inA[0].path), digestOf(videoA));
+  EXPECT_EQ(digestOf(inB[0].path), digestOf(videoB));
+  EXPECT_EQ(filesBelow(documentsDir()), std::vector<std::string>{});
+}
+
+// The video was in its album but its local copy could not be deleted, and the save was reported
+// failed: a script that retries saves it twice. It is a success; the copy goes at the next start.
+TEST_F(DocumentsFolderTest, ACopyThatCannotBeDeletedLeavesTheSaveSuccessfulAndGoesAtTheNextStart) {
+  auto release = serveHeld("/held.mp4", TestVideos::video());
+  auto host = startHost();
+  save(*host, "s1", "/held.mp4", "A", "clip.mp4");
+  {
+    HeldLibrary library(libraryDir() / "Library.sqlite");
+    ASSERT_TRUE(library.held());
+    release();
+    ASSERT_TRUE(waitForDocuments(1));
+    auto readOnly = ScopedMount::readOnly(documentsDir());
+    if (!readOnly.mounted()) {
+      library.release();
+      finish(*host);
+      GTEST_SKIP() << readOnly.error();
+    }
+    library.release();
+    JSON end = completion(*host);
+    EXPECT_EQ(end["status"], "STATUS_SUCCESSFUL") << end.dump();
+  }
+  EXPECT_EQ(assetsInAlbum("A").size(), 1u);
+  EXPECT_EQ(filesBelow(documentsDir()), std::vector<std::string>{"clip.mp4"});
+  EXPECT_EQ(finish(*host), 0);
+  const std::string path = (documentsDir() / "clip.mp4").string();
+  EXPECT_NE(host->process().errorOutput().find("Could not remove " + path + ": Read-only file system: " + path),
+            std::string::npos)
+      << host->process().errorOutput();
+
+  auto next = startHost();
+  next->send(callMessage("ready", "getActiveDownloads"));
+  ASSERT_EQ(next->waitForAnswer("ready")["type"], "resolve");
+  EXPECT_EQ(filesBelow(documentsDir()), std::vector<std::string>{});
+  EXPECT_EQ(filesBelow(dataDir() / "PendingRemovals"), std::vector<std::string>{});
+  EXPECT_EQ(finish(*next), 0);
+  EXPECT_EQ(assetsInAlbum("A").size(), 1u);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ class UndeletingFileManager : public FileManager {
   ErrorRef removeItem(const URL& url) override {
     return makeError(kFileErrorDomain, 1, "Operation not permitted: " + url.path());
   }
-  ErrorRef moveItem(const URL& from, const URL& to) override { return real_->moveItem(from, to); }
+  Result<FileClaimRef> placeItem(const URL& from, const URL& to) override { return real_->placeItem(from, to); }
+  ErrorRef removePlacedItem(const FileClaim& claim) override { return removeItem(claim.url()); }
 
  private:
   std::shared_ptr<FileManager> real_;
@@ -85,6 +86,36 @@ TEST_F(CompletionTest, AFailedSaveKeepsTheFileAndHidesTheSaversReason) {
   expectRemovalAfterTheEvent(id, 0);
 }
 
+TEST_F(CompletionTest, AVideoLeftInNoAlbumIsAFailureAndKeepsTheFile) {
+  library->setGivesAlbumChangeRequest(false);  // the album went away after it was found
+  const int64_t id = finishDownload();
+  const std::string generic = PhotoLibraryError("No change request for album").localizedDescription();
+  EXPECT_EQ(onlyCompletion(), (JSON{{"status", "STATUS_FAILED"}, {"reason", "ERROR: " + generic}, {"id", id}}));
+  EXPECT_TRUE(std::filesystem::exists(documentsFile("clip.mp4")));
+  ASSERT_TRUE(library->album("Trips"));
+  EXPECT_TRUE(library->album("Trips")->assetIdentifiers.empty());
+  expectRemovalAfterTheEvent(id, 0);
+}
+
+TEST_F(CompletionTest, AVideoWaitingUnderANumberedNameRecordsTheScriptsName) {
+  startDownload("clip.mp4");
+  auto firstTask = fake.sessions->lastTask();
+  startDownload("clip.mp4");
+  fake.sessions->succeed(firstTask, "first");
+  fake.sessions->succeed(fake.sessions->lastTask(), "second");
+  drain();
+  const std::string variant = URL::fileURL(documentsFile("clip (1).mp4").string()).absoluteString();
+  const auto lines = logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.ends_with("moving to " + variant); }));
+  ASSERT_EQ(library->assets().size(), 2u);
+  for (const auto& asset : library->assets()) {
+    SCOPED_TRACE(asset.contents);
+    EXPECT_EQ(asset.fileName, "clip.mp4");
+  }
+  EXPECT_FALSE(std::filesystem::exists(documentsFile("clip (1).mp4")));
+}
+
 TEST_F(CompletionTest, ALibraryErrorIsShownWithItsDescription) {
   library->failChangeBlock(0, makeError(kPhotosErrorDomain, 7, "The library is busy."));
   const int64_t id = finishDownload();
@@ -94,14 +125,17 @@ TEST_F(CompletionTest, ALibraryErrorIsShownWithItsDescription) {
   expectRemovalAfterTheEvent(id, 0);
 }
 
-TEST_F(CompletionTest, AFailedDeletionReportsFailureThoughTheVideoIsSaved) {
+// The video is in its album: a script told "failed" would save it a second time.
+TEST_F(CompletionTest, AFailedDeletionIsLoggedAndTheSavedVideoReportedSuccessful) {
   fake.fileManager = std::make_shared<UndeletingFileManager>(fake.fileManager);
   fake.install();
   const int64_t id = finishDownload();
   const std::string path = documentsFile("clip.mp4").string();
-  EXPECT_EQ(onlyCompletion(), (JSON{{"status", "STATUS_FAILED"},
-                                    {"reason", "ERROR: Operation not permitted: " + path},
+  EXPECT_EQ(onlyCompletion(), (JSON{{"status", "STATUS_SUCCESSFUL"}, {"reason", "NONE"}, {"filename", "clip.mp4"},
                                     {"id", id}}));
+  auto lines = logLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Could not remove " + path + ": Operation not permitted: " + path),
+            lines.end());
   EXPECT_TRUE(std::filesystem::exists(path));
   ASSERT_TRUE(library->album("Trips"));
   EXPECT_EQ(library->album("Trips")->assetIdentifiers.size(), 1u);

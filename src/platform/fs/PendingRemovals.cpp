@@ -1,0 +1,116 @@
+#include "platform/fs/PendingRemovals.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/fs/FileDescriptor.h"
+
+namespace nuvrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records in the making start with a dot and are never read as records.
+constexpr const char* kNewRecordTemplate = ".new-XXXXXX";
+
+std::string identityOf(const struct stat& info) {
+  return std::to_string(info.st_dev) + "-" + std::to_string(info.st_ino) + "-" + std::to_string(info.st_size) +
+         "-" + std::to_string(info.st_mtim.tv_sec) + "-" + std::to_string(info.st_mtim.tv_nsec);
+}
+
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t size = text.size();
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+ErrorRef fileError(int code, const std::string& path) {
+  return makeError(kFileErrorDomain, code, std::string(std::strerror(code)) + ": " + path);
+}
+
+}  // namespace
+
+PendingRemovals::PendingRemovals(fs::path folder, fs::path documents)
+    : folder_(std::move(folder)), documents_(std::move(documents)) {}
+
+ErrorRef PendingRemovals::add(const LocalFileClaim& claim) const {
+  const std::string name = fs::path(claim.url().path()).filename().string();
+  struct stat info;
+  if (!isPlainName(name) || !claim.status(info)) return fileError(EINVAL, claim.url().path());
+  std::error_code error;
+  fs::create_directories(folder_, error);
+  if (error) return fileError(error.value(), folder_.string());
+
+  // Written whole under a temporary name, then renamed: a reader never sees half a record.
+  std::string temporary = (folder_ / kNewRecordTemplate).string();
+  FileDescriptor record(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!record.valid()) return fileError(errno, folder_.string());
+  int code = 0;
+  if (!writeAll(record.get(), name) || ::fsync(record.get()) != 0) code = errno;
+  record.reset();
+  if (code == 0 && ::rename(temporary.c_str(), (folder_ / identityOf(info)).c_str()) != 0) code = errno;
+  if (code != 0) {
+    ::unlink(temporary.c_str());
+    return fileError(code, folder_.string());
+  }
+  return nullptr;
+}
+
+void PendingRemovals::removeRecorded() const {
+  std::error_code error;
+  fs::directory_iterator entries(folder_, error);
+  if (error) return;  // no record yet
+  for (const auto& entry : entries) {
+    const std::string identity = entry.path().filename().string();
+    if (identity.empty() || identity[0] == '.') continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    if (!in) continue;
+    const std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (removeOne(identity, name)) ::unlink(entry.path().c_str());
+  }
+}
+
+bool PendingRemovals::removeOne(const std::string& identity, const std::string& name) const {
+  if (!isPlainName(name)) return true;  // names no file of the documents directory
+  const std::string path = (documents_ / name).string();
+  struct stat there;
+  if (::lstat(path.c_str(), &there) != 0) return errno == ENOENT;
+  if (!S_ISREG(there.st_mode) || identityOf(there) != identity) return true;  // gone; another file has the name
+
+  // Removed only under the file's own lock, as every placing that replaces a file takes it: a
+  // file a download holds stays, and nobody puts another file under the name meanwhile.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return errno == ENOENT;
+  struct stat opened;
+  if (::fstat(file.get(), &opened) != 0 || identityOf(opened) != identity) return false;  // changed: next time
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (::lstat(path.c_str(), &there) != 0 || there.st_dev != opened.st_dev || there.st_ino != opened.st_ino) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace nuvrel
