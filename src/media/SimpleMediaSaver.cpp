@@ -30,21 +30,30 @@ void performChangesAndWait(const PhotoChangeBlock& block) {
 
 }  // namespace
 
-std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toCollectionWithName) {
-  PhotoObjectPlaceholder asset = saveVideo(at);
+std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toCollectionWithName,
+                                        const std::optional<std::string>& originalFilename) {
+  PhotoObjectPlaceholder asset = saveVideoAsset(at, originalFilename);
   PhotoAssetCollection album = getCollection(toCollectionWithName);
+  bool requested = false;
   performChangesAndWait([&](PhotoChangeRequests& requests) {
-    if (auto change = requests.changeRequestForAssetCollection(album)) change->addAssets({asset});
+    auto change = requests.changeRequestForAssetCollection(album);
+    if (!change) return;
+    change->addAssets({asset});
+    requested = true;
   });
-  return asset.localIdentifier;
+  // The album went away after it was found: the video is in the library, but in no album.
+  if (!requested) throw PhotoLibraryError("No change request for album");
+  return asset.localIdentifier();
 }
 
-PhotoObjectPlaceholder SimpleMediaSaver::saveVideo(const URL& at) {
+PhotoObjectPlaceholder SimpleMediaSaver::saveVideoAsset(const URL& at,
+                                                        const std::optional<std::string>& originalFilename) {
   std::optional<PhotoObjectPlaceholder> placeholder;
   performChangesAndWait([&](PhotoChangeRequests& requests) {
     auto request = requests.creationRequestForAssetFromVideo(at);
     if (!request) return;
     request->setCreationDate(currentDate());
+    if (originalFilename) request->setOriginalFilename(*originalFilename);
     placeholder = request->placeholderForCreatedAsset();
   });
   if (!placeholder) {
@@ -67,7 +76,9 @@ PhotoAssetCollection SimpleMediaSaver::getCollection(const std::string& withName
   });
   if (!placeholder) throw PhotoLibraryError("Failed to create album");
 
-  auto made = sharedPhotoLibrary()->fetchAssetCollectionsWithLocalIdentifiers({placeholder->localIdentifier});
+  // Read now that the block is applied: the library may have settled it on an album of this
+  // title that another process made meanwhile.
+  auto made = sharedPhotoLibrary()->fetchAssetCollectionsWithLocalIdentifiers({placeholder->localIdentifier()});
   if (made.empty()) throw PhotoLibraryError("No created asset");
   return made.front();
 }

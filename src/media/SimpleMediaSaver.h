@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/Photos.h"
@@ -16,8 +17,11 @@ class SimpleMediaSaver {
 
   // Makes a video asset from the file and files it in the album of that title (made when
   // missing); yields the asset's local identifier. Change blocks: asset, album (only when no
-  // album has the title), membership. Nothing made by an earlier block is undone on failure.
-  static std::string saveVideo(const URL& at, const std::string& toCollectionWithName);
+  // album has the title), membership. Nothing made by an earlier block is undone on failure,
+  // and a video that ends up in no album is a failure. `originalFilename`, when given, is the
+  // name the asset records in place of the file's own (which may be a numbered variant).
+  static std::string saveVideo(const URL& at, const std::string& toCollectionWithName,
+                               const std::optional<std::string>& originalFilename = std::nullopt);
   // The first album titled exactly `withName`, made when there is none.
   static PhotoAssetCollection getCollection(const std::string& withName);
   // Whether the album titled `inCollectionWithName` (made when missing) holds the asset whose
@@ -25,7 +29,9 @@ class SimpleMediaSaver {
   static bool checkIfFileExistsInAlbum(const std::string& withName, const std::string& inCollectionWithName);
 
  private:
-  static PhotoObjectPlaceholder saveVideo(const URL& at);
+  // Makes the asset alone (a separate name: an overload beside the public one would make calls
+  // with two strings ambiguous).
+  static PhotoObjectPlaceholder saveVideoAsset(const URL& at, const std::optional<std::string>& originalFilename);
 };
 
 }  // namespace nuvrel

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +25,32 @@ enum class PhotoAuthorizationStatus : int64_t {
 };
 
 // Stands for an object requested in a change block; its identifier names the object from then on.
-struct PhotoObjectPlaceholder {
-  std::string localIdentifier;
+// Copies share the identifier, which the library may settle on another object when it applies
+// the block (an album of the same title that another process made meanwhile is used instead of
+// a second one): read it once the block has been applied.
+class PhotoObjectPlaceholder {
+ public:
+  // Not explicit: a list of placeholders is written as a list of identifiers.
+  PhotoObjectPlaceholder(std::string localIdentifier)
+      : identifier_(std::make_shared<Identifier>(std::move(localIdentifier))) {}
+
+  std::string localIdentifier() const {
+    std::lock_guard lock(identifier_->mutex);
+    return identifier_->value;
+  }
+  // For the library that applies the block: the object that was used for the request.
+  void settle(std::string localIdentifier) const {
+    std::lock_guard lock(identifier_->mutex);
+    identifier_->value = std::move(localIdentifier);
+  }
+
+ private:
+  struct Identifier {
+    explicit Identifier(std::string value) : value(std::move(value)) {}
+    std::mutex mutex;
+    std::string value;
+  };
+  std::shared_ptr<Identifier> identifier_;
 };
 
 struct PhotoAssetCollection {
@@ -37,6 +62,8 @@ class PhotoAssetCreationRequest {
  public:
   virtual ~PhotoAssetCreationRequest() = default;
   virtual void setCreationDate(std::chrono::system_clock::time_point date) = 0;
+  // The name the asset records as its original file name; without it, the file's own name.
+  virtual void setOriginalFilename(const std::string& filename) = 0;
   virtual std::optional<PhotoObjectPlaceholder> placeholderForCreatedAsset() = 0;
 };
 
@@ -58,6 +85,9 @@ class PhotoChangeRequests {
  public:
   virtual ~PhotoChangeRequests() = default;
   virtual std::shared_ptr<PhotoAssetCreationRequest> creationRequestForAssetFromVideo(const URL& fileURL) = 0;
+  // Finding or making an album by title is one step across processes: when another process
+  // made an album of exactly this title after this library last looked the title up, applying
+  // the request uses that album (and settles the placeholder on it) instead of making a second.
   virtual std::shared_ptr<PhotoAssetCollectionCreationRequest> creationRequestForAssetCollection(
       const std::string& title) = 0;
   virtual std::shared_ptr<PhotoAssetCollectionChangeRequest> changeRequestForAssetCollection(

@@ -16,6 +16,7 @@ class FakeAssetCreationRequest : public PhotoAssetCreationRequest {
   FakeAssetCreationRequest(FakePhotoLibrary::Asset asset, bool givesPlaceholder)
       : asset_(std::move(asset)), givesPlaceholder_(givesPlaceholder) {}
   void setCreationDate(std::chrono::system_clock::time_point date) override { asset_.creationDate = date; }
+  void setOriginalFilename(const std::string& filename) override { asset_.fileName = filename; }
   std::optional<PhotoObjectPlaceholder> placeholderForCreatedAsset() override {
     if (!givesPlaceholder_) return std::nullopt;
     return PhotoObjectPlaceholder{asset_.localIdentifier};
@@ -48,7 +49,7 @@ class FakeAlbumChangeRequest : public PhotoAssetCollectionChangeRequest {
  public:
   explicit FakeAlbumChangeRequest(std::string albumIdentifier) : albumIdentifier_(std::move(albumIdentifier)) {}
   void addAssets(const std::vector<PhotoObjectPlaceholder>& assets) override {
-    for (const auto& asset : assets) added_.push_back(asset.localIdentifier);
+    for (const auto& asset : assets) added_.push_back(asset.localIdentifier());
   }
   const std::string& albumIdentifier() const { return albumIdentifier_; }
   const std::vector<std::string>& added() const { return added_; }

@@ -22,7 +22,7 @@ class FakePhotoLibrary : public PhotoLibrary {
  public:
   struct Asset {
     std::string localIdentifier;
-    std::string fileName;  // last path component of the source file
+    std::string fileName;  // the original file name set on the request, else the source file's name
     std::string contents;  // the bytes of the source file when the asset was made
     std::chrono::system_clock::time_point creationDate;
   };

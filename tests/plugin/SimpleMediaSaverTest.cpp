@@ -122,8 +122,9 @@ TEST_F(SimpleMediaSaverTest, FailureTable) {
       {"made album not found", [](auto& l) { l.setFindsCreatedAlbumsByIdentifier(false); }, "No created asset", true,
        2, 1, 1, 0},
       {"membership block fails", [](auto& l) { l.failChangeBlock(2); }, std::nullopt, true, 3, 1, 1, 0},
-      {"no album change request", [](auto& l) { l.setGivesAlbumChangeRequest(false); }, std::nullopt, false, 3, 1, 1,
-       0},
+      // The album went away between its look-up and the membership block.
+      {"no album change request", [](auto& l) { l.setGivesAlbumChangeRequest(false); },
+       "No change request for album", true, 3, 1, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +153,23 @@ TEST_F(SimpleMediaSaverTest, FailureTable) {
       ASSERT_EQ(fresh->assets().size(), 1u);
       EXPECT_EQ(*id, fresh->assets()[0].localIdentifier);
     }
+  }
+}
+
+TEST_F(SimpleMediaSaverTest, TheAssetRecordsTheGivenOriginalFileName) {
+  std::filesystem::copy_file(dir / "clip.mp4", dir / "clip (1).mp4");
+  const URL variant = URL::fileURL((dir / "clip (1).mp4").string());
+  const struct {
+    std::optional<std::string> given;
+    std::string recorded;
+  } cases[] = {{"clip.mp4", "clip.mp4"}, {std::nullopt, "clip (1).mp4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.value_or("(none)"));
+    auto fresh = std::make_shared<FakePhotoLibrary>();
+    ScopedPlatform scoped(Platform{.photos = fresh, .clock = std::make_shared<FixedClock>()});
+    SimpleMediaSaver::saveVideo(variant, "Trips", c.given);
+    ASSERT_EQ(fresh->assets().size(), 1u);
+    EXPECT_EQ(fresh->assets()[0].fileName, c.recorded);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -36,7 +37,7 @@ TEST_F(ChangeBlockTest, SavesVideoWithItsMetadataAndFilesItInAnAlbum) {
     auto request = changes.creationRequestForAssetFromVideo(URL::fileURL(source));
     ASSERT_NE(request, nullptr);
     request->setCreationDate(date);
-    assetId = request->placeholderForCreatedAsset()->localIdentifier;
+    assetId = request->placeholderForCreatedAsset()->localIdentifier();
   });
   ASSERT_EQ(error, nullptr) << error->localizedDescription;
   EXPECT_TRUE(std::regex_match(assetId, kAssetIdentifier)) << assetId;
@@ -77,14 +78,45 @@ TEST_F(ChangeBlockTest, SavesVideoWithItsMetadataAndFilesItInAnAlbum) {
   EXPECT_EQ(reopened->countAssetsInAssetCollection(album, assetId), 1);
 }
 
+TEST_F(ChangeBlockTest, TheOriginalFileNameIsTheOneSetOnTheRequestWhenItIsAName) {
+  const struct {
+    std::optional<std::string> set;
+    std::string recorded;
+  } cases[] = {
+      {"clip.mp4", "clip.mp4"},
+      {std::nullopt, "clip (1).mp4"},
+      // Not a file name: the file's own name is kept.
+      {"", "clip (1).mp4"},
+      {"..", "clip (1).mp4"},
+      {"../clip.mp4", "clip (1).mp4"},
+      {std::string("clip\0.mp4", 10), "clip (1).mp4"},
+  };
+  auto library = open();
+  std::string source = sourceVideo("clip (1).mp4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set.value_or("(none)"));
+    std::string id;
+    ASSERT_EQ(library->performChangesAndWait([&](PhotoChangeRequests& changes) {
+      auto request = changes.creationRequestForAssetFromVideo(URL::fileURL(source));
+      if (c.set) request->setOriginalFilename(*c.set);
+      id = request->placeholderForCreatedAsset()->localIdentifier();
+    }),
+              nullptr);
+    auto listed = assets(*library);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back().localIdentifier, id);
+    EXPECT_EQ(listed.back().originalFileName, c.recorded);
+  }
+}
+
 TEST_F(ChangeBlockTest, OneBlockMakesAssetAlbumAndMembershipTogether) {
   auto library = open();
   std::string source = sourceVideo();
   std::string before = isoSeconds(std::chrono::system_clock::now());
   std::string assetId, albumId;
   ErrorRef error = library->performChangesAndWait([&](PhotoChangeRequests& changes) {
-    assetId = changes.creationRequestForAssetFromVideo(URL::fileURL(source))->placeholderForCreatedAsset()->localIdentifier;
-    albumId = changes.creationRequestForAssetCollection("New")->placeholderForCreatedAssetCollection()->localIdentifier;
+    assetId = changes.creationRequestForAssetFromVideo(URL::fileURL(source))->placeholderForCreatedAsset()->localIdentifier();
+    albumId = changes.creationRequestForAssetCollection("New")->placeholderForCreatedAssetCollection()->localIdentifier();
     auto change = changes.changeRequestForAssetCollection({albumId, "New"});
     ASSERT_NE(change, nullptr);
     change->addAssets({{assetId}});
@@ -105,7 +137,7 @@ TEST_F(ChangeBlockTest, IdentifiersAreFreshEveryTime) {
   std::set<std::string> seen;
   ErrorRef error = library->performChangesAndWait([&](PhotoChangeRequests& changes) {
     for (int i = 0; i < 200; ++i) {
-      std::string id = changes.creationRequestForAssetCollection("Same")->placeholderForCreatedAssetCollection()->localIdentifier;
+      std::string id = changes.creationRequestForAssetCollection("Same")->placeholderForCreatedAssetCollection()->localIdentifier();
       EXPECT_TRUE(seen.insert(id.substr(0, 36)).second) << id;
     }
   });
@@ -199,9 +231,9 @@ TEST_F(ChangeBlockTest, ABlockThatFailsLeavesNothing) {
     std::string first = sourceVideo("first.mp4");
     ErrorRef error = library->performChangesAndWait([&](PhotoChangeRequests& changes) {
       std::string assetId =
-          changes.creationRequestForAssetFromVideo(URL::fileURL(first))->placeholderForCreatedAsset()->localIdentifier;
+          changes.creationRequestForAssetFromVideo(URL::fileURL(first))->placeholderForCreatedAsset()->localIdentifier();
       std::string albumId =
-          changes.creationRequestForAssetCollection("New")->placeholderForCreatedAssetCollection()->localIdentifier;
+          changes.creationRequestForAssetCollection("New")->placeholderForCreatedAssetCollection()->localIdentifier();
       c.more(changes, assetId, albumId);
     });
     ASSERT_NE(error, nullptr);

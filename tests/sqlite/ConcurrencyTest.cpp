@@ -88,7 +88,7 @@ TEST_F(ConcurrencyTest, ProcessesWritingAtOnce) {
           _exit(2);
         }
         if (!c.libraryMadeFirst) {
-          // Whoever finds no album makes one; several may.
+          // Whoever finds no album makes one; several may ask, and all get the first one made.
           if (library->fetchAssetCollectionsWithTitle("Shared").empty()) makeAlbum(*library, "Shared");
         }
         _exit(saveInto(*library, source, "Shared", kEach) ? 0 : 1);
@@ -102,9 +102,9 @@ TEST_F(ConcurrencyTest, ProcessesWritingAtOnce) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     auto library = open();
-    int64_t total = 0;
-    for (const auto& album : albums(*library)) total += album.assetCount;
-    EXPECT_EQ(total, kChildren * kEach);
+    auto listed = albums(*library);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].assetCount, kChildren * kEach);
     EXPECT_EQ(assets(*library).size(), static_cast<size_t>(kChildren * kEach));
     EXPECT_TRUE(library->integrityCheck().ok());
   }

@@ -34,19 +34,20 @@ std::string LibraryTest::saveAsset(PhotoLibrary& library, const std::string& pat
   std::string identifier;
   ErrorRef result = library.performChangesAndWait([&](PhotoChangeRequests& changes) {
     auto request = changes.creationRequestForAssetFromVideo(URL::fileURL(path));
-    if (request) identifier = request->placeholderForCreatedAsset()->localIdentifier;
+    if (request) identifier = request->placeholderForCreatedAsset()->localIdentifier();
   });
   if (error != nullptr) *error = result;
   return result ? "" : identifier;
 }
 
 PhotoAssetCollection LibraryTest::makeAlbum(PhotoLibrary& library, const std::string& title) {
-  std::string identifier;
+  std::optional<PhotoObjectPlaceholder> placeholder;
   ErrorRef error = library.performChangesAndWait([&](PhotoChangeRequests& changes) {
-    identifier = changes.creationRequestForAssetCollection(title)->placeholderForCreatedAssetCollection()->localIdentifier;
+    placeholder = changes.creationRequestForAssetCollection(title)->placeholderForCreatedAssetCollection();
   });
   EXPECT_EQ(error, nullptr) << error->localizedDescription;
-  auto found = library.fetchAssetCollectionsWithLocalIdentifiers({identifier});
+  // Read once applied: the library may have settled it on an album another process made.
+  auto found = library.fetchAssetCollectionsWithLocalIdentifiers({placeholder->localIdentifier()});
   EXPECT_EQ(found.size(), 1u);
   return found.empty() ? PhotoAssetCollection{} : found.front();
 }

@@ -281,7 +281,7 @@ TEST_F(RobustnessTest, CrashAtEveryStepOfAChangeBlock) {
           for (const auto& s : sources) {
             members.push_back(*changes.creationRequestForAssetFromVideo(URL::fileURL(s))->placeholderForCreatedAsset());
           }
-          changes.changeRequestForAssetCollection({album->localIdentifier, "Crash"})->addAssets(members);
+          changes.changeRequestForAssetCollection({album->localIdentifier(), "Crash"})->addAssets(members);
         });
         return error ? 1 : 0;
       });

@@ -28,6 +28,15 @@ class AssetCreationRequest : public PhotoAssetCreationRequest {
     std::lock_guard lock(state_->mutex);
     if (state_->open) state_->changes.assets[index_].creationDate = date;
   }
+  void setOriginalFilename(const std::string& filename) override {
+    // A name is recorded, never a path: the stored file's name is made from it.
+    if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos ||
+        filename.find('\0') != std::string::npos) {
+      return;
+    }
+    std::lock_guard lock(state_->mutex);
+    if (state_->open) state_->changes.assets[index_].originalFileName = filename;
+  }
   std::optional<PhotoObjectPlaceholder> placeholderForCreatedAsset() override {
     return PhotoObjectPlaceholder{localIdentifier_};
   }
@@ -40,13 +49,11 @@ class AssetCreationRequest : public PhotoAssetCreationRequest {
 
 class AlbumCreationRequest : public PhotoAssetCollectionCreationRequest {
  public:
-  explicit AlbumCreationRequest(std::string localIdentifier) : localIdentifier_(std::move(localIdentifier)) {}
-  std::optional<PhotoObjectPlaceholder> placeholderForCreatedAssetCollection() override {
-    return PhotoObjectPlaceholder{localIdentifier_};
-  }
+  explicit AlbumCreationRequest(PhotoObjectPlaceholder placeholder) : placeholder_(std::move(placeholder)) {}
+  std::optional<PhotoObjectPlaceholder> placeholderForCreatedAssetCollection() override { return placeholder_; }
 
  private:
-  std::string localIdentifier_;
+  PhotoObjectPlaceholder placeholder_;
 };
 
 class AlbumChangeRequest : public PhotoAssetCollectionChangeRequest {
@@ -58,7 +65,7 @@ class AlbumChangeRequest : public PhotoAssetCollectionChangeRequest {
     std::lock_guard lock(state_->mutex);
     if (!state_->open) return;
     PhotoChangeSet::Membership membership{albumIdentifier_, {}};
-    for (const auto& asset : assets) membership.assetIdentifiers.push_back(asset.localIdentifier);
+    for (const auto& asset : assets) membership.assetIdentifiers.push_back(asset.localIdentifier());
     state_->changes.memberships.push_back(std::move(membership));
   }
 
@@ -74,8 +81,8 @@ std::string lastPathComponent(const std::string& path) {
 
 }  // namespace
 
-PhotoChangeSession::PhotoChangeSession(AlbumExists albumExists)
-    : state_(std::make_shared<State>()), albumExists_(std::move(albumExists)) {}
+PhotoChangeSession::PhotoChangeSession(AlbumExists albumExists, KnownAlbums knownAlbums)
+    : state_(std::make_shared<State>()), albumExists_(std::move(albumExists)), knownAlbums_(std::move(knownAlbums)) {}
 
 std::shared_ptr<PhotoAssetCreationRequest> PhotoChangeSession::creationRequestForAssetFromVideo(const URL& fileURL) {
   if (!fileURL.isFileURL()) return nullptr;
@@ -100,10 +107,12 @@ std::shared_ptr<PhotoAssetCreationRequest> PhotoChangeSession::creationRequestFo
 std::shared_ptr<PhotoAssetCollectionCreationRequest> PhotoChangeSession::creationRequestForAssetCollection(
     const std::string& title) {
   std::string localIdentifier = newUUID() + "/L0/040";
+  PhotoObjectPlaceholder placeholder(localIdentifier);
+  std::set<std::string> known = knownAlbums_(title);
   std::lock_guard lock(state_->mutex);
   if (!state_->open) return nullptr;
-  state_->changes.albums.push_back({localIdentifier, title});
-  return std::make_shared<AlbumCreationRequest>(localIdentifier);
+  state_->changes.albums.push_back({localIdentifier, title, placeholder, std::move(known)});
+  return std::make_shared<AlbumCreationRequest>(std::move(placeholder));
 }
 
 std::shared_ptr<PhotoAssetCollectionChangeRequest> PhotoChangeSession::changeRequestForAssetCollection(

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/Photos.h"
@@ -16,7 +17,10 @@ class PhotoChangeSession : public PhotoChangeRequests {
   // Tells whether an album with this local identifier exists in the library.
   using AlbumExists = std::function<bool(const std::string& localIdentifier)>;
 
-  explicit PhotoChangeSession(AlbumExists albumExists);
+  // The local identifiers of the albums of this title that the library has seen.
+  using KnownAlbums = std::function<std::set<std::string>(const std::string& title)>;
+
+  PhotoChangeSession(AlbumExists albumExists, KnownAlbums knownAlbums);
 
   std::shared_ptr<PhotoAssetCreationRequest> creationRequestForAssetFromVideo(const URL& fileURL) override;
   std::shared_ptr<PhotoAssetCollectionCreationRequest> creationRequestForAssetCollection(
@@ -35,6 +39,7 @@ class PhotoChangeSession : public PhotoChangeRequests {
  private:
   std::shared_ptr<State> state_;
   AlbumExists albumExists_;
+  KnownAlbums knownAlbums_;
 };
 
 }  // namespace nuvrel

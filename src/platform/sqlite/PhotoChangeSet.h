@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/Photos.h"
 #include "platform/sqlite/VideoProbe.h"
 
 namespace nuvrel {
@@ -21,6 +23,10 @@ struct PhotoChangeSet {
   struct Album {
     std::string localIdentifier;
     std::string title;
+    PhotoObjectPlaceholder placeholder;  // settled on the album used, once applied
+    // Albums of this title that the library had seen when it last looked the title up: an album
+    // of the title that is not among them was made meanwhile, and is used instead of a new one.
+    std::set<std::string> knownAlbums;
   };
   struct Membership {
     std::string albumIdentifier;

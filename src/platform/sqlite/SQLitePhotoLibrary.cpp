@@ -118,6 +118,13 @@ struct SQLitePhotoLibrary::Impl {
   // One permission question at a time, so that two requests do not both ask.
   std::mutex promptMutex;
 
+  // Guarded by `mutex`. Titles whose last look-up found no album: an album of such a title
+  // that another connection makes before this one's creation request is applied is used
+  // instead of a second. Albums this connection made are never taken for such an album: this
+  // object's own requests each make an album of their own.
+  std::set<std::string> titlesFoundMissing;
+  std::set<std::string> albumsMadeHere;
+
   // All the members below expect `mutex` to be held.
 
   ErrorRef ensureOpen() {
@@ -317,6 +324,20 @@ struct SQLitePhotoLibrary::Impl {
     return found;
   }
 
+  // The albums of `title` that this connection has seen: none when its last look-up of the
+  // title found none (that look-up is then used up), else those there now.
+  std::set<std::string> knownAlbums(const std::string& title) {
+    std::lock_guard lock(mutex);
+    std::set<std::string> known;
+    if (titlesFoundMissing.erase(title) > 0) return known;
+    run([&](SQLiteConnection& connection) {
+      SQLiteStatement query(connection.handle(), "SELECT local_identifier FROM albums WHERE title = ?1");
+      query.bind(1, title);
+      while (query.step()) known.insert(query.text(0));
+    });
+    return known;
+  }
+
   PhotoAuthorizationStatus storedStatus(const std::string& bundleId, ErrorRef* error) {
     std::lock_guard lock(mutex);
     auto status = PhotoAuthorizationStatus::notDetermined;
@@ -368,14 +389,16 @@ struct SQLitePhotoLibrary::Impl {
     }
     steps.reached();
 
-    std::vector<std::string> placed;
-    ErrorRef error = placeAndInsert(changes, placed, steps);
+    Applied applied;
+    ErrorRef error = placeAndInsert(changes, applied, steps);
     bool keepFiles = false;
     if (!error) {
       steps.reached();
       try {
         db->exec("COMMIT");
         steps.reached();
+        for (const auto& [placeholder, identifier] : applied.settled) placeholder.settle(identifier);
+        albumsMadeHere.insert(applied.madeAlbums.begin(), applied.madeAlbums.end());
         return nullptr;
       } catch (const Failure& failure) {
         error = fail(failure);
@@ -386,12 +409,36 @@ struct SQLitePhotoLibrary::Impl {
     }
     rollback();
     if (!keepFiles) {
-      for (const auto& name : placed) store.remove(name);
+      for (const auto& name : applied.placed) store.remove(name);
     }
     return error;
   }
 
-  ErrorRef placeAndInsert(const PhotoChangeSet& changes, std::vector<std::string>& placed, ApplySteps& steps) {
+  // What a change block's transaction did, for after its COMMIT (or its rollback).
+  struct Applied {
+    std::vector<std::string> placed;  // asset files put in place
+    std::vector<std::string> madeAlbums;
+    // Album placeholders to settle on the album that another connection made meanwhile.
+    std::vector<std::pair<PhotoObjectPlaceholder, std::string>> settled;
+  };
+
+  // An album of the request's title that another connection committed since this one looked
+  // the title up, and that no earlier request of this block has taken: its row id and local
+  // identifier. Runs inside the write transaction, so no album of the title can come after it.
+  std::optional<std::pair<int64_t, std::string>> albumMadeMeanwhile(const PhotoChangeSet::Album& album,
+                                                                   const std::set<std::string>& taken) {
+    SQLiteStatement query(db->handle(), "SELECT id, local_identifier FROM albums WHERE title = ?1 ORDER BY id");
+    query.bind(1, album.title);
+    while (query.step()) {
+      std::string identifier = query.text(1);
+      if (album.knownAlbums.count(identifier) || albumsMadeHere.count(identifier) || taken.count(identifier)) continue;
+      return std::make_pair(query.integer(0), identifier);
+    }
+    return std::nullopt;
+  }
+
+  ErrorRef placeAndInsert(const PhotoChangeSet& changes, Applied& applied, ApplySteps& steps) {
+    std::vector<std::string>& placed = applied.placed;
     std::vector<int64_t> sizes;
     for (const auto& asset : changes.assets) {
       std::string name = AssetStore::fileNameFor(asset.uuid, asset.originalFileName);
@@ -411,10 +458,19 @@ struct SQLitePhotoLibrary::Impl {
       std::map<std::string, int64_t> assetIds;
 
       SQLiteStatement insertAlbum(handle, "INSERT INTO albums (local_identifier, title) VALUES (?1, ?2)");
+      std::set<std::string> taken;  // albums this block has made or used
       for (const auto& album : changes.albums) {
+        if (auto meanwhile = albumMadeMeanwhile(album, taken)) {
+          albumIds[album.localIdentifier] = meanwhile->first;
+          applied.settled.emplace_back(album.placeholder, meanwhile->second);
+          taken.insert(meanwhile->second);
+          continue;
+        }
         insertAlbum.bind(1, album.localIdentifier).bind(2, album.title).run();
         insertAlbum.reset();
         albumIds[album.localIdentifier] = db->lastInsertRowId();
+        applied.madeAlbums.push_back(album.localIdentifier);
+        taken.insert(album.localIdentifier);
       }
 
       SQLiteStatement insertAsset(handle,
@@ -503,7 +559,8 @@ ErrorRef SQLitePhotoLibrary::performChangesAndWait(const PhotoChangeBlock& block
     return LibraryError::make(LibraryError::invalidRequest,
                               "A change block cannot be performed from inside another change block");
   }
-  PhotoChangeSession session([impl = impl_.get()](const std::string& id) { return impl->albumExists(id); });
+  PhotoChangeSession session([impl = impl_.get()](const std::string& id) { return impl->albumExists(id); },
+                             [impl = impl_.get()](const std::string& title) { return impl->knownAlbums(title); });
   {
     struct Inside {
       Inside() { insideBlock = true; }
@@ -522,12 +579,17 @@ ErrorRef SQLitePhotoLibrary::performChangesAndWait(const PhotoChangeBlock& block
 std::vector<PhotoAssetCollection> SQLitePhotoLibrary::fetchAssetCollectionsWithTitle(const std::string& title) {
   std::lock_guard lock(impl_->mutex);
   std::vector<PhotoAssetCollection> albums;
-  impl_->run([&](SQLiteConnection& connection) {
+  ErrorRef error = impl_->run([&](SQLiteConnection& connection) {
     SQLiteStatement query(connection.handle(),
                           "SELECT local_identifier, title FROM albums WHERE title = ?1 ORDER BY id");
     query.bind(1, title);
     while (query.step()) albums.push_back({query.text(0), query.text(1)});
   });
+  if (!error && albums.empty()) {
+    impl_->titlesFoundMissing.insert(title);
+  } else {
+    impl_->titlesFoundMissing.erase(title);
+  }
   return albums;
 }
 

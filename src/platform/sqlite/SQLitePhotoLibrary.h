@@ -19,6 +19,10 @@ namespace nuvrel {
 // A change block is one transaction: BEGIN IMMEDIATE, every new asset file put in place (hard
 // link or copy, flushed to disk), the rows, COMMIT; on a failure the rows are rolled back and
 // the files removed. Files that a crash leaves without a row are swept when a library opens.
+// A request to make an album is applied, under the write lock, to an album of that title that
+// another process (or library object) committed after this object last looked the title up and
+// found none (or, without such a look-up, after the request), if there is one: two apps saving
+// into one new album make one album.
 class SQLitePhotoLibrary : public PhotoLibrary {
  public:
   // Asks the user whether the app `bundleId` may use the library; may block while it asks.
