@@ -1,6 +1,9 @@
 #include "hosts/BridgeRouter.h"
 
+#include <cctype>
+#include <charconv>
 #include <exception>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -58,6 +61,152 @@ bool nestedDeeperThan(const JSON& value, int limit) {
   return false;
 }
 
+// Parses `text`, dropping what nests deeper than kMaxNesting (and telling so in `tooDeep`).
+// Throws what the library throws.
+JSON parseGuarded(std::string_view text, bool& tooDeep) {
+  tooDeep = false;
+  auto guard = [&tooDeep](int depth, JSON::parse_event_t event, JSON&) {
+    bool opens = event == JSON::parse_event_t::object_start || event == JSON::parse_event_t::array_start;
+    if (opens && depth >= kMaxNesting) {
+      tooDeep = true;
+      return false;  // drop the value; the parser itself keeps its state on the heap
+    }
+    return true;
+  };
+  return JSON::parse(text.begin(), text.end(), guard);
+}
+
+// The length of the JSON number at the start of `text`, by the grammar of JSON; 0 when none.
+size_t jsonNumberLength(std::string_view text) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    return i - from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return 0;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  return i;
+}
+
+// `text` with each value that JSON can write but the host cannot hold put in a form it can: a
+// number beyond the range of a double becomes `number`, a \u escape of a lone surrogate becomes
+// `surrogate` (a \u escape). Nothing when there is no such value. The text is otherwise left
+// as it is, so what was not valid JSON stays so.
+std::optional<std::string> representable(std::string_view text, std::string_view number, std::string_view surrogate) {
+  auto hexValue = [&](size_t at) -> std::optional<unsigned> {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 4, value, 16);
+    if (error != std::errc() || end != text.data() + at + 4) return std::nullopt;
+    return value;
+  };
+  std::string out;
+  bool changed = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      // A string, up to its closing quote.
+      out.push_back(c);
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+          out.push_back(text[i++]);
+          continue;
+        }
+        if (text[i + 1] != 'u') {
+          out.append(text.substr(i, 2));
+          i += 2;
+          continue;
+        }
+        auto unit = hexValue(i + 2);
+        if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+          out.append(text.substr(i, 2));
+          i += 2;
+          continue;
+        }
+        std::optional<unsigned> low;
+        if (*unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') low = hexValue(i + 8);
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          out.append(text.substr(i, 12));  // a pair: one character
+          i += 12;
+        } else {
+          out.append(surrogate);
+          changed = true;
+          i += 6;
+        }
+      }
+      if (i < text.size()) out.push_back(text[i++]);
+      continue;
+    }
+    if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      size_t length = jsonNumberLength(text.substr(i));
+      if (length == 0) {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      // Too large or too small for a double: the library refuses the first kind, and a
+      // number this far out is worth nothing to any method.
+      double value = 0;
+      auto [end, error] = std::from_chars(text.data() + i, text.data() + i + length, value);
+      if (error == std::errc::result_out_of_range) {
+        out.append(number);
+        changed = true;
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> callIdOf(const JSON& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("callId");
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  std::string callId = it->get<std::string>();
+  if (callId.empty()) return std::nullopt;
+  return callId;
+}
+
+// The callId of a text that is JSON but holds values the host cannot represent: nothing when it
+// is not such a text, or when the callId itself is such a value. The values are put in a form
+// the host can hold in two different ways; a callId that comes out the same both ways was not
+// touched.
+std::optional<std::string> callIdDespiteUnrepresentable(std::string_view text) {
+  auto first = representable(text, "0", "\\ufffd");
+  if (!first) return std::nullopt;
+  auto second = representable(text, "1", "\\u003f");
+  try {
+    bool tooDeep = false;
+    auto one = callIdOf(parseGuarded(*first, tooDeep));
+    auto other = callIdOf(parseGuarded(*second, tooDeep));
+    if (one && other && *one == *other) return one;
+  } catch (const JSON::exception&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 BridgeRouter::BridgeRouter(Send send, SendLine sendLine) : send_(std::move(send)), sendLine_(std::move(sendLine)) {}
@@ -75,23 +224,23 @@ std::string BridgeRouter::serialize(const JSON& message) {
 void BridgeRouter::handleMessage(std::string_view text) {
   try {
     bool tooDeep = false;
-    auto guard = [&tooDeep](int depth, JSON::parse_event_t event, JSON&) {
-      bool opens = event == JSON::parse_event_t::object_start || event == JSON::parse_event_t::array_start;
-      if (opens && depth >= kMaxNesting) {
-        tooDeep = true;
-        return false;  // drop the value; the parser itself keeps its state on the heap
-      }
-      return true;
-    };
     JSON message;
     try {
-      message = JSON::parse(text.begin(), text.end(), guard);
-    } catch (const JSON::parse_error& error) {
+      message = parseGuarded(text, tooDeep);
+    } catch (const JSON::exception& error) {
+      // JSON that holds a value the host cannot represent (a number out of range, a lone
+      // surrogate) still names the call it is: that call is refused, not left unanswered.
+      if (auto callId = callIdDespiteUnrepresentable(text)) {
+        send(rejectMessage(*callId, "Message holds a value that cannot be represented (a number out of range or a "
+                                    "lone surrogate)"));
+        return;
+      }
       // The library's text may quote the offending bytes, which need not be UTF-8.
-      send(errorMessage("Message is not valid JSON (at byte " + std::to_string(error.byte) + ")"));
-      return;
-    } catch (const JSON::out_of_range&) {
-      send(errorMessage("Message is not valid JSON (a number out of range)"));
+      if (const auto* parseError = dynamic_cast<const JSON::parse_error*>(&error)) {
+        send(errorMessage("Message is not valid JSON (at byte " + std::to_string(parseError->byte) + ")"));
+      } else {
+        send(errorMessage("Message is not valid JSON (a number out of range)"));
+      }
       return;
     }
     if (tooDeep) {
@@ -120,14 +269,7 @@ void BridgeRouter::handleMessage(const JSON& message) {
   }
 }
 
-std::optional<std::string> BridgeRouter::usableCallId(const JSON& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto it = message.find("callId");
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  std::string callId = it->get<std::string>();
-  if (callId.empty()) return std::nullopt;
-  return callId;
-}
+std::optional<std::string> BridgeRouter::usableCallId(const JSON& message) { return callIdOf(message); }
 
 void BridgeRouter::route(const JSON& message) {
   if (!message.is_object()) {

@@ -1,6 +1,7 @@
 #include "hosts/HostPlatform.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,16 @@ namespace nuvrel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Each download that has placed its file holds that file open (its claim) until its end has been
+// told, and each running transfer holds its body: a burst of finished downloads can need more
+// descriptors than the usual soft limit of 1024. The hard limit is the process's to take.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // Makes `folder` (with its parents) and checks that files can be made in it.
 void prepareFolder(const fs::path& folder, const std::string& what, const std::string& mend) {
@@ -51,7 +62,7 @@ bool usableBundleId(const std::string& bundleId) {
          bundleId.find('\0') == std::string::npos;
 }
 
-// Reads one answer from the terminal; nothing when there is none or it was closed.
+// Reads one answer from the terminal; nothing when there is no terminal, or it gave no line.
 std::optional<std::string> askTerminal(const std::string& question) {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -128,8 +139,14 @@ HostPlatform::PermissionPrompt HostPlatform::terminalPrompt() {
   return [](const std::string& bundleId, PermissionAnswer answer) {
     static std::mutex oneQuestionAtATime;
     std::lock_guard<std::mutex> lock(oneQuestionAtATime);
-    auto reply = askTerminal("\"" + bundleId + "\" would like to add videos to your photo library. Allow? [y/N] ");
-    bool allowed = reply && (*reply == "y" || *reply == "Y" || *reply == "yes" || *reply == "Yes");
+    auto reply = askTerminal("\"" + escapeControlCharacters(bundleId) +
+                             "\" would like to add videos to your photo library. Allow? [y/N] ");
+    if (!reply) {
+      // Nobody was asked: this request is refused, and the next one asks again.
+      answer(PhotoAuthorizationStatus::notDetermined);
+      return;
+    }
+    bool allowed = *reply == "y" || *reply == "Y" || *reply == "yes" || *reply == "Yes";
     answer(allowed ? PhotoAuthorizationStatus::authorized : PhotoAuthorizationStatus::denied);
   };
 }
@@ -140,6 +157,7 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
                              "\" cannot name a folder: give one without \"/\", e.g. --bundle-id org.example.app");
   }
   if (!options.mainQueue) throw std::invalid_argument("HostPlatform needs the host's main queue");
+  raiseOpenFileLimit();
 
   dataDir_ = options.dataDir.empty() ? defaultDataDir(bundleId_) : absolutePath(options.dataDir);
   documentsDir_ = (fs::path(dataDir_) / "Documents").string();
@@ -170,7 +188,10 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
       });
       return future.get();
     };
-  }  // else: no prompt, so every request is answered denied
+  } else {
+    // Nobody to ask: each request is refused, and no answer is stored for the app.
+    libraryPrompt = [](const std::string&) { return PhotoAuthorizationStatus::notDetermined; };
+  }
 
   SQLitePhotoLibrary::Options libraryOptions;
   libraryOptions.folder = libraryDir_;

@@ -35,7 +35,9 @@ class HostPlatform {
  public:
   // Asks the user whether the app `bundleId` may add to the photo library and calls `answer`
   // once, from any thread, before returning or later. It is called on the library's request
-  // thread (never the main thread), which waits for the answer.
+  // thread (never the main thread), which waits for the answer. The library stores the answer
+  // for the app, except notDetermined: the answer when nobody could be asked, which refuses
+  // that request alone.
   using PermissionAnswer = std::function<void(PhotoAuthorizationStatus)>;
   using PermissionPrompt = std::function<void(const std::string& bundleId, PermissionAnswer answer)>;
 
@@ -48,7 +50,7 @@ class HostPlatform {
     // Empty: defaultLibraryDir().
     std::string libraryDir;
     PhotosAccess photosAccess = PhotosAccess::ask;
-    // For `ask`: the host's prompt. Without one, `ask` answers denied.
+    // For `ask`: the host's prompt. Without one, `ask` refuses each request and stores nothing.
     PermissionPrompt prompt;
     // The main queue, run by the host (required).
     DispatchQueueRef mainQueue;
@@ -90,7 +92,8 @@ class HostPlatform {
   static std::optional<PhotoAuthorizationStatus> fixedAnswer(PhotosAccess access);
 
   // The prompt of the terminal hosts: asks on the controlling terminal (/dev/tty), one question
-  // at a time; answers denied when there is no terminal or no answer.
+  // at a time; answers denied unless told yes, and notDetermined when there is no terminal or
+  // it gives no line (closed, hung up).
   static PermissionPrompt terminalPrompt();
 
  private:

@@ -292,12 +292,17 @@ std::string FuzzChecks::routerLines(std::string_view input) {
       return std::to_string(answers.size()) + " answers to the line " + shown(line);
     }
     const JSON& answer = answers.front();
-    const auto callId = usableCallId(parseLikeTheRouter(line));
+    const JSON parsed = parseLikeTheRouter(line);
+    const auto callId = usableCallId(parsed);
+    // JSON that holds a value the library cannot hold (a number out of range, a lone surrogate)
+    // is refused as the call it names, when the router can still tell which call that is.
+    const bool unrepresentable = parsed.is_discarded() && answer["type"] == "reject" &&
+                                 answer.value("message", "").rfind("Message holds a value that cannot be represented", 0) == 0;
     if (callId) {
       if (answer["type"] == "error" || answer.value("callId", "") != *callId) {
         return "the line " + shown(line) + " was answered with " + shown(answer.dump());
       }
-    } else if (answer["type"] != "error") {
+    } else if (answer["type"] != "error" && !unrepresentable) {
       return "a line without a usable callId was answered with " + shown(answer.dump());
     }
     if (answer["type"] == "resolve" && answer.contains("data") && answer["data"].contains("id") &&

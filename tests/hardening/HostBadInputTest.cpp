@@ -119,6 +119,9 @@ JSON save(const std::string& url, const std::string& album, const std::string& f
 TEST_F(HostBadInputTest, FileNames) {
   const std::string url = server.url("/clip.mp4");
   const std::string injected = "x.mp4\n" + callMessage("injected", "cancelAllDownloads").dump();
+  // Files already at two of the names: the engine logs their paths as it replaces them.
+  writeFile(dataDir() / "Documents" / injected, "left over");
+  writeFile(dataDir() / "Documents" / "tab\there\x1b[2J.mp4", "left over");
   runCases({
       {"up two folders", "saveVideo", save(url, "A", "../../x.mp4"), Outcome::rejected, "Invalid file name"},
       {"into the decoy", "saveVideo", save(url, "A", "../decoy/x.mp4"), Outcome::rejected, "Invalid file name"},
@@ -138,8 +141,11 @@ TEST_F(HostBadInputTest, FileNames) {
       {"the same name twice", "saveVideo", save(url, "A", "twice.mp4"), Outcome::saved},
       {"the same name twice, again", "saveVideo", save(url, "A", "twice.mp4"), Outcome::saved},
   });
-  // The message inside the file name was never run.
+  // The message inside the file name was never run, nor did the names forge or steer a log line.
   for (const auto& message : received) EXPECT_NE(message.value("callId", ""), "injected");
+  EXPECT_EQ(errorOutput.find("\n" + callMessage("injected", "cancelAllDownloads").dump()), std::string::npos);
+  EXPECT_NE(errorOutput.find("x.mp4\\n{"), std::string::npos) << errorOutput.substr(0, 4000);
+  EXPECT_EQ(errorOutput.find_first_of("\t\r\x1b"), std::string::npos);
 }
 
 TEST_F(HostBadInputTest, Urls) {
@@ -251,6 +257,8 @@ TEST_F(HostBadInputTest, MessageShapes) {
   }
   EXPECT_EQ(answered, static_cast<int>(lines.size()));
   EXPECT_EQ(answers.count("dup1") + answers.count("dup2"), 1u);
+  // A number out of range or a lone surrogate leaves the call's own promise waiting for nothing.
+  for (const char* callId : {"num1", "num2", "utf2"}) EXPECT_EQ(answers.count(callId), 1u) << callId;
   EXPECT_EQ(answers.count("split1") + answers.count("split2"), 0u);
 }
 

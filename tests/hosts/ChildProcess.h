@@ -11,16 +11,18 @@
 
 namespace nuvrel {
 
-// A program run by a test, in a session of its own (no controlling terminal), with its standard
-// input and output on pipes and its standard error in a file. Reads fail (throw) after a fail-safe time without output, so that a hung program
+// A program run by a test, in a session of its own (no controlling terminal unless given one),
+// with its standard input and output on pipes and its standard error in a file. Reads fail (throw) after a fail-safe time without output, so that a hung program
 // fails its test instead of stalling the run. Destroying a running child kills it.
 class ChildProcess {
  public:
   static constexpr std::chrono::seconds kFailSafe{60};
 
-  // `environment` is added to (and overrides) the test's own.
+  // `environment` is added to (and overrides) the test's own. `controllingTerminal`, when given,
+  // is the path of a terminal (a pseudo-terminal's device) that becomes the child's
+  // controlling terminal, its /dev/tty.
   ChildProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-               const std::filesystem::path& errorFile);
+               const std::filesystem::path& errorFile, const std::filesystem::path& controllingTerminal = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -22,8 +22,9 @@ std::map<std::string, std::string> testEnvironment(const std::filesystem::path& 
 
 }  // namespace
 
-HostSession::HostSession(const std::vector<std::string>& arguments, const std::filesystem::path& errorFile)
-    : process_(arguments, testEnvironment(errorFile.parent_path()), errorFile) {}
+HostSession::HostSession(const std::vector<std::string>& arguments, const std::filesystem::path& errorFile,
+                         const std::filesystem::path& controllingTerminal)
+    : process_(arguments, testEnvironment(errorFile.parent_path()), errorFile, controllingTerminal) {}
 
 void HostSession::send(const JSON& message) { sendLine(message.dump()); }
 
@@ -87,12 +88,13 @@ JSON callMessage(const std::string& callId, const std::string& method, const JSO
 
 HostFixture::HostFixture() { server.start(); }
 
-std::unique_ptr<HostSession> HostFixture::startHost(const std::string& photosAccess) {
+std::unique_ptr<HostSession> HostFixture::startHost(const std::string& photosAccess,
+                                                    const std::filesystem::path& controllingTerminal) {
   auto errorFile = logs.path() / ("host-" + std::to_string(++started) + ".err");
   return std::make_unique<HostSession>(
       std::vector<std::string>{NUVREL_HOST_PATH, "--data-dir", dataDir().string(), "--library", libraryDir().string(),
                                "--photos-access", photosAccess},
-      errorFile);
+      errorFile, controllingTerminal);
 }
 
 ChildProcess::Outcome HostFixture::runCommand(std::vector<std::string> arguments) {

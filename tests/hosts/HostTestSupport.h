@@ -19,7 +19,9 @@ using JSON = nlohmann::json;
 // A running nuvrel-host, spoken to in messages. Every message read is kept in `received`.
 class HostSession {
  public:
-  HostSession(const std::vector<std::string>& arguments, const std::filesystem::path& errorFile);
+  // `controllingTerminal`: see ChildProcess.
+  HostSession(const std::vector<std::string>& arguments, const std::filesystem::path& errorFile,
+              const std::filesystem::path& controllingTerminal = {});
 
   void send(const JSON& message);
   // A raw line (a line break is added).
@@ -54,7 +56,8 @@ class HostFixture {
   std::filesystem::path libraryDir() const { return root.path() / "library"; }
   std::filesystem::path documentsDir() const { return dataDir() / "Documents"; }
 
-  std::unique_ptr<HostSession> startHost(const std::string& photosAccess = "authorized");
+  std::unique_ptr<HostSession> startHost(const std::string& photosAccess = "authorized",
+                                         const std::filesystem::path& controllingTerminal = {});
   // Runs `nuvrel` with `arguments` and --library, --data-dir of the fixture.
   ChildProcess::Outcome runCommand(std::vector<std::string> arguments);
 

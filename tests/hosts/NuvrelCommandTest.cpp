@@ -15,6 +15,14 @@ class NuvrelCommandTest : public ::testing::Test, public HostFixture {};
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The first control character in `text` other than a line break, as a terminal would meet it.
+std::string firstControl(const std::string& text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return "byte " + std::to_string(c);
+  }
+  return "";
+}
+
 TEST_F(NuvrelCommandTest, SaveLeavesTheVideoInTheAlbumAndTheListsShowIt) {
   serveSlowly("/videos/my clip.mp4", TestVideos::video());  // the server matches decoded paths
   auto saved = runCommand({"save", server.url("/videos/my%20clip.mp4"), "--album", "Trips", "--photos-access", "authorized"});
@@ -75,6 +83,67 @@ TEST_F(NuvrelCommandTest, PermissionIsShownSetAndHeededBySave) {
   EXPECT_EQ(runCommand({"permission", "org.nuvrel.host", "authorized"}).status, 0);
   EXPECT_EQ(runCommand({"save", server.url("/clip.mp4"), "--album", "A"}).status, 0);
   EXPECT_EQ(assetsInAlbum("A").size(), 1u);
+}
+
+TEST_F(NuvrelCommandTest, NoOutputShowsTheURLsPassword) {
+  serveSlowly("/clip.mp4", TestVideos::video());
+  server.serveStatus("/gone.mp4", 404, "not here");
+  const std::string base = server.url("");
+  const std::string withPassword = "http://user:s3cr3t-pw@" + base.substr(base.find("//") + 2);
+  const std::string shown = "http://user@" + base.substr(base.find("//") + 2);
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string said;  // in the output or the error output
+  };
+  const std::vector<Case> cases = {
+      {{"save", withPassword + "/clip.mp4", "--album", "A", "--photos-access", "authorized", "--verbose"}, 0,
+       "downloading " + shown + "/clip.mp4"},
+      {{"save", withPassword + "/gone.mp4", "--album", "A", "--photos-access", "authorized", "--verbose"}, 1,
+       shown + "/gone.mp4 was not saved"},
+      {{"save", withPassword + "/", "--album", "A"}, 2, "the path of " + shown + "/ ends"},
+      {{"save", "ftp://user:s3cr3t-pw@127.0.0.1/clip.mp4", "--album", "A"}, 2, "\"ftp://user@127.0.0.1/clip.mp4\""},
+      // No URL at all (the port is out of range): the password is cut out all the same.
+      {{"save", "http://user:s3cr3t-pw@127.0.0.1:99999999/clip.mp4", "--album", "A"}, 2,
+       "\"http://user@127.0.0.1:99999999/clip.mp4\""},
+  };
+  for (const auto& testCase : cases) {
+    auto outcome = runCommand(testCase.arguments);
+    const std::string all = outcome.output + outcome.errorOutput;
+    EXPECT_EQ(outcome.status, testCase.status) << all;
+    EXPECT_TRUE(contains(all, testCase.said)) << all;
+    EXPECT_FALSE(contains(all, "s3cr3t-pw")) << all;
+  }
+  EXPECT_EQ(assetsInAlbum("A").size(), 1u);
+}
+
+TEST_F(NuvrelCommandTest, TerminalTextShowsControlCharactersEscapedAndJSONStaysExact) {
+  // A title and a file name that would retitle the terminal, clear it and move the cursor.
+  const std::string title = "Trips\x1b]0;owned\x07\x1b[2J";
+  const std::string name = "clip\x1b[1A\r.mp4";
+  serveSlowly("/clip.mp4", TestVideos::video());
+  auto saved = runCommand(
+      {"save", server.url("/clip.mp4"), "--filename", name, "--album", title, "--photos-access", "authorized"});
+  ASSERT_EQ(saved.status, 0) << saved.errorOutput;
+  EXPECT_TRUE(contains(saved.output, "clip\\x1b[1A\\r.mp4: saved to \"Trips\\x1b]0;owned\\x07\\x1b[2J\"")) << saved.output;
+
+  auto albums = runCommand({"albums"});
+  auto assets = runCommand({"assets", "--album", title});
+  auto missing = runCommand({"assets", "--album", title + "\x1b[5m"});
+  EXPECT_TRUE(contains(albums.output, "Trips\\x1b]0;owned\\x07\\x1b[2J  (1 video)")) << albums.output;
+  EXPECT_TRUE(contains(assets.output, "clip\\x1b[1A\\r.mp4  160x120")) << assets.output;
+  EXPECT_TRUE(contains(assets.output, "in \"Trips\\x1b]0;owned\\x07\\x1b[2J\"")) << assets.output;
+  EXPECT_TRUE(contains(missing.errorOutput, "Trips\\x1b]0;owned\\x07\\x1b[2J\\x1b[5m")) << missing.errorOutput;
+  for (const auto* outcome : {&saved, &albums, &assets, &missing}) {
+    EXPECT_EQ(firstControl(outcome->output), "") << outcome->output;
+    EXPECT_EQ(firstControl(outcome->errorOutput), "") << outcome->errorOutput;
+  }
+
+  auto albumsJSON = runCommand({"albums", "--json"});
+  auto assetsJSON = runCommand({"assets", "--json"});
+  EXPECT_EQ(JSON::parse(albumsJSON.output).at(0)["title"], title);
+  EXPECT_EQ(JSON::parse(assetsJSON.output).at(0)["originalFileName"], name);
+  EXPECT_EQ(JSON::parse(assetsJSON.output).at(0)["albums"], JSON::array({title}));
 }
 
 TEST_F(NuvrelCommandTest, UsageErrorsSayWhatIsWrong) {

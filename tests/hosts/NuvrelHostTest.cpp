@@ -11,7 +11,9 @@
 #include <string>
 
 #include "hosts/HostTestSupport.h"
+#include "hosts/HostPlatform.h"
 #include "hosts/NuvrelHost.h"
+#include "hosts/PseudoTerminal.h"
 #include "support/TestVideos.h"
 
 namespace nuvrel {
@@ -159,6 +161,39 @@ TEST_P(PhotosAccessTest, AnythingButAuthorizedRefusesTheSave) {
 // `ask` without a terminal (the host runs in a session of its own) answers denied.
 INSTANTIATE_TEST_SUITE_P(Refusals, PhotosAccessTest, ::testing::Values("denied", "restricted", "limited", "ask"));
 
+TEST_F(NuvrelHostTest, AskWithNobodyToAskStoresNothingAndAsksAtTheNextRunWithATerminal) {
+  server.serveFile("/clip.mp4", TestVideos::video());
+  auto permission = [&] { return runCommand({"permission", HostPlatform::kDefaultBundleId}).output; };
+  const std::string app = HostPlatform::kDefaultBundleId;
+
+  // No controlling terminal: this request is refused, and the app is asked again next time.
+  {
+    auto host = startHost("ask");
+    JSON answer = save(*host, "p1", server.url("/clip.mp4"), "A", "clip.mp4");
+    EXPECT_EQ(answer.value("message", ""), "Access to photos not allowed by user");
+    host->closeInput();
+    host->readToEnd();
+    EXPECT_EQ(host->process().wait(), 0);
+  }
+  ASSERT_EQ(permission(), app + ": not-determined\n");
+
+  // A person at the terminal is asked, and their answer is stored.
+  PseudoTerminal terminal;
+  auto host = startHost("ask", terminal.devicePath());
+  host->send(callMessage("p2", "saveVideo", {{"url", server.url("/clip.mp4")}, {"album", "A"}, {"filename", "clip.mp4"}}));
+  EXPECT_NE(terminal.readUntil("Allow? [y/N] ", std::chrono::seconds(30)).find(app), std::string::npos);
+  terminal.type("y\n");
+  JSON answer = host->waitForAnswer("p2");
+  ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+  JSON end = host->waitForEvent("downloadComplete", [](const JSON&) { return true; });
+  EXPECT_EQ(end["data"]["status"], "STATUS_SUCCESSFUL") << end.dump();
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+  EXPECT_EQ(permission(), app + ": authorized\n");
+  EXPECT_EQ(assetsInAlbum("A").size(), 1u);
+}
+
 TEST_F(NuvrelHostTest, AnswersEveryMalformedLineAndGoesOn) {
   struct Case {
     std::string line;
@@ -186,6 +221,9 @@ TEST_F(NuvrelHostTest, AnswersEveryMalformedLineAndGoesOn) {
       {R"({"type":"call","callId":"m5","plugin":"Nuvrel","method":"cancel","options":[1]})", "reject", "m5"},
       {R"({"type":"call","callId":"m6","plugin":"Nuvrel","method":"cancel","options":"id=1"})", "reject", "m6"},
       {deepOptions, "reject", "m7"},
+      {R"({"type":"call","callId":"m8","plugin":"Nuvrel","method":"cancel","options":{"id":1e400}})", "reject", "m8"},
+      {R"({"type":"call","callId":"m9","plugin":"Nuvrel","method":"saveVideo","options":{"album":"\udc00"}})", "reject",
+       "m9"},
       {std::string(NuvrelHost::kDefaultMaxLineBytes + 1, 'x'), "error", ""},
   };
   auto host = startHost();

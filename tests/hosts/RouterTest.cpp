@@ -108,7 +108,12 @@ TEST_F(RouterTest, AnswersMalformedMessagesWithoutCallIdByError) {
       deep,
       deep + std::string(100000, ']'),
       std::string(5 * 1024 * 1024, 'x'),
-      R"({"type":"call","callId":"c1","plugin":"Echo","method":"echo","options":{"n":1e400}})",
+      // Values the host cannot represent, where the callId is one of them or the text is no
+      // JSON besides.
+      R"({"type":"call","callId":1e400,"plugin":"Echo","method":"echo"})",
+      R"({"type":"call","callId":"c\ud800","plugin":"Echo","method":"echo"})",
+      R"({"type":"call","callId":"c1","plugin":"Echo","method":"echo","options":{"n":1e400}x})",
+      R"({"type":"call","callId":"c1","plugin":"Echo","method":"echo","options":{"n":1.e400}})",
       "{\"type\":\"call\",\"callId\":\"c\xff\",\"plugin\":\"Echo\",\"method\":\"echo\"}",
       "{\"type\":\"call\",\"callId\":\"c1\",\"plugin\":\"Echo\",\"method\":\"echo\",\"options\":{\"a\":\"\xc3\"}}",
       "{\"type\":\"call\",\"callId\":\"c1\",\"plugin\":\"Echo\",\"method\":\"echo\",\"options\":{\"a\":\"\xed\xa0\x80\"}}",
@@ -147,6 +152,28 @@ TEST_F(RouterTest, RejectsACallWithUsableCallIdThatCannotBeRouted) {
     EXPECT_EQ(answer.value("callId", ""), "c1");
     EXPECT_NE(answer.value("message", "").find(hint), std::string::npos) << answer.value("message", "");
   }
+}
+
+TEST_F(RouterTest, RejectsACallThatHoldsAValueTheHostCannotRepresent) {
+  const std::string cases[] = {
+      call("echo", R"(,"options":{"n":1e400})"),
+      call("echo", R"(,"options":{"n":-1e400,"m":[2E+999]})"),
+      call("echo", R"(,"options":{"n":)" + std::string(400, '9') + "}"),
+      call("echo", R"(,"options":{"name":"\ud800"})"),
+      call("echo", R"(,"options":{"name":"\udc00\ud83c"})"),
+      // The callId after the value, and given twice (the last one counts, as it would anyway).
+      R"({"options":{"n":1e400},"type":"call","callId":"c0","plugin":"Echo","method":"echo","callId":"c1"})",
+  };
+  for (const auto& text : cases) {
+    JSON answer = answerTo(text);
+    EXPECT_EQ(answer.value("type", ""), "reject") << text;
+    EXPECT_EQ(answer.value("callId", ""), "c1") << text;
+    EXPECT_NE(answer.value("message", "").find("cannot be represented"), std::string::npos) << answer.dump();
+  }
+  // Numbers and surrogate pairs the host can hold, also in a text beside such a value, are no
+  // reason to refuse.
+  EXPECT_EQ(answerTo(call("echo", R"(,"options":{"n":1e-400,"m":-0.5e308,"s":"\ud83c\udfac"})")),
+            (JSON{{"type", "resolve"}, {"callId", "c1"}, {"data", {{"n", 0.0}, {"m", -0.5e308}, {"s", "\xF0\x9F\x8E\xAC"}}}}));
 }
 
 TEST_F(RouterTest, AnswersAFiveMegabyteCall) {

@@ -12,6 +12,7 @@
 #include "hosts/CommandArguments.h"
 #include "hosts/HostPlatform.h"
 #include "hosts/cli/ProgressBar.h"
+#include "platform/Log.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
 
 namespace nuvrel {
@@ -42,8 +43,13 @@ std::unique_ptr<SQLitePhotoLibrary> openLibrary(const std::string& folder, bool 
   return library;
 }
 
+// Text from the library (titles a web page chose, file names, paths) as the terminal may show it:
+// a control character in it must not move the cursor, retitle the window or clear the screen.
+std::string shown(std::string_view text) { return escapeControlCharacters(text); }
+
 void noLibraryYet(const std::string& folder) {
-  std::fprintf(stderr, "nuvrel: there is no photo library in %s yet (the first save makes it)\n", folder.c_str());
+  std::fprintf(stderr, "nuvrel: there is no photo library in %s yet (the first save makes it)\n",
+               shown(folder).c_str());
 }
 
 void printJSON(const JSON& value) { std::printf("%s\n", value.dump(2, ' ', false, JSON::error_handler_t::replace).c_str()); }
@@ -153,7 +159,7 @@ int LibraryCommand::albums(const std::vector<std::string>& arguments) {
     return 0;
   }
   for (const auto& album : albums) {
-    std::printf("%s  (%lld video%s)\n", album.title.c_str(), static_cast<long long>(album.assetCount),
+    std::printf("%s  (%lld video%s)\n", shown(album.title).c_str(), static_cast<long long>(album.assetCount),
                 album.assetCount == 1 ? "" : "s");
   }
   return 0;
@@ -198,15 +204,15 @@ int LibraryCommand::assets(const std::vector<std::string>& arguments) {
   }
   for (const auto& asset : assets) {
     std::string albums;
-    for (const auto& title : asset.albums) albums += (albums.empty() ? "" : ", ") + ("\"" + title + "\"");
-    std::printf("%s  %lldx%lld  %s  %s  %s  %s\n    %s\n", asset.originalFileName.c_str(),
+    for (const auto& title : asset.albums) albums += (albums.empty() ? "" : ", ") + ("\"" + shown(title) + "\"");
+    std::printf("%s  %lldx%lld  %s  %s  %s  %s\n    %s\n", shown(asset.originalFileName).c_str(),
                 static_cast<long long>(asset.width), static_cast<long long>(asset.height),
                 formatDuration(asset.duration).c_str(), ProgressBar::formatBytes(asset.bytes).c_str(),
-                asset.creationDate.c_str(), albums.empty() ? "(in no album)" : ("in " + albums).c_str(),
-                asset.path.c_str());
+                shown(asset.creationDate).c_str(), albums.empty() ? "(in no album)" : ("in " + albums).c_str(),
+                shown(asset.path).c_str());
   }
   if (parsed.value("album") && assets.empty() && library) {
-    std::fprintf(stderr, "nuvrel: no videos in an album titled \"%s\"\n", parsed.value("album")->c_str());
+    std::fprintf(stderr, "nuvrel: no videos in an album titled \"%s\"\n", shown(*parsed.value("album")).c_str());
   }
   return 0;
 }
@@ -241,13 +247,13 @@ int LibraryCommand::permission(const std::vector<std::string>& arguments) {
       status = library->authorizationStatus(bundleId, &error);
       if (error) throw std::runtime_error("cannot read the permission of " + bundleId + ": " + error->localizedDescription);
     }
-    std::printf("%s: %s\n", bundleId.c_str(), statusName(status));
+    std::printf("%s: %s\n", shown(bundleId).c_str(), statusName(status));
     return 0;
   }
   if (auto error = library->setAuthorizationStatus(bundleId, *wanted)) {
     throw std::runtime_error("cannot set the permission of " + bundleId + ": " + error->localizedDescription);
   }
-  std::printf("%s: %s\n", bundleId.c_str(), statusName(*wanted));
+  std::printf("%s: %s\n", shown(bundleId).c_str(), statusName(*wanted));
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "hosts/cli/LibraryCommand.h"
 #include "hosts/cli/SaveCommand.h"
+#include "platform/Log.h"
 
 namespace nuvrel {
 
@@ -35,19 +36,22 @@ int NuvrelCommand::run(const std::vector<std::string>& arguments) {
     std::fputs(usage(), stdout);
     return 0;
   }
+  // Error texts echo names from the arguments and the library: shown escaped, as all terminal
+  // text is. (The command word is one of the known ones wherever it is printed unescaped.)
   try {
     if (command == "save") return SaveCommand::run(rest);
     if (command == "albums") return LibraryCommand::albums(rest);
     if (command == "assets") return LibraryCommand::assets(rest);
     if (command == "permission") return LibraryCommand::permission(rest);
   } catch (const std::invalid_argument& error) {
-    std::fprintf(stderr, "nuvrel %s: %s\nSee: nuvrel %s --help\n", command.c_str(), error.what(), command.c_str());
+    std::fprintf(stderr, "nuvrel %s: %s\nSee: nuvrel %s --help\n", command.c_str(),
+                 escapeControlCharacters(error.what()).c_str(), command.c_str());
     return 2;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "nuvrel %s: %s\n", command.c_str(), error.what());
+    std::fprintf(stderr, "nuvrel %s: %s\n", command.c_str(), escapeControlCharacters(error.what()).c_str());
     return 1;
   }
-  std::fprintf(stderr, "nuvrel: unknown command \"%s\"\n\n%s", command.c_str(), usage());
+  std::fprintf(stderr, "nuvrel: unknown command \"%s\"\n\n%s", escapeControlCharacters(command).c_str(), usage());
   return 2;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/Log.h"
+
 namespace nuvrel {
 namespace {
 
@@ -45,7 +47,7 @@ std::string padColumns(const std::string& text, int width) {
 
 }  // namespace
 
-ProgressBar::ProgressBar(std::string label) : label_(std::move(label)) {}
+ProgressBar::ProgressBar(const std::string& label) : label_(escapeControlCharacters(label)) {}
 
 void ProgressBar::update(int64_t bytes, int64_t total, TimePoint now) {
   bytes_ = std::max<int64_t>(bytes, 0);
@@ -58,12 +60,12 @@ void ProgressBar::update(int64_t bytes, int64_t total, TimePoint now) {
   while (samples_.size() > 2 && now - samples_.front().time > kRateWindow) samples_.pop_front();
 }
 
-void ProgressBar::finish(bool succeeded, std::string outcome) {
+void ProgressBar::finish(bool succeeded, const std::string& outcome) {
   // A saved video arrived whole, whatever the last report said.
   if (succeeded && total_) bytes_ = *total_;
   finished_ = true;
   succeeded_ = succeeded;
-  outcome_ = std::move(outcome);
+  outcome_ = escapeControlCharacters(outcome);
 }
 
 std::optional<double> ProgressBar::rate() const {

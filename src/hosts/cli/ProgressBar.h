@@ -9,12 +9,14 @@
 namespace nuvrel {
 
 // The state of one download as the terminal shows it: bytes so far, the total when known, the
-// rate over the last few seconds, and, once it ended, its outcome.
+// rate over the last few seconds, and, once it ended, its outcome. The label and the outcome are
+// kept with their control characters escaped: a file name or a server's reason cannot steer the
+// terminal.
 class ProgressBar {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit ProgressBar(std::string label);
+  explicit ProgressBar(const std::string& label);
 
   const std::string& label() const { return label_; }
   int64_t bytes() const { return bytes_; }
@@ -23,7 +25,7 @@ class ProgressBar {
 
   // A progress report: `total` below 1 means unknown.
   void update(int64_t bytes, int64_t total, TimePoint now);
-  void finish(bool succeeded, std::string outcome);
+  void finish(bool succeeded, const std::string& outcome);
   bool finished() const { return finished_; }
 
   // Bytes per second over the samples of the last few seconds; nothing before two samples.

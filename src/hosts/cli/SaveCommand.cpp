@@ -16,6 +16,8 @@
 #include "hosts/CommandArguments.h"
 #include "hosts/HostPlatform.h"
 #include "hosts/cli/ProgressBar.h"
+#include "platform/Log.h"
+#include "platform/URL.h"
 #include "platform/threads/MainLoopQueue.h"
 #include "plugin/Nuvrel.h"
 
@@ -35,6 +37,23 @@ class DiscardingLogSink final : public LogSink {
 
 std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
+// A URL as the command shows it: without the password of its user-info part. From a text that
+// is no URL, the same part is cut by hand: from the first ":" after "://" to the last "@"
+// before the path.
+std::string shownURL(const std::string& text) {
+  if (auto url = URL::fromString(text)) return url->redactedString();
+  size_t start = text.find("://");
+  if (start == std::string::npos) return text;
+  start += 3;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string::npos) end = text.size();
+  size_t at = text.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return text;
+  size_t colon = text.find(':', start);
+  if (colon == std::string::npos || colon > at) return text;
+  return text.substr(0, colon) + text.substr(at);
+}
+
 int terminalColumns() {
   winsize size = {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -53,7 +72,8 @@ std::string outcomeReason(const std::string& reason) {
 }
 
 struct Download {
-  std::string url;
+  std::string url;    // as given: what the plugin downloads
+  std::string shown;  // as printed: no password
   std::string filename;
   std::string callId;
   std::optional<int64_t> id;
@@ -62,7 +82,7 @@ struct Download {
   std::string failure;
 
   Download(std::string downloadURL, std::string name, std::string call)
-      : url(std::move(downloadURL)), filename(name), callId(std::move(call)), bar(std::move(name)) {}
+      : url(std::move(downloadURL)), shown(shownURL(url)), filename(name), callId(std::move(call)), bar(name) {}
   bool ended() const { return state == State::saved || state == State::failed; }
 };
 
@@ -158,7 +178,8 @@ class SaveSession {
     } else if (type == "event" && message.value("event", "") == "downloadComplete") {
       completed(message.value("data", JSON::object()));
     } else if (type == "error") {
-      std::fprintf(stderr, "nuvrel: the bridge refused a message: %s\n", message.value("message", "").c_str());
+      std::fprintf(stderr, "nuvrel: the bridge refused a message: %s\n",
+                   escapeControlCharacters(message.value("message", "")).c_str());
     }
     if (finished()) mainLoop_->stop();
   }
@@ -171,7 +192,7 @@ class SaveSession {
     }
     download.id = id->get<int64_t>();
     download.state = Download::State::running;
-    if (!terminal_) printLine(download.filename + ": downloading " + download.url);
+    if (!terminal_) printLine(download.filename + ": downloading " + download.shown);
     // The end may have been told before the start was (the permission answer comes from a
     // thread of its own).
     if (auto early = earlyEnds_.find(*download.id); early != earlyEnds_.end()) {
@@ -220,8 +241,9 @@ class SaveSession {
     }
   }
 
+  // Names and reasons in the line come from URLs and servers: shown escaped.
   void printLine(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
+    std::fputs(escapeControlCharacters(line).c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
@@ -251,14 +273,16 @@ class SaveSession {
       if (download.state == Download::State::saved) continue;
       ++failed;
       refused = refused || download.failure == kPhotoAccessRefused;
-      std::fprintf(stderr, "nuvrel: %s was not saved: %s\n", download.url.c_str(), download.failure.c_str());
+      std::fprintf(stderr, "nuvrel: %s was not saved: %s\n", escapeControlCharacters(download.shown).c_str(),
+                   escapeControlCharacters(download.failure).c_str());
     }
     if (refused) {
       const std::string& bundleId = platform_->bundleId();
       std::fprintf(stderr,
                    "nuvrel: the photo library does not let %s add videos; allow it with:\n"
                    "  nuvrel permission %s authorized --library %s\n",
-                   bundleId.c_str(), bundleId.c_str(), platform_->libraryDir().c_str());
+                   escapeControlCharacters(bundleId).c_str(), escapeControlCharacters(bundleId).c_str(),
+                   escapeControlCharacters(platform_->libraryDir()).c_str());
     }
     if (failed == 0) return 0;
     if (downloads_.size() > 1) {
@@ -316,7 +340,7 @@ std::string SaveCommand::defaultFilename(const std::string& url) {
   char* rawPath = nullptr;
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       curl_url_get(handle.get(), CURLUPART_PATH, &rawPath, 0) != CURLUE_OK || rawPath == nullptr) {
-    throw std::invalid_argument("cannot read a file name from " + url + mend);
+    throw std::invalid_argument("cannot read a file name from " + shownURL(url) + mend);
   }
   std::string path(rawPath);
   curl_free(rawPath);
@@ -324,15 +348,16 @@ std::string SaveCommand::defaultFilename(const std::string& url) {
   std::string segment = path.substr(path.find_last_of('/') + 1);
   int length = 0;
   char* decoded = curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()), &length);
-  if (!decoded) throw std::invalid_argument("cannot read a file name from " + url + mend);
+  if (!decoded) throw std::invalid_argument("cannot read a file name from " + shownURL(url) + mend);
   std::string filename(decoded, static_cast<size_t>(length));
   curl_free(decoded);
 
-  if (filename.empty()) throw std::invalid_argument("the path of " + url + " ends without a file name" + mend);
+  if (filename.empty()) throw std::invalid_argument("the path of " + shownURL(url) + " ends without a file name" + mend);
   try {
     checkFilename(filename);
   } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("the path of " + url + " ends in \"" + segment + "\", which cannot name a file" + mend);
+    throw std::invalid_argument("the path of " + shownURL(url) + " ends in \"" + segment +
+                                "\", which cannot name a file" + mend);
   }
   return filename;
 }
@@ -358,7 +383,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
   for (const auto& url : urls) {
     auto parsedURL = URL::fromString(url);
     if (!parsedURL || (parsedURL->scheme() != "http" && parsedURL->scheme() != "https")) {
-      throw std::invalid_argument(inQuotes(url) + " is not an http or https URL");
+      throw std::invalid_argument(inQuotes(shownURL(url)) + " is not an http or https URL");
     }
     downloads.emplace_back(url, filename ? *filename : defaultFilename(url), "save-" + std::to_string(downloads.size() + 1));
   }
@@ -381,7 +406,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
   try {
     session = std::make_unique<SaveSession>(std::move(options), *album, std::move(downloads));
   } catch (const std::runtime_error& error) {
-    std::fprintf(stderr, "nuvrel: %s\n", error.what());
+    std::fprintf(stderr, "nuvrel: %s\n", escapeControlCharacters(error.what()).c_str());
     return 1;
   }
   int status = session->run();

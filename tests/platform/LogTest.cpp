@@ -1,0 +1,62 @@
+#include "platform/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace nuvrel {
+namespace {
+
+TEST(EscapeControlCharactersTest, ShowsControlsAndBrokenUTF8EscapedAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"clip.mp4", "clip.mp4"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x7f", "\\x7f"},
+      {"\x1f ~", "\\x1f ~"},
+      // Valid UTF-8 stays as it is, C1 controls aside.
+      {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC \xEF\xBF\xBF", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC \xEF\xBF\xBF"},
+      {"\xC2\x9B" "2J \xC2\x85 \xC2\xA0", "\\u009b2J \\u0085 \xC2\xA0"},
+      // Bytes that are no part of valid UTF-8: stray, cut short, overlong, surrogates, past U+10FFFF.
+      {"\x9b" "2J", "\\x9b2J"},
+      {"a\xC3", "a\\xc3"},
+      {"\xC0\x8A", "\\xc0\\x8a"},
+      {"\xE0\x80\x8A", "\\xe0\\x80\\x8a"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xFF", "\\xff"},
+      // Backslashes are kept: escaping twice changes nothing.
+      {"C:\\x1b\\n", "C:\\x1b\\n"},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(escapeControlCharacters(text), shown) << shown;
+    EXPECT_EQ(escapeControlCharacters(shown), shown);
+  }
+}
+
+class LinesSink final : public LogSink {
+ public:
+  void writeLine(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+TEST(LogLineTest, EveryLineReachesTheSinkAsOneLine) {
+  auto sink = std::make_shared<LinesSink>();
+  Platform platform;
+  platform.log = sink;
+  ScopedPlatform installed(std::move(platform));
+  logLine("File exists at: /docs/a.mp4\nRemoved and cleaned up download with key 1. Downloads left: 0");
+  logLine("starting download http://127.0.0.1/\x1b[2J");
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{
+                             "File exists at: /docs/a.mp4\\nRemoved and cleaned up download with key 1. Downloads left: 0",
+                             "starting download http://127.0.0.1/\\x1b[2J"}));
+}
+
+}  // namespace
+}  // namespace nuvrel
