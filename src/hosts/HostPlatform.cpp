@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -197,6 +198,7 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   libraryOptions.folder = libraryDir_;
   libraryOptions.bundleId = bundleId_;
   libraryOptions.prompt = std::move(libraryPrompt);
+  if (const char* step = std::getenv(kAbortAtStepVariable)) libraryOptions.abortAtStep = std::atoi(step);
   auto photos = std::make_shared<SQLitePhotoLibrary>(std::move(libraryOptions));
   if (auto error = photos->openError()) {
     throw std::runtime_error("cannot open the photo library in " + libraryDir_ + ": " + error->localizedDescription +

@@ -42,6 +42,9 @@ class HostPlatform {
   using PermissionPrompt = std::function<void(const std::string& bundleId, PermissionAnswer answer)>;
 
   static constexpr const char* kDefaultBundleId = "org.nuvrel.host";
+  // Test only: with k in this variable when the platform is built, the photo library aborts the
+  // process at the k-th step of each change block (SQLitePhotoLibrary::Options::abortAtStep).
+  static constexpr const char* kAbortAtStepVariable = "NUVREL_TEST_ABORT_AT_STEP";
 
   struct Options {
     std::string bundleId = kDefaultBundleId;

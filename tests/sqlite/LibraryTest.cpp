@@ -22,6 +22,14 @@ std::unique_ptr<SQLitePhotoLibrary> LibraryTest::open(std::chrono::milliseconds 
   return std::make_unique<SQLitePhotoLibrary>(std::move(options));
 }
 
+std::unique_ptr<SQLitePhotoLibrary> LibraryTest::openAbortingAtStep(int step) const {
+  SQLitePhotoLibrary::Options options;
+  options.folder = libraryFolder();
+  options.bundleId = kBundleId;
+  options.abortAtStep = step;
+  return std::make_unique<SQLitePhotoLibrary>(std::move(options));
+}
+
 std::string LibraryTest::sourceVideo(const std::string& name) const {
   auto folder = temp_.path() / "sources";
   std::filesystem::create_directories(folder);

@@ -26,6 +26,8 @@ class LibraryTest : public ::testing::Test {
   std::unique_ptr<SQLitePhotoLibrary> open(std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(5000),
                                            SQLitePhotoLibrary::AuthorizationPrompt prompt = {},
                                            const std::string& bundleId = kBundleId) const;
+  // A library whose change blocks abort the process at their `step`-th step (the crash hook).
+  std::unique_ptr<SQLitePhotoLibrary> openAbortingAtStep(int step) const;
 
   // A copy of a test video under the test's own folder, named `name`.
   std::string sourceVideo(const std::string& name = "clip.mp4") const;

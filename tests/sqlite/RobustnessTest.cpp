@@ -273,8 +273,7 @@ TEST_F(RobustnessTest, CrashAtEveryStepOfAChangeBlock) {
       for (int i = 0; i < assetCount; ++i) sources.push_back(sourceVideo("v" + std::to_string(i) + ".mp4"));
 
       int status = inChild([&] {
-        setenv(SQLitePhotoLibrary::kAbortAtStepVariable, std::to_string(step).c_str(), 1);
-        auto library = open();
+        auto library = openAbortingAtStep(step);
         ErrorRef error = library->performChangesAndWait([&](PhotoChangeRequests& changes) {
           auto album = changes.creationRequestForAssetCollection("Crash")->placeholderForCreatedAssetCollection();
           std::vector<PhotoObjectPlaceholder> members;

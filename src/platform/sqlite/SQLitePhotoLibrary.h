@@ -14,7 +14,9 @@ namespace nuvrel {
 
 // The photo library on SQLite: `Library.sqlite` and an `Assets` folder inside one library
 // folder, shared by every app of the user and safe to use from several processes at once.
-// This object is the library as one app (a bundle id) sees it.
+// This object is the library as one app (a bundle id) sees it, over its parts: LibraryDatabase
+// (opening, schema, damage, with OrphanFileSweep), LibraryReader, ChangeSetApplier,
+// LibraryPermissions and LibraryAdministration.
 //
 // A change block is one transaction: BEGIN IMMEDIATE, every new asset file put in place (hard
 // link or copy, flushed to disk), the rows, COMMIT; on a failure the rows are rolled back and
@@ -33,6 +35,10 @@ class SQLitePhotoLibrary : public PhotoLibrary {
     std::string bundleId;  // the app this object serves
     AuthorizationPrompt prompt;  // none: every request is answered denied
     std::chrono::milliseconds busyTimeout{5000};  // how long to wait for another process
+    // Test only: with k, the apply phase of a change block calls abort() at its k-th step,
+    // counting from 1: after BEGIN, after each file placed, after the rows, before COMMIT, after
+    // COMMIT. Crash tests use it to stop a save anywhere.
+    std::optional<int> abortAtStep;
   };
 
   struct AlbumInfo {
@@ -98,11 +104,6 @@ class SQLitePhotoLibrary : public PhotoLibrary {
   // The library folder: `option` (from --library) when given, else $NUVREL_PHOTO_LIBRARY, else
   // $XDG_DATA_HOME/nuvrel/PhotoLibrary ($HOME/.local/share when XDG_DATA_HOME is unset).
   static std::string defaultFolder(const std::optional<std::string>& option = std::nullopt);
-
-  // Test only: with NUVREL_TEST_ABORT_AT_STEP=k in the environment, the apply phase of a change
-  // block calls abort() at its k-th step, counting from 1: after BEGIN, after each file placed,
-  // after the rows, before COMMIT, after COMMIT. Crash tests use it to stop a save anywhere.
-  static constexpr const char* kAbortAtStepVariable = "NUVREL_TEST_ABORT_AT_STEP";
 
   struct Impl;
 

@@ -1,0 +1,196 @@
+#include "platform/sqlite/ChangeSetApplier.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+#include "platform/sqlite/AssetStore.h"
+#include "platform/sqlite/LibraryError.h"
+#include "platform/sqlite/SQLiteStatement.h"
+#include "platform/sqlite/SQLiteTransaction.h"
+
+namespace nuvrel {
+namespace {
+
+std::string isoDate(std::chrono::system_clock::time_point time) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  auto clock = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&clock, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms - seconds * 1000));
+  return text;
+}
+
+}  // namespace
+
+// The test-only crash hook: counts the steps of one apply().
+class ChangeSetApplier::Steps {
+ public:
+  explicit Steps(std::optional<int> abortAt) : abortAt_(abortAt) {}
+  void reached() {
+    if (++step_ == abortAt_) std::abort();
+  }
+
+ private:
+  const std::optional<int> abortAt_;
+  int step_ = 0;
+};
+
+ChangeSetApplier::ChangeSetApplier(LibraryDatabase& database, std::optional<int> abortAtStep)
+    : database_(database), abortAtStep_(abortAtStep) {}
+
+ErrorRef ChangeSetApplier::apply(const PhotoChangeSet& changes) {
+  MutexLock lock(database_.mutex());
+  if (ErrorRef error = database_.ensureOpen()) return error;
+  if (changes.empty()) return nullptr;
+  return applyInTransaction(changes);
+}
+
+ErrorRef ChangeSetApplier::applyInTransaction(const PhotoChangeSet& changes) {
+  Steps steps(abortAtStep_);
+  std::optional<SQLiteTransaction> transaction;
+  try {
+    transaction.emplace(database_.connection(), SQLiteTransaction::Behavior::immediate);
+  } catch (const LibraryDatabase::Failure& failure) {
+    return database_.fail(failure);
+  }
+  steps.reached();
+
+  Applied applied;
+  ErrorRef error = placeAndInsert(changes, applied, steps);
+  bool keepFiles = false;
+  if (!error) {
+    steps.reached();
+    try {
+      transaction->commit();
+      steps.reached();
+      for (const auto& [placeholder, identifier] : applied.settled) placeholder.settle(identifier);
+      albumsMadeHere_.insert(applied.madeAlbums.begin(), applied.madeAlbums.end());
+      return nullptr;
+    } catch (const LibraryDatabase::Failure& failure) {
+      error = database_.fail(failure);
+      // After an I/O error in COMMIT the transaction may still have reached the disk: the
+      // files stay, and the next sweep (which looks at the rows) removes them if it did not.
+      keepFiles = (failure.resultCode & 0xFF) == SQLITE_IOERR;
+    }
+  }
+  // The rows go before the files they name.
+  transaction.reset();
+  if (!keepFiles) {
+    for (const auto& name : applied.placed) database_.assets().remove(name);
+  }
+  return error;
+}
+
+// An album of the request's title that another connection committed since this one looked
+// the title up, and that no earlier request of this block has taken: its row id and local
+// identifier. Runs inside the write transaction, so no album of the title can come after it.
+std::optional<std::pair<int64_t, std::string>> ChangeSetApplier::albumMadeMeanwhile(
+    const PhotoChangeSet::Album& album, const std::set<std::string>& taken) {
+  SQLiteStatement query(database_.connection().handle(),
+                        "SELECT id, local_identifier FROM albums WHERE title = ?1 ORDER BY id");
+  query.bind(1, album.title);
+  while (query.step()) {
+    std::string identifier = query.text(1);
+    if (album.knownAlbums.count(identifier) || albumsMadeHere_.count(identifier) || taken.count(identifier)) continue;
+    return std::make_pair(query.integer(0), identifier);
+  }
+  return std::nullopt;
+}
+
+ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied& applied, Steps& steps) {
+  const AssetStore& store = database_.assets();
+  std::vector<std::string>& placed = applied.placed;
+  std::vector<int64_t> sizes;
+  for (const auto& asset : changes.assets) {
+    std::string name = AssetStore::fileNameFor(asset.uuid, asset.originalFileName);
+    int64_t bytes = 0;
+    if (ErrorRef error = store.place(asset.sourcePath, name, bytes)) return error;
+    placed.push_back(name);
+    sizes.push_back(bytes);
+    steps.reached();
+  }
+  if (!placed.empty()) {
+    if (ErrorRef error = store.syncDirectory()) return error;
+  }
+
+  try {
+    SQLiteConnection& db = database_.connection();
+    sqlite3* handle = db.handle();
+    std::map<std::string, int64_t> albumIds;
+    std::map<std::string, int64_t> assetIds;
+
+    SQLiteStatement insertAlbum(handle, "INSERT INTO albums (local_identifier, title) VALUES (?1, ?2)");
+    std::set<std::string> taken;  // albums this block has made or used
+    for (const auto& album : changes.albums) {
+      if (auto meanwhile = albumMadeMeanwhile(album, taken)) {
+        albumIds[album.localIdentifier] = meanwhile->first;
+        applied.settled.emplace_back(album.placeholder, meanwhile->second);
+        taken.insert(meanwhile->second);
+        continue;
+      }
+      insertAlbum.bind(1, album.localIdentifier).bind(2, album.title).run();
+      insertAlbum.reset();
+      albumIds[album.localIdentifier] = db.lastInsertRowId();
+      applied.madeAlbums.push_back(album.localIdentifier);
+      taken.insert(album.localIdentifier);
+    }
+
+    SQLiteStatement insertAsset(handle,
+                                "INSERT INTO assets (local_identifier, file_name, original_file_name, byte_size, "
+                                "duration, width, height, creation_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    for (size_t i = 0; i < changes.assets.size(); ++i) {
+      const auto& asset = changes.assets[i];
+      insertAsset.bind(1, asset.localIdentifier)
+          .bind(2, placed[i])
+          .bind(3, asset.originalFileName)
+          .bind(4, sizes[i])
+          .bind(5, asset.video.duration)
+          .bind(6, asset.video.width)
+          .bind(7, asset.video.height)
+          .bind(8, isoDate(asset.creationDate))
+          .run();
+      insertAsset.reset();
+      assetIds[asset.localIdentifier] = db.lastInsertRowId();
+    }
+
+    SQLiteStatement findAlbum(handle, "SELECT id FROM albums WHERE local_identifier = ?1");
+    SQLiteStatement findAsset(handle, "SELECT id FROM assets WHERE local_identifier = ?1");
+    SQLiteStatement insertMember(handle, "INSERT OR IGNORE INTO album_assets (album_id, asset_id) VALUES (?1, ?2)");
+    auto resolve = [](std::map<std::string, int64_t>& made, SQLiteStatement& find,
+                      const std::string& identifier) -> std::optional<int64_t> {
+      if (auto it = made.find(identifier); it != made.end()) return it->second;
+      find.reset();
+      if (!find.bind(1, identifier).step()) return std::nullopt;
+      return made[identifier] = find.integer(0);
+    };
+    for (const auto& membership : changes.memberships) {
+      auto albumId = resolve(albumIds, findAlbum, membership.albumIdentifier);
+      if (!albumId) {
+        return LibraryError::make(LibraryError::notFound,
+                                  "The album is no longer in the photo library: " + membership.albumIdentifier);
+      }
+      for (const auto& identifier : membership.assetIdentifiers) {
+        auto assetId = resolve(assetIds, findAsset, identifier);
+        if (!assetId) {
+          return LibraryError::make(LibraryError::notFound,
+                                    "The photo library has no asset with the identifier \"" + identifier + "\"");
+        }
+        insertMember.bind(1, *albumId).bind(2, *assetId).run();
+        insertMember.reset();
+      }
+    }
+  } catch (const LibraryDatabase::Failure& failure) {
+    return database_.fail(failure);
+  }
+  steps.reached();
+  return nullptr;
+}
+
+}  // namespace nuvrel

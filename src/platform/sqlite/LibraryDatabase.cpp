@@ -1,0 +1,199 @@
+#include "platform/sqlite/LibraryDatabase.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/sqlite/LibraryError.h"
+#include "platform/sqlite/SQLiteTransaction.h"
+
+namespace nuvrel {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// Titles, identifiers and bundle ids compare byte for byte (BINARY): no case folding, no
+// Unicode normalisation. Row ids give creation order.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE albums (
+  id INTEGER PRIMARY KEY,
+  local_identifier TEXT NOT NULL UNIQUE COLLATE BINARY,
+  title TEXT NOT NULL COLLATE BINARY
+);
+CREATE INDEX albums_by_title ON albums (title);
+CREATE TABLE assets (
+  id INTEGER PRIMARY KEY,
+  local_identifier TEXT NOT NULL UNIQUE COLLATE BINARY,
+  file_name TEXT NOT NULL UNIQUE COLLATE BINARY,
+  original_file_name TEXT NOT NULL,
+  byte_size INTEGER NOT NULL,
+  duration REAL NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  creation_date TEXT NOT NULL
+);
+CREATE TABLE album_assets (
+  id INTEGER PRIMARY KEY,
+  album_id INTEGER NOT NULL REFERENCES albums (id) ON DELETE CASCADE,
+  asset_id INTEGER NOT NULL REFERENCES assets (id) ON DELETE CASCADE,
+  UNIQUE (album_id, asset_id)
+);
+CREATE INDEX album_assets_by_asset ON album_assets (asset_id);
+CREATE TABLE authorizations (
+  bundle_id TEXT PRIMARY KEY COLLATE BINARY,
+  status INTEGER NOT NULL
+);
+PRAGMA user_version = 1;
+)sql";
+
+}  // namespace
+
+LibraryDatabase::LibraryDatabase(std::string folder, std::chrono::milliseconds busyTimeout)
+    : folder_(std::move(folder)),
+      databasePath_(folder_ + "/Library.sqlite"),
+      busyTimeout_(busyTimeout),
+      store_(folder_ + "/Assets"),
+      sweep_(store_, busyTimeout_) {}
+
+LibraryDatabase::~LibraryDatabase() {
+  if (db_ && damage_) db_->disableCheckpointOnClose();
+}
+
+ErrorRef LibraryDatabase::ensureOpen() {
+  if (damage_) return damage_;
+  if (db_) return nullptr;
+  openError_ = open();
+  return openError_;
+}
+
+ErrorRef LibraryDatabase::openError() const { return damage_ ? damage_ : (db_ ? nullptr : openError_); }
+
+ErrorRef LibraryDatabase::fail(const Failure& failure) {
+  ErrorRef error = LibraryError::fromSQLite(failure.resultCode, failure.message, databasePath_);
+  if (LibraryError::isDamage(failure.resultCode)) {
+    damage_ = error;
+    if (db_) db_->disableCheckpointOnClose();
+  }
+  return error;
+}
+
+ErrorRef LibraryDatabase::open() {
+  // Some steps of opening (the switch of a new file to WAL, reading a file that another
+  // process is switching) answer busy at once instead of waiting: try again until the
+  // busy timeout has gone by.
+  auto deadline = std::chrono::steady_clock::now() + busyTimeout_;
+  for (;;) {
+    ErrorRef error = openOnce();
+    if (!error || error->code != LibraryError::busy || std::chrono::steady_clock::now() >= deadline) return error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ErrorRef LibraryDatabase::openOnce() {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec || !std::filesystem::is_directory(folder_, ec)) {
+    return LibraryError::fromErrno(ec ? ec.value() : ENOTDIR, "open the photo library", folder_);
+  }
+  // Not even an empty file is made where a lost database left its asset files.
+  if (!std::filesystem::exists(databasePath_, ec)) {
+    if (ErrorRef error = lostDatabase()) return damage_ = error;
+  }
+  std::unique_ptr<SQLiteConnection> connection;
+  try {
+    connection = std::make_unique<SQLiteConnection>(databasePath_, busyTimeout_);
+    connection->exec("PRAGMA foreign_keys = ON");
+    // Checked before anything may write to the file.
+    std::string check = connection->queryText("PRAGMA quick_check(1)");
+    if (check != "ok") {
+      connection->disableCheckpointOnClose();
+      for (auto& c : check) c = c == '\n' ? ' ' : c;
+      damage_ = LibraryError::make(LibraryError::damaged,
+                                   "The photo library file is damaged: " + check + " (" + databasePath_ + ")");
+      return damage_;
+    }
+    int version = 0;
+    ErrorRef error = inspect(*connection, version);
+    if (!error) {
+      connection->queryText("PRAGMA journal_mode = WAL");
+      connection->exec("PRAGMA synchronous = FULL");
+      error = prepareSchema(*connection);
+    }
+    if (!error) error = store_.create();
+    if (error) {
+      if (error->code == LibraryError::damaged) {
+        connection->disableCheckpointOnClose();
+        damage_ = error;
+      }
+      return error;
+    }
+    sweep_.run(*connection);
+  } catch (const Failure& failure) {
+    ErrorRef error = LibraryError::fromSQLite(failure.resultCode, failure.message, databasePath_);
+    if (connection && LibraryError::isDamage(failure.resultCode)) connection->disableCheckpointOnClose();
+    if (LibraryError::isDamage(failure.resultCode)) damage_ = error;
+    return error;
+  }
+  db_ = std::move(connection);
+  return nullptr;
+}
+
+// A new database beside existing asset files means that the old one was lost: making it
+// anew would let the sweep delete every video.
+ErrorRef LibraryDatabase::lostDatabase() const {
+  std::vector<std::string> entries, files;
+  if (store_.list(entries, files) || entries.empty()) return nullptr;
+  return LibraryError::make(LibraryError::damaged, "The photo library file is damaged: it is missing or empty while " +
+                                                       store_.directory() + " holds " +
+                                                       std::to_string(entries.size()) + " files (" + databasePath_ +
+                                                       ")");
+}
+
+ErrorRef LibraryDatabase::newerVersion(int version) const {
+  return LibraryError::make(LibraryError::newerVersion,
+                            "The photo library was made by a newer version of this program (schema " +
+                                std::to_string(version) + ", this one reads " + std::to_string(kSchemaVersion) +
+                                "): " + databasePath_);
+}
+
+// What the file holds, read before anything is written to it: null for a library of this
+// version or an empty database.
+ErrorRef LibraryDatabase::inspect(SQLiteConnection& connection, int& version) const {
+  // One statement, so both values come from one snapshot: another process may commit the
+  // schema between two separate reads, which would look like a foreign database.
+  std::string state = connection.queryText(
+      "SELECT (SELECT user_version FROM pragma_user_version) || ' ' || (SELECT count(*) FROM sqlite_master)");
+  size_t blank = state.find(' ');
+  version = std::stoi(state.substr(0, blank));
+  std::string objects = blank == std::string::npos ? "0" : state.substr(blank + 1);
+  if (version > kSchemaVersion) return newerVersion(version);
+  if (version == 0 && objects != "0") {
+    return LibraryError::make(LibraryError::damaged,
+                              "The photo library file is damaged: it is a database of something else (" +
+                                  databasePath_ + ")");
+  }
+  return nullptr;
+}
+
+ErrorRef LibraryDatabase::prepareSchema(SQLiteConnection& connection) const {
+  int version = 0;
+  if (ErrorRef error = inspect(connection, version); error || version == kSchemaVersion) return error;
+
+  SQLiteTransaction transaction(connection, SQLiteTransaction::Behavior::immediate);
+  // Another process may have made the schema while this one waited for the lock.
+  ErrorRef error = inspect(connection, version);
+  if (!error && version == 0) {
+    error = lostDatabase();
+    if (!error) connection.exec(kSchema);
+  }
+  if (error) {
+    transaction.rollback();
+  } else {
+    transaction.commit();
+  }
+  return error;
+}
+
+}  // namespace nuvrel
