@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/posix/XDGDirectories.h"
 #include "platform/sqlite/AssetStore.h"
 #include "platform/sqlite/LibraryError.h"
 #include "platform/sqlite/PhotoChangeSession.h"
@@ -731,16 +732,7 @@ SQLitePhotoLibrary::IntegrityReport SQLitePhotoLibrary::integrityCheck() {
 std::string SQLitePhotoLibrary::defaultFolder(const std::optional<std::string>& option) {
   if (option && !option->empty()) return *option;
   if (std::string library = environment("NUVREL_PHOTO_LIBRARY"); !library.empty()) return library;
-  std::string data = environment("XDG_DATA_HOME");
-  // The XDG rules ignore a relative XDG_DATA_HOME.
-  if (data.empty() || data.front() != '/') {
-    std::string home = environment("HOME");
-    if (home.empty()) {
-      if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) home = entry->pw_dir;
-    }
-    data = home + "/.local/share";
-  }
-  return data + "/nuvrel/PhotoLibrary";
+  return XDGDirectories::dataHome() + "/nuvrel/PhotoLibrary";
 }
 
 }  // namespace nuvrel
