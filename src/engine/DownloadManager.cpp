@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/FileName.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 
@@ -17,15 +18,9 @@ constexpr const char* kDownloadsQueueLabel = "org.nuvrel.downloadsQueue";
 // under this one.
 constexpr const char* kFallbackBundleIdentifier = "org.nuvrel.app";
 
-bool isDownloadScheme(const URL& url) {
-  std::string scheme = url.scheme();
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return scheme == "http" || scheme == "https";
-}
-
 // Why `filename` cannot name a file inside the documents directory, or null when it can.
 ErrorRef fileNameProblem(const std::optional<std::string>& filename) {
-  if (filename && DownloadManager::isStorableFileName(*filename)) return nullptr;
+  if (filename && isStorableFileName(*filename)) return nullptr;
   std::string shown;
   for (char c : filename.value_or("")) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
   return makeError(kFileErrorDomain, EINVAL, "Not a file name in the documents directory: \"" + shown + "\"");
@@ -138,28 +133,6 @@ struct DownloadManager::State {
   }
 };
 
-std::string DownloadManager::variantName(const std::string& filename, int number) {
-  const std::string suffix = " (" + std::to_string(number) + ")";
-  const size_t dot = filename.rfind('.');
-  const bool hasExtension =
-      dot != std::string::npos && dot != 0 && filename.size() - dot + suffix.size() < kMaxFileNameBytes;
-  std::string stem = hasExtension ? filename.substr(0, dot) : filename;
-  const std::string extension = hasExtension ? filename.substr(dot) : std::string();
-  const size_t room = kMaxFileNameBytes - suffix.size() - extension.size();
-  if (stem.size() > room) {
-    size_t cut = room;
-    // Back to the start of a UTF-8 sequence that the cut would split (at most three bytes).
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80; ++back) --cut;
-    stem.resize(cut);
-  }
-  return stem + suffix + extension;
-}
-
-bool DownloadManager::isStorableFileName(const std::string& filename) {
-  return !filename.empty() && filename != "." && filename != ".." && filename.find('/') == std::string::npos &&
-         filename.find('\0') == std::string::npos;
-}
-
 DownloadManager::DownloadManager() : state_(std::make_unique<State>()) {
   auto dispatch = Platform::current()->dispatch;
   if (!dispatch) {
@@ -209,7 +182,7 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
                                                      const std::string& filename,
                                                      const DownloadManagerDelegateRef& delegate) {
   auto downloadURL = URL::fromString(url);
-  if (!downloadURL || !isDownloadScheme(*downloadURL)) return nullptr;
+  if (!downloadURL || !downloadURL->isHTTPFamily()) return nullptr;
   logLine("starting download " + downloadURL->redactedString());
 
   auto platform = Platform::current();
@@ -259,7 +232,8 @@ void DownloadManager::cancelDownloadFileBy(int64_t id) {
 void DownloadManager::removePlacedFileOf(DownloadTask& task) {
   auto placedFile = task.takePlacedFile();
   if (!placedFile) return;  // not placed yet: the placing sees the cancel and removes it
-  if (auto fileManager = Platform::current()->fileManager) removeQuietly(*fileManager, *placedFile);
+  // Once the platform is shut down the file stays; the file manager removes it at the next start.
+  if (auto platform = Platform::current()) removeQuietly(*platform->fileManager, *placedFile);
 }
 
 void DownloadManager::cancelAll() {
@@ -318,11 +292,13 @@ void DownloadManager::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask
     fail(*task, std::move(problem));
     return;
   }
-  auto fileManager = Platform::current()->fileManager;
-  if (!fileManager) {
+  // A transfer can end while its host shuts the platform down: nothing stores its file then.
+  auto platform = Platform::current();
+  if (!platform) {
     fail(*task, makeError(kFileErrorDomain, EINVAL, "No file manager is available to store the download."));
     return;
   }
+  auto fileManager = platform->fileManager;
   auto documents = fileManager->documentsDirectory();
   if (!documents.ok()) {
     fail(*task, documents.error());

@@ -55,18 +55,6 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   virtual void cancelDownloadFileBy(int64_t id);
   virtual void cancelAll();
 
-  // True when `filename` names a file inside the documents directory: not empty, "." or "..",
-  // and without "/" or NUL. A finished download under any other name fails and touches nothing.
-  static bool isStorableFileName(const std::string& filename);
-
-  // The longest file name, in bytes, that the file systems take.
-  static constexpr size_t kMaxFileNameBytes = 255;
-  // Variant `number` of a file name: "clip.mp4" -> "clip (n).mp4"; a name without extension (or
-  // a dot file) gets the number last. The stem is shortened so that the name keeps within
-  // kMaxFileNameBytes, never in the middle of a UTF-8 sequence; an extension too long to keep
-  // counts as part of the stem.
-  static std::string variantName(const std::string& filename, int number);
-
   // The background session, made on first use (bundle identifier + ".downloads").
   virtual URLSessionRef session();
 

@@ -12,9 +12,6 @@
 namespace nuvrel {
 namespace {
 
-// Deeper than any message the scripts send; deep enough input would otherwise overflow the
-// stack in the library's recursive copy and dump of values.
-constexpr int kMaxNesting = 64;
 // Names echoed in error messages are cut to this many bytes.
 constexpr size_t kMaxEchoedName = 64;
 
@@ -44,7 +41,7 @@ JSON rejectMessage(const std::string& callId, const std::string& message) {
 // character, which the replacing dump mends.
 std::string echoed(const std::string& name) {
   if (name.size() <= kMaxEchoedName) return name;
-  std::string cut = JSON(name.substr(0, kMaxEchoedName)).dump(-1, ' ', false, JSON::error_handler_t::replace);
+  std::string cut = JSONText::serialize(JSON(name.substr(0, kMaxEchoedName)));
   return JSON::parse(cut).get<std::string>() + "...";
 }
 
@@ -61,13 +58,13 @@ bool nestedDeeperThan(const JSON& value, int limit) {
   return false;
 }
 
-// Parses `text`, dropping what nests deeper than kMaxNesting (and telling so in `tooDeep`).
+// Parses `text`, dropping what nests deeper than BridgeRouter::kMaxNesting (and telling so in `tooDeep`).
 // Throws what the library throws.
 JSON parseGuarded(std::string_view text, bool& tooDeep) {
   tooDeep = false;
   auto guard = [&tooDeep](int depth, JSON::parse_event_t event, JSON&) {
     bool opens = event == JSON::parse_event_t::object_start || event == JSON::parse_event_t::array_start;
-    if (opens && depth >= kMaxNesting) {
+    if (opens && depth >= BridgeRouter::kMaxNesting) {
       tooDeep = true;
       return false;  // drop the value; the parser itself keeps its state on the heap
     }
@@ -218,7 +215,7 @@ void BridgeRouter::registerPlugin(const std::shared_ptr<BridgePlugin>& plugin) {
 }
 
 std::string BridgeRouter::serialize(const JSON& message) {
-  return message.dump(-1, ' ', false, JSON::error_handler_t::replace);
+  return JSONText::serialize(message);
 }
 
 void BridgeRouter::handleMessage(std::string_view text) {
@@ -257,7 +254,7 @@ void BridgeRouter::handleMessage(std::string_view text) {
 
 void BridgeRouter::handleMessage(const JSON& message) {
   try {
-    if (nestedDeeperThan(message, kMaxNesting)) {
+    if (nestedDeeperThan(message, BridgeRouter::kMaxNesting)) {
       auto callId = usableCallId(message);
       const char* reason = "Message is nested too deeply";
       send(callId ? rejectMessage(*callId, reason) : errorMessage(reason));

@@ -47,8 +47,12 @@ class BridgeRouter : public Bridge, public std::enable_shared_from_this<BridgeRo
   void emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) override;
   void emitEventText(const std::string& pluginId, const std::string& eventName, std::string dataText) override;
 
-  // A message as one line of text. Text that is not UTF-8 (a file system's error text, say) is
-  // written with U+FFFD in its place instead of failing.
+  // How deep arrays and objects may nest in a message: deeper than any message the scripts send,
+  // and shallow enough that the library's recursive copy and dump of a value cannot overflow the
+  // stack. A message nested deeper is refused.
+  static constexpr int kMaxNesting = 64;
+
+  // A message as one line of text: JSONText::serialize.
   static std::string serialize(const JSON& message);
 
  private:

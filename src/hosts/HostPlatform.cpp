@@ -15,8 +15,11 @@
 
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/FileName.h"
 #include "platform/curl/CurlURLSessionService.h"
 #include "platform/fs/LocalFileManager.h"
+#include "platform/posix/FileDescriptorIO.h"
+#include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
 #include "platform/threads/ThreadDispatch.h"
 
@@ -58,26 +61,13 @@ std::string absolutePath(const std::string& path) {
   return absolute.lexically_normal().string();
 }
 
-bool usableBundleId(const std::string& bundleId) {
-  return !bundleId.empty() && bundleId != "." && bundleId != ".." && bundleId.find('/') == std::string::npos &&
-         bundleId.find('\0') == std::string::npos;
-}
-
 // Reads one answer from the terminal; nothing when there is no terminal, or it gave no line.
 std::optional<std::string> askTerminal(const std::string& question) {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  size_t left = question.size();
-  const char* data = question.data();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
+  if (!FileDescriptorIO::writeAll(fd, question)) {
+    ::close(fd);
+    return std::nullopt;
   }
   std::string answer;
   for (;;) {
@@ -153,7 +143,7 @@ HostPlatform::PermissionPrompt HostPlatform::terminalPrompt() {
 }
 
 HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photosAccess_(options.photosAccess) {
-  if (!usableBundleId(bundleId_)) {
+  if (!isStorableFileName(bundleId_)) {  // it names a folder
     throw std::runtime_error("the bundle id \"" + bundleId_ +
                              "\" cannot name a folder: give one without \"/\", e.g. --bundle-id org.example.app");
   }
@@ -223,7 +213,8 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
 }
 
 HostPlatform::~HostPlatform() {
-  Platform::install(previous_);
+  // In a host process the previous state is the stopped platform: this shuts it down.
+  Platform::restore(std::move(previous_));
   // A work item still running may hold the platform, and the service with it, a little longer;
   // the transfers end now all the same.
   transfers_->stop();

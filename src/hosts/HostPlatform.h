@@ -22,8 +22,9 @@ enum class PhotosAccess { authorized, denied, restricted, limited, ask };
 // The real platform of a host process: thread dispatch around the host's main queue, the local
 // file manager, the curl transfer service, the SQLite photo library, the bundle, the system clock
 // and the host's log sink. Building it installs it as the current platform; it stays installed
-// until the object is destroyed, when the previous set is put back and the transfers still under
-// way end (their bodies removed), whoever still holds the platform. Used by nuvrel-host, nuvrel
+// until the object is destroyed, when the previous state is put back (in a host process: the
+// platform is shut down) and the transfers still under way end (their bodies removed), whoever
+// still holds the platform. Used by nuvrel-host, nuvrel
 // and nuvrel-shell.
 //
 // Where things live:

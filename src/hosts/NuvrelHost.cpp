@@ -13,6 +13,9 @@
 #include "engine/DownloadManager.h"
 #include "hosts/BridgeRouter.h"
 #include "hosts/LineReader.h"
+#include "platform/JSONText.h"
+#include "platform/posix/FileDescriptorIO.h"
+#include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/threads/MainLoopQueue.h"
 #include "plugin/Nuvrel.h"
 
@@ -29,7 +32,8 @@ bool isBlank(const std::string& text) {
 }
 
 // True when the JSON text nests arrays and objects deeper than `limit`: such a text is left to
-// the router, which refuses it, and is not parsed here.
+// the router, which refuses it, and is not parsed here (a deep enough value would overflow the
+// stack when it is destroyed).
 bool nestsDeeperThan(const std::string& text, size_t limit) {
   size_t depth = 0;
   bool inString = false;
@@ -87,17 +91,8 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
   void writeLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputMutex);
     if (outputClosed) return;
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t written = ::write(options.outputFd, data, left);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return;  // the reader of the output is gone; nothing more can be told
-      }
-      data += written;
-      left -= static_cast<size_t>(written);
-    }
+    // A failure means the reader of the output is gone; nothing more can be told.
+    FileDescriptorIO::writeAll(options.outputFd, line);
   }
 
   void track(const JSON& message) {
@@ -120,7 +115,7 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
 
   void send(const JSON& message) {
     // Texts that are not valid UTF-8 are mended rather than lost: the line is always written.
-    std::string line = message.dump(-1, ' ', false, JSON::error_handler_t::replace);
+    std::string line = JSONText::serialize(message);
     line.push_back('\n');
     // Written first, then counted: the host never ends between an answer's counting and its line.
     writeLine(line);
@@ -146,7 +141,7 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
     // The callId of a call, to know what the end of the input waits for. The router reads the
     // message again and answers whatever is wrong with it.
     std::string callId;
-    if (!nestsDeeperThan(text, kMaxNestingDepth)) {
+    if (!nestsDeeperThan(text, BridgeRouter::kMaxNesting)) {
       JSON message = JSON::parse(text, nullptr, false);
       if (message.is_object() && message.value("type", JSON()) == "call") {
         auto it = message.find("callId");

@@ -19,7 +19,6 @@ namespace nuvrel {
 class NuvrelHost {
  public:
   static constexpr size_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
-  static constexpr size_t kMaxNestingDepth = 256;
 
   struct Options {
     // `mainQueue` is set by the host itself.

@@ -11,18 +11,9 @@ namespace nuvrel {
 namespace {
 
 // Fetched afresh for each use, as the installed platform may change between calls.
-std::shared_ptr<PhotoLibrary> sharedPhotoLibrary() {
-  auto library = Platform::current()->photos;
-  if (!library) {
-    throw PlatformError(makeError(kPhotosErrorDomain, -1, "The photo library is not available."));
-  }
-  return library;
-}
+std::shared_ptr<PhotoLibrary> sharedPhotoLibrary() { return Platform::current()->photos; }
 
-std::chrono::system_clock::time_point currentDate() {
-  auto clock = Platform::current()->clock;
-  return clock ? clock->now() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point currentDate() { return Platform::current()->clock->now(); }
 
 void performChangesAndWait(const PhotoChangeBlock& block) {
   if (ErrorRef error = sharedPhotoLibrary()->performChangesAndWait(block)) throw PlatformError(error);

@@ -6,6 +6,19 @@
 
 namespace nuvrel {
 namespace JSONText {
+namespace {
+
+std::string dumped(const nlohmann::json& value, int indent, bool asciiOnly) {
+  return value.dump(indent, ' ', asciiOnly, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string serialize(const nlohmann::json& value) { return dumped(value, -1, false); }
+
+std::string serializeASCII(const nlohmann::json& value) { return dumped(value, -1, true); }
+
+std::string serializeIndented(const nlohmann::json& value, int indent) { return dumped(value, indent, false); }
 
 void appendString(std::string& out, std::string_view text) {
   // Printable ASCII other than the quote and the backslash stands for itself; anything else
@@ -19,7 +32,7 @@ void appendString(std::string& out, std::string_view text) {
     }
   }
   if (!plain) {
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += serialize(nlohmann::json(std::string(text)));
     return;
   }
   out += '"';

@@ -1,9 +1,5 @@
 #include "platform/Log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "platform/Platform.h"
 
 namespace nuvrel {
@@ -75,25 +71,9 @@ std::string escapeControlCharacters(std::string_view text) {
   return out;
 }
 
-void FileDescriptorLogSink::writeLine(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd_, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-}
-
 void logLine(std::string_view line) {
-  auto platform = Platform::current();
-  if (platform->log) platform->log->writeLine(escapeControlCharacters(line));
+  // While the platform is stopped there is no sink: the line is dropped.
+  if (auto platform = Platform::current()) platform->log->writeLine(escapeControlCharacters(line));
 }
 
 }  // namespace nuvrel

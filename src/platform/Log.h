@@ -13,16 +13,6 @@ class LogSink {
   virtual void writeLine(std::string_view line) = 0;
 };
 
-// Writes each line to a file descriptor (standard output by default) in one write.
-class FileDescriptorLogSink final : public LogSink {
- public:
-  explicit FileDescriptorLogSink(int fd = 1) : fd_(fd) {}
-  void writeLine(std::string_view line) override;
-
- private:
-  int fd_;
-};
-
 // Writes `line` to the current platform's log sink, its control characters shown escaped (see
 // escapeControlCharacters), so that no name or text inside a line can break it or forge another.
 void logLine(std::string_view line);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
@@ -13,7 +14,12 @@
 namespace nuvrel {
 
 // The process-wide services the core reaches its platform through. A host installs the real
-// ones at start; each test installs its own fakes (and restores the previous set afterwards).
+// ones at start and shuts them down at its end; each test installs its own fakes (and puts the
+// previous state back afterwards). A set is installed whole: every service is present.
+//
+// The platform is either running (a set is installed) or stopped (before the first install,
+// and after shutdown). Work that a queue can still run after a host has shut down (a progress
+// pass, the answer to a permission request) finds current() null and ends without it.
 struct Platform {
   std::shared_ptr<Dispatch> dispatch;
   std::shared_ptr<URLSessionService> urlSessions;
@@ -23,19 +29,29 @@ struct Platform {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<LogSink> log;
 
-  // The installed services. The returned object stays valid while the caller holds it, even if
-  // another set is installed meanwhile.
+  // The names of the services this set lacks, comma-separated; empty when it is complete.
+  std::string missingServices() const;
+
+  // The installed services, every one present; null while the platform is stopped. The returned
+  // object stays valid while the caller holds it, even if the platform changes meanwhile.
   static std::shared_ptr<const Platform> current();
-  // Installs `platform` and yields the set it replaced.
+  // Installs `platform` and yields the set it replaced (null when the platform was stopped).
+  // Installing an incomplete set is a programming error: the process aborts with a message that
+  // names the missing services.
   static std::shared_ptr<const Platform> install(std::shared_ptr<const Platform> platform);
+  // Stops the platform and yields the set that was installed (null when it was stopped already).
+  static std::shared_ptr<const Platform> shutdown();
+  // Puts back a state that install or shutdown yielded: installs `previous`, or stops the
+  // platform when it is null.
+  static void restore(std::shared_ptr<const Platform> previous);
 };
 
-// Installs a platform for the life of a scope, then puts the previous one back.
+// Installs a platform for the life of a scope, then puts the previous state back.
 class ScopedPlatform {
  public:
   explicit ScopedPlatform(Platform platform)
       : previous_(Platform::install(std::make_shared<const Platform>(std::move(platform)))) {}
-  ~ScopedPlatform() { Platform::install(previous_); }
+  ~ScopedPlatform() { Platform::restore(std::move(previous_)); }
   ScopedPlatform(const ScopedPlatform&) = delete;
   ScopedPlatform& operator=(const ScopedPlatform&) = delete;
 

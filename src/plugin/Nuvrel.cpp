@@ -6,6 +6,7 @@
 
 #include "media/PhotoLibraryError.h"
 #include "media/SimpleMediaSaver.h"
+#include "platform/FileName.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "plugin/TaskSnapshot.h"
@@ -15,13 +16,6 @@ namespace {
 
 constexpr const char* kProgressCheckerQueueLabel = "org.nuvrel.progressCheckerQueue";
 constexpr std::chrono::seconds kProgressPause{1};
-
-// The file name becomes the last path component of the file in the documents directory: it must
-// name a file inside that directory, not the directory itself or a place outside it.
-// A name longer than a file system's longest (255 bytes) could never be stored either.
-bool isValidFileName(const std::string& name) {
-  return name.size() <= 255 && DownloadManager::isStorableFileName(name);
-}
 
 DispatchQueueRef makeProgressCheckerQueue() {
   return Platform::current()->dispatch->makeSerialQueue(kProgressCheckerQueueLabel);
@@ -123,9 +117,9 @@ void Nuvrel::checkProgress(uint64_t generation) {
 }
 
 DispatchQueueRef Nuvrel::backgroundQueue() const {
-  // Null once the platform is taken down (the end of a test); the loop then stops.
-  auto dispatch = Platform::current()->dispatch;
-  return dispatch ? dispatch->globalQueue(QualityOfService::background) : nullptr;
+  // None once the platform is shut down (a host's end, a test's): the loop then stops.
+  auto platform = Platform::current();
+  return platform ? platform->dispatch->globalQueue(QualityOfService::background) : nullptr;
 }
 
 // --- script-callable methods -------------------------------------------------------------------
@@ -166,7 +160,9 @@ void Nuvrel::saveVideo(const BridgeCallRef& call) {
     call->reject("Must provide filename");
     return;
   }
-  if (!isValidFileName(*filename)) {
+  // The name becomes the last path component of the file in the documents directory, so it must
+  // name a file inside it that a file system can hold.
+  if (!isStorableFileNameWithinLimit(*filename)) {
     call->reject("Invalid file name");
     return;
   }
@@ -193,10 +189,6 @@ void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, co
 
 void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed) {
   auto photos = Platform::current()->photos;
-  if (!photos) {
-    notAllowed();
-    return;
-  }
   PhotoAuthorizationStatus status = photos->authorizationStatus();
   if (status == PhotoAuthorizationStatus::authorized) {
     allowed();
@@ -213,12 +205,12 @@ void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<voi
               notAllowed();
             }
           };
-          auto dispatch = Platform::current()->dispatch;
-          DispatchQueueRef main = dispatch ? dispatch->mainQueue() : nullptr;
-          if (main) {
-            main->async(std::move(decide));
+          if (auto platform = Platform::current()) {
+            platform->dispatch->mainQueue()->async(std::move(decide));
           } else {
-            decide();  // the platform is being taken down: answer here rather than never
+            // The platform is shut down: no download can start and nothing runs the main queue,
+            // so the call is refused here rather than never answered.
+            notAllowed();
           }
         });
   } else {
@@ -242,9 +234,7 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
     // download placed is deleted, never another that has since taken its name.
     auto fileManager = Platform::current()->fileManager;
     ErrorRef notRemoved;
-    if (!fileManager) {
-      notRemoved = makeError(kFileErrorDomain, -1, "No file manager is available.");
-    } else if (auto placedFile = task->placedFile()) {
+    if (auto placedFile = task->placedFile()) {
       notRemoved = fileManager->removePlacedItem(*placedFile);
     } else {
       notRemoved = fileManager->removeItem(file);  // a task completed outside the engine

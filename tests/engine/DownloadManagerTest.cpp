@@ -7,6 +7,7 @@
 #include <set>
 
 #include "EngineTest.h"
+#include "platform/FileName.h"
 
 namespace nuvrel {
 namespace {
@@ -42,9 +43,9 @@ TEST(DownloadManagerVariantNameTest, NumbersTheStemAndShortensItToFitWithoutSpli
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename);
-    const std::string variant = DownloadManager::variantName(c.filename, c.number);
+    const std::string variant = variantName(c.filename, c.number);
     EXPECT_EQ(variant, c.expected);
-    EXPECT_LE(variant.size(), DownloadManager::kMaxFileNameBytes);
+    EXPECT_LE(variant.size(), kMaxFileNameBytes);
   }
 }
 

@@ -4,14 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "platform/FileManager.h"
+#include "platform/ForwardingFileManager.h"
 
 namespace nuvrel {
 
 // Passes every operation to a real file manager, except those a test sets to fail.
-class FaultyFileManager final : public FileManager {
+class FaultyFileManager final : public ForwardingFileManager {
  public:
-  explicit FaultyFileManager(std::shared_ptr<FileManager> real) : real_(std::move(real)) {}
+  explicit FaultyFileManager(std::shared_ptr<FileManager> real) : ForwardingFileManager(std::move(real)) {}
 
   ErrorRef failRemove;  // removeItem and removePlacedItem
   ErrorRef failPlace;
@@ -19,22 +19,19 @@ class FaultyFileManager final : public FileManager {
   // Runs once a placing has succeeded, before the caller hears of it.
   std::function<void()> afterPlace;
 
-  Result<URL> documentsDirectory() override { return real_->documentsDirectory(); }
-  bool fileExists(const std::string& path) override { return real_->fileExists(path); }
-  ErrorRef removeItem(const URL& url) override { return failRemove ? failRemove : real_->removeItem(url); }
+  ErrorRef removeItem(const URL& url) override {
+    return failRemove ? failRemove : ForwardingFileManager::removeItem(url);
+  }
   Result<FileClaimRef> placeItem(const URL& from, const URL& to) override {
     ++placeCalls;
     if (failPlace) return failPlace;
-    auto placed = real_->placeItem(from, to);
+    auto placed = ForwardingFileManager::placeItem(from, to);
     if (placed.ok() && placed.value() && afterPlace) afterPlace();
     return placed;
   }
   ErrorRef removePlacedItem(const FileClaim& claim) override {
-    return failRemove ? failRemove : real_->removePlacedItem(claim);
+    return failRemove ? failRemove : ForwardingFileManager::removePlacedItem(claim);
   }
-
- private:
-  std::shared_ptr<FileManager> real_;
 };
 
 }  // namespace nuvrel

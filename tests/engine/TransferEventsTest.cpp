@@ -376,10 +376,11 @@ TEST(TransferEventsAfterTeardownTest, AnEndAfterThePlatformWasReplacedIsStillRep
   ASSERT_TRUE(task);
   auto transfer = platform.sessions->lastTask();
   {
-    ScopedPlatform empty(Platform{});
+    auto running = Platform::shutdown();
     platform.sessions->complete(transfer, makeError(kURLErrorDomain, kURLErrorNetworkConnectionLost, "lost"));
     platform.dispatcher->drain(platform.dispatcher->queueWithLabel(std::string(FakePlatform::kBundleIdentifier) +
                                                                    ".downloads.delegateQueue"));
+    Platform::restore(std::move(running));
   }
   platform.dispatcher->drainAll();
   EXPECT_EQ(task->status(), DownloadStatus::failed);

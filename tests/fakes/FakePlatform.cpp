@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fakes/FakePhotoLibrary.h"
 #include "platform/Bundle.h"
 #include "platform/fs/LocalFileManager.h"
 
@@ -41,6 +42,7 @@ FakePlatform::FakePlatform(std::shared_ptr<Dispatch> otherDispatch)
   }
   sessions = std::make_shared<ScriptedURLSessionService>(transferDirectory);
   fileManager = std::make_shared<LocalFileManager>(documentsDirectory);
+  photos = std::make_shared<FakePhotoLibrary>();
   install();
 }
 
@@ -50,15 +52,16 @@ FakePlatform::~FakePlatform() {
   std::filesystem::remove_all(root, ignored);
 }
 
-Platform FakePlatform::platform() const {
+Platform FakePlatform::platform(Platform replacements) const {
+  auto either = [](auto replacement, auto own) { return replacement ? replacement : own; };
   Platform platform;
-  platform.dispatch = dispatch;
-  platform.urlSessions = sessions;
-  platform.fileManager = fileManager;
-  platform.bundle = bundle;
-  platform.photos = photos;
-  platform.clock = clock;
-  platform.log = log;
+  platform.dispatch = either(replacements.dispatch, dispatch);
+  platform.urlSessions = either(replacements.urlSessions, std::static_pointer_cast<URLSessionService>(sessions));
+  platform.fileManager = either(replacements.fileManager, fileManager);
+  platform.bundle = either(replacements.bundle, bundle);
+  platform.photos = either(replacements.photos, photos);
+  platform.clock = either(replacements.clock, std::static_pointer_cast<Clock>(clock));
+  platform.log = either(replacements.log, std::static_pointer_cast<LogSink>(log));
   return platform;
 }
 

@@ -16,7 +16,7 @@ namespace nuvrel {
 //  - a SettableClock and, unless another Dispatch is given, a ManualDispatcher on it;
 //  - a ScriptedURLSessionService whose downloaded files go to `transferDirectory`;
 //  - a LocalFileManager on `documentsDirectory`, in a fresh temporary folder (not yet made);
-//  - a FixedBundle "org.nuvrel.tests", a CapturedLog, and no photo library.
+//  - a FixedBundle "org.nuvrel.tests", a CapturedLog, and a FakePhotoLibrary.
 // Fields may be replaced (a photo library, another bundle or file manager); `install()` then
 // puts the changed set in place.
 class FakePlatform {
@@ -30,7 +30,9 @@ class FakePlatform {
   FakePlatform& operator=(const FakePlatform&) = delete;
 
   void install();
-  Platform platform() const;
+  // The fake's services, with those set in `replacements` in their place: a complete set for a
+  // test that brings a service or two of its own.
+  Platform platform(Platform replacements = {}) const;
 
   std::filesystem::path root;
   std::filesystem::path documentsDirectory;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/posix/FileDescriptorIO.h"
+
 extern char** environ;
 
 namespace nuvrel {
@@ -106,20 +108,7 @@ ChildProcess::~ChildProcess() {
   if (output_ >= 0) ::close(output_);
 }
 
-bool ChildProcess::write(const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(input_, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  return true;
-}
+bool ChildProcess::write(const std::string& text) { return FileDescriptorIO::writeAll(input_, text); }
 
 void ChildProcess::closeInput() {
   if (input_ >= 0) ::close(input_);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/posix/FileDescriptorIO.h"
+
 namespace nuvrel {
 
 PseudoTerminal::PseudoTerminal() {
@@ -52,16 +54,8 @@ std::string PseudoTerminal::readUntil(const std::string& text, std::chrono::mill
 }
 
 void PseudoTerminal::type(const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(controller_, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("cannot type at the terminal: ") + std::strerror(errno));
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
+  if (!FileDescriptorIO::writeAll(controller_, text)) {
+    throw std::runtime_error(std::string("cannot type at the terminal: ") + std::strerror(errno));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/FakePlatform.h"
 #include "platform/Platform.h"
 
 namespace nuvrel {
@@ -48,9 +49,8 @@ class LinesSink final : public LogSink {
 
 TEST(LogLineTest, EveryLineReachesTheSinkAsOneLine) {
   auto sink = std::make_shared<LinesSink>();
-  Platform platform;
-  platform.log = sink;
-  ScopedPlatform installed(std::move(platform));
+  FakePlatform fake;
+  ScopedPlatform installed(fake.platform({.log = sink}));
   logLine("File exists at: /docs/a.mp4\nRemoved and cleaned up download with key 1. Downloads left: 0");
   logLine("starting download http://127.0.0.1/\x1b[2J");
   EXPECT_EQ(sink->lines, (std::vector<std::string>{

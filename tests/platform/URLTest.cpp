@@ -45,5 +45,61 @@ TEST(URLTest, FileURLsRoundTripTheirPath) {
   EXPECT_TRUE(file.isFileURL());
 }
 
+TEST(URLTest, OnlyHttpAndHttpsAreOfTheHTTPFamily) {
+  for (const char* text : {"http://127.0.0.1/a", "HTTPS://127.0.0.1/a"}) EXPECT_TRUE(URL::fromString(text)->isHTTPFamily());
+  for (const char* text : {"ftp://127.0.0.1/a", "file:///a", "httpx://127.0.0.1/a"}) {
+    EXPECT_FALSE(URL::fromString(text)->isHTTPFamily()) << text;
+  }
+}
+
+TEST(URLTest, ResolvesReferencesAgainstTheURL) {
+  const URL base = *URL::fromString("https://127.0.0.1:8443/a/b.mp4?q=1");
+  struct Case {
+    const char* reference;
+    const char* resolved;  // nullptr: no URL
+  };
+  const Case cases[] = {
+      {"c.mp4", "https://127.0.0.1:8443/a/c.mp4"},
+      {"/d/e.mp4", "https://127.0.0.1:8443/d/e.mp4"},
+      {"//127.0.0.2/f", "https://127.0.0.2/f"},
+      {"http://127.0.0.1:8/g", "http://127.0.0.1:8/g"},
+      {"ftp://127.0.0.1/h", "ftp://127.0.0.1/h"},
+      {"http://127.0.0.1/a b", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto resolved = base.resolving(c.reference);
+    if (c.resolved == nullptr) {
+      EXPECT_FALSE(resolved.has_value()) << c.reference;
+    } else {
+      ASSERT_TRUE(resolved.has_value()) << c.reference;
+      EXPECT_EQ(resolved->absoluteString(), c.resolved);
+      EXPECT_EQ(*resolved, *URL::fromString(c.resolved));
+    }
+  }
+  EXPECT_EQ(base.host(), "127.0.0.1");
+  EXPECT_EQ(base.port(), 8443);
+  EXPECT_EQ(URL::fromString("http://127.0.0.1/")->port(), 80);
+}
+
+TEST(URLTest, TheLastPathComponentAsWrittenAndDecoded) {
+  struct Case {
+    const char* text;
+    const char* encoded;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1/a/My%20Clip.mp4?token=1#t", "My%20Clip.mp4", "My Clip.mp4"},
+      {"http://127.0.0.1/a%2Fb.mp4", "a%2Fb.mp4", "a/b.mp4"},
+      {"http://127.0.0.1/a%00b", "a%00b", std::string("a\0b", 3)},
+      {"http://127.0.0.1/dir/", "", ""},
+      {"http://127.0.0.1", "", ""},
+  };
+  for (const auto& c : cases) {
+    const URL url = *URL::fromString(c.text);
+    EXPECT_EQ(url.encodedLastPathComponent(), c.encoded) << c.text;
+    EXPECT_EQ(url.lastPathComponent(), c.decoded) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel

@@ -6,24 +6,19 @@
 
 #include "PluginFixture.h"
 #include "media/PhotoLibraryError.h"
+#include "platform/ForwardingFileManager.h"
 
 namespace nuvrel {
 namespace {
 
 // The real file manager, except that removals fail.
-class UndeletingFileManager : public FileManager {
+class UndeletingFileManager : public ForwardingFileManager {
  public:
-  explicit UndeletingFileManager(std::shared_ptr<FileManager> real) : real_(std::move(real)) {}
-  Result<URL> documentsDirectory() override { return real_->documentsDirectory(); }
-  bool fileExists(const std::string& path) override { return real_->fileExists(path); }
+  using ForwardingFileManager::ForwardingFileManager;
   ErrorRef removeItem(const URL& url) override {
     return makeError(kFileErrorDomain, 1, "Operation not permitted: " + url.path());
   }
-  Result<FileClaimRef> placeItem(const URL& from, const URL& to) override { return real_->placeItem(from, to); }
   ErrorRef removePlacedItem(const FileClaim& claim) override { return removeItem(claim.url()); }
-
- private:
-  std::shared_ptr<FileManager> real_;
 };
 
 class CompletionTest : public PluginTest {

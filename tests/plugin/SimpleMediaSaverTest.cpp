@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fakes/FakePhotoLibrary.h"
+#include "fakes/FakePlatform.h"
 #include "media/PhotoLibraryError.h"
 #include "platform/Platform.h"
 
@@ -29,7 +30,7 @@ class SimpleMediaSaverTest : public ::testing::Test {
   SimpleMediaSaverTest()
       : dir(std::filesystem::temp_directory_path() / ("nuvrel-saver-" + std::to_string(::getpid()))),
         library(std::make_shared<FakePhotoLibrary>()),
-        platform(Platform{.photos = library, .clock = std::make_shared<FixedClock>()}) {
+        platform(fake.platform({.photos = library, .clock = std::make_shared<FixedClock>()})) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "clip.mp4", std::ios::binary) << "video bytes";
     video = URL::fileURL((dir / "clip.mp4").string());
@@ -38,6 +39,7 @@ class SimpleMediaSaverTest : public ::testing::Test {
 
   std::filesystem::path dir;
   std::shared_ptr<FakePhotoLibrary> library;
+  FakePlatform fake;
   ScopedPlatform platform;
   URL video = URL::fileURL("/");
 };
@@ -130,7 +132,7 @@ TEST_F(SimpleMediaSaverTest, FailureTable) {
     SCOPED_TRACE(c.name);
     auto fresh = std::make_shared<FakePhotoLibrary>();
     c.arrange(*fresh);
-    ScopedPlatform scoped(Platform{.photos = fresh, .clock = std::make_shared<FixedClock>()});
+    ScopedPlatform scoped(fake.platform({.photos = fresh, .clock = std::make_shared<FixedClock>()}));
     std::optional<std::string> id;
     try {
       id = SimpleMediaSaver::saveVideo(video, "Trips");
@@ -166,7 +168,7 @@ TEST_F(SimpleMediaSaverTest, TheAssetRecordsTheGivenOriginalFileName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given.value_or("(none)"));
     auto fresh = std::make_shared<FakePhotoLibrary>();
-    ScopedPlatform scoped(Platform{.photos = fresh, .clock = std::make_shared<FixedClock>()});
+    ScopedPlatform scoped(fake.platform({.photos = fresh, .clock = std::make_shared<FixedClock>()}));
     SimpleMediaSaver::saveVideo(variant, "Trips", c.given);
     ASSERT_EQ(fresh->assets().size(), 1u);
     EXPECT_EQ(fresh->assets()[0].fileName, c.recorded);

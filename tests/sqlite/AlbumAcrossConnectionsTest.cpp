@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "LibraryTest.h"
+#include "fakes/FakePlatform.h"
 #include "media/SimpleMediaSaver.h"
 #include "platform/Platform.h"
 
@@ -161,7 +162,8 @@ TEST_F(AlbumAcrossConnectionsTest, TwoAppsSavingIntoOneNewAlbumFillOneAlbum) {
   auto library = std::make_shared<InterleavedLibrary>(*self, 1, [&] {
     othersAsset = makeAlbumWithAsset(*other, source, "Trips").asset;
   });
-  ScopedPlatform platform(Platform{.photos = library});
+  FakePlatform fake;
+  ScopedPlatform platform(fake.platform({.photos = library}));
   std::string asset = SimpleMediaSaver::saveVideo(URL::fileURL(source), "Trips");
 
   auto trips = other->fetchAssetCollectionsWithTitle("Trips");

@@ -12,6 +12,7 @@
 #include "hosts/CommandArguments.h"
 #include "hosts/HostPlatform.h"
 #include "hosts/cli/ProgressBar.h"
+#include "platform/JSONText.h"
 #include "platform/Log.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
 
@@ -52,7 +53,7 @@ void noLibraryYet(const std::string& folder) {
                shown(folder).c_str());
 }
 
-void printJSON(const JSON& value) { std::printf("%s\n", value.dump(2, ' ', false, JSON::error_handler_t::replace).c_str()); }
+void printJSON(const JSON& value) { std::printf("%s\n", JSONText::serializeIndented(value, 2).c_str()); }
 
 std::string formatDuration(double seconds) {
   if (!(seconds > 0)) return "0:00";

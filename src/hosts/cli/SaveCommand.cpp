@@ -1,6 +1,5 @@
 #include "hosts/cli/SaveCommand.h"
 
-#include <curl/curl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,8 +15,10 @@
 #include "hosts/CommandArguments.h"
 #include "hosts/HostPlatform.h"
 #include "hosts/cli/ProgressBar.h"
+#include "platform/FileName.h"
 #include "platform/Log.h"
 #include "platform/URL.h"
+#include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/threads/MainLoopQueue.h"
 #include "plugin/Nuvrel.h"
 
@@ -327,8 +328,7 @@ const char* SaveCommand::usage() {
 }
 
 void SaveCommand::checkFilename(const std::string& filename) {
-  if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos ||
-      filename.find('\0') != std::string::npos) {
+  if (!isStorableFileName(filename)) {
     throw std::invalid_argument("\"" + filename +
                                 "\" cannot name a file: give a name without \"/\", other than \".\" and \"..\"");
   }
@@ -336,21 +336,10 @@ void SaveCommand::checkFilename(const std::string& filename) {
 
 std::string SaveCommand::defaultFilename(const std::string& url) {
   const std::string mend = "; name the file with --filename NAME";
-  std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), curl_url_cleanup);
-  char* rawPath = nullptr;
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_get(handle.get(), CURLUPART_PATH, &rawPath, 0) != CURLUE_OK || rawPath == nullptr) {
-    throw std::invalid_argument("cannot read a file name from " + shownURL(url) + mend);
-  }
-  std::string path(rawPath);
-  curl_free(rawPath);
-
-  std::string segment = path.substr(path.find_last_of('/') + 1);
-  int length = 0;
-  char* decoded = curl_easy_unescape(nullptr, segment.c_str(), static_cast<int>(segment.size()), &length);
-  if (!decoded) throw std::invalid_argument("cannot read a file name from " + shownURL(url) + mend);
-  std::string filename(decoded, static_cast<size_t>(length));
-  curl_free(decoded);
+  auto parsed = URL::fromString(url);
+  if (!parsed) throw std::invalid_argument("cannot read a file name from " + shownURL(url) + mend);
+  const std::string segment = parsed->encodedLastPathComponent();
+  const std::string filename = parsed->lastPathComponent();
 
   if (filename.empty()) throw std::invalid_argument("the path of " + shownURL(url) + " ends without a file name" + mend);
   try {
@@ -382,7 +371,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
   std::vector<Download> downloads;
   for (const auto& url : urls) {
     auto parsedURL = URL::fromString(url);
-    if (!parsedURL || (parsedURL->scheme() != "http" && parsedURL->scheme() != "https")) {
+    if (!parsedURL || !parsedURL->isHTTPFamily()) {
       throw std::invalid_argument(inQuotes(shownURL(url)) + " is not an http or https URL");
     }
     downloads.emplace_back(url, filename ? *filename : defaultFilename(url), "save-" + std::to_string(downloads.size() + 1));

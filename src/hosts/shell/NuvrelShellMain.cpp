@@ -23,6 +23,7 @@
 #include "hosts/shell/ShellOptions.h"
 #include "hosts/shell/ShellTestHooks.h"
 #include "hosts/shell/ShellWindow.h"
+#include "platform/posix/FileDescriptorLogSink.h"
 #include "plugin/Nuvrel.h"
 
 namespace {

@@ -4,13 +4,10 @@
 
 #include "hosts/shell/AppSchemeHandler.h"
 #include "hosts/shell/EmbeddedScripts.h"
+#include "platform/JSONText.h"
 
 namespace nuvrel {
 namespace {
-
-std::string toText(const JSON& message, bool asciiOnly = false) {
-  return message.dump(-1, ' ', asciiOnly, JSON::error_handler_t::replace);
-}
 
 void warn(const std::string& line) { std::fprintf(stderr, "nuvrel-shell: %s\n", line.c_str()); }
 
@@ -96,7 +93,7 @@ void ShellBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
       pending_[callId] = PendingReply{id.get<std::string>(), webkit_script_message_reply_ref(reply),
                                       JSC_CONTEXT(g_object_ref(context))};
       message["callId"] = callId;
-      text = toText(message);
+      text = JSONText::serialize(message);
     }
   }
   if (!handler_) return;
@@ -136,7 +133,7 @@ void ShellBridge::deliver(const JSON& message) {
     const JSON callId = message.value("callId", JSON());
     auto open = callId.is_string() ? pending_.find(callId.get<std::string>()) : pending_.end();
     if (open == pending_.end()) {
-      warn("an answer for no open call: " + toText(message));
+      warn("an answer for no open call: " + JSONText::serialize(message));
       return;
     }
     JSON answer = message;
@@ -148,16 +145,16 @@ void ShellBridge::deliver(const JSON& message) {
   } else if (type == "event") {
     if (!view_ || !appPageCommitted_) return;
     // The text as a script string literal, ASCII only so that no line separator can end it.
-    std::string script = "window.__nuvrelDeliver(" + toText(JSON(toText(message)), true) + ")";
+    std::string script = "window.__nuvrelDeliver(" + JSONText::serializeASCII(JSON(JSONText::serialize(message))) + ")";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorldName, nullptr,
                                         nullptr, nullptr, nullptr);
   } else {
-    warn(toText(message));
+    warn(JSONText::serialize(message));
   }
 }
 
 void ShellBridge::replyWith(WebKitScriptMessageReply* reply, JSCContext* context, const JSON& message) {
-  JSCValue* value = jsc_value_new_string(context, toText(message).c_str());
+  JSCValue* value = jsc_value_new_string(context, JSONText::serialize(message).c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }

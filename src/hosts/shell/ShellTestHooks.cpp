@@ -10,6 +10,7 @@
 
 #include "hosts/shell/AppSchemeHandler.h"
 #include "platform/Bridge.h"
+#include "platform/JSONText.h"
 
 namespace nuvrel {
 
@@ -83,7 +84,7 @@ void ShellTestHooks::writeResult(const std::string& resultText) {
   const char* uri = webkit_web_view_get_uri(view_);
   JSON record = {{"uri", uri ? uri : ""}, {"result", result}};
   std::ofstream out(resultFile_, std::ios::trunc);
-  out << record.dump(-1, ' ', false, JSON::error_handler_t::replace) << "\n";
+  out << JSONText::serialize(record) << "\n";
   out.close();
   gtk_main_quit();
 }

@@ -15,6 +15,7 @@
 
 #include "platform/curl/CurlDownloadTask.h"
 #include "platform/curl/CurlTransferErrors.h"
+#include "platform/posix/FileDescriptorIO.h"
 
 namespace nuvrel {
 namespace {
@@ -27,43 +28,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // pages behind. The wait is on the transfer thread, as a write under the kernel's dirty-page
 // throttling would be, and lasts only while the disk is slower than the network.
 constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
-
-struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-std::optional<std::string> urlPart(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string result(value);
-  curl_free(value);
-  return result;
-}
-
-// `location` resolved against `base`, in libcurl's normal form; nothing when it is no URL.
-std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-  UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  return urlPart(handle.get(), CURLUPART_URL);
-}
-
-std::string schemeOf(const std::string& url) {
-  UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return "";
-  }
-  return urlPart(handle.get(), CURLUPART_SCHEME).value_or("");
-}
-
-// A URL as it may appear in an error text: without the password of its user-info part.
-std::string redacted(const std::string& url) {
-  auto parsed = URL::fromString(url);
-  return parsed ? parsed->redactedString() : url;
-}
 
 bool startsWithNoCase(const char* data, size_t length, const char* prefix) {
   size_t n = std::strlen(prefix);
@@ -105,12 +69,12 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
     : task_(std::move(task)),
       identifier_(task_->taskIdentifier()),
       settings_(settings),
-      currentUrl_(task_->url().absoluteString()) {
+      currentUrl_(task_->url()) {
   visited_.push_back(currentUrl_);
   easy_ = curl_easy_init();
   if (!easy_) return;
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -272,17 +236,11 @@ bool CurlTransfer::flush() {
 }
 
 bool CurlTransfer::writeAll(const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd_, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = CurlTransferErrors::writeFailed(errno);
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-    fileSize_ += n;
+  if (!FileDescriptorIO::writeAll(fd_, data, length)) {
+    error_ = CurlTransferErrors::writeFailed(errno);
+    return false;
   }
+  fileSize_ += static_cast<int64_t>(length);
   startWriteback(/*all=*/false);
   return true;
 }
@@ -338,37 +296,37 @@ CurlTransfer::Outcome CurlTransfer::finish(CURLcode result) {
 }
 
 CurlTransfer::Outcome CurlTransfer::checkRedirect() {
-  auto target = resolve(currentUrl_, location_);
+  // Error texts show a URL without the password of its user-info part.
+  auto target = currentUrl_.resolving(location_);
   if (!target) {
     error_ = CurlTransferErrors::forbiddenRedirect(location_);
     return Outcome::failure;
   }
-  std::string scheme = schemeOf(*target);
-  if (scheme != "http" && scheme != "https") {
-    error_ = CurlTransferErrors::forbiddenRedirect(redacted(*target));
+  if (!target->isHTTPFamily()) {
+    error_ = CurlTransferErrors::forbiddenRedirect(target->redactedString());
     return Outcome::failure;
   }
-  if (scheme == "http" && schemeOf(currentUrl_) == "https") {
-    error_ = CurlTransferErrors::insecureRedirect(redacted(*target));
+  if (target->scheme() == "http" && currentUrl_.scheme() == "https") {
+    error_ = CurlTransferErrors::insecureRedirect(target->redactedString());
     return Outcome::failure;
   }
   if (std::find(visited_.begin(), visited_.end(), *target) != visited_.end()) {
-    error_ = CurlTransferErrors::redirectLoop(redacted(*target));
+    error_ = CurlTransferErrors::redirectLoop(target->redactedString());
     return Outcome::failure;
   }
   if (redirects_ >= kMaximumRedirects) {
     error_ = CurlTransferErrors::tooManyRedirects(kMaximumRedirects);
     return Outcome::failure;
   }
-  redirectTarget_ = *target;
+  redirectTarget_ = std::move(target);
   return Outcome::redirect;
 }
 
 void CurlTransfer::followRedirect() {
   ++redirects_;
-  currentUrl_ = redirectTarget_;
+  currentUrl_ = *redirectTarget_;
   visited_.push_back(currentUrl_);
-  curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
   reason_.clear();
   location_.clear();
   headersDone_ = false;
@@ -409,11 +367,8 @@ ErrorRef CurlTransfer::curlError(CURLcode result) const {
   long osErrno = 0;
   curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
   failure.osErrno = osErrno;
-  UrlHandle handle(curl_url());
-  if (handle && curl_url_set(handle.get(), CURLUPART_URL, currentUrl_.c_str(), 0) == CURLUE_OK) {
-    failure.host = urlPart(handle.get(), CURLUPART_HOST).value_or("");
-    failure.port = std::stol(urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0"));
-  }
+  failure.host = currentUrl_.host();
+  failure.port = currentUrl_.port();
   return CurlTransferErrors::fromCurl(failure);
 }
 

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
 
 #include "platform/Error.h"
+#include "platform/URL.h"
 #include "platform/curl/CurlURLSessionSettings.h"
 
 namespace nuvrel {
@@ -77,10 +79,10 @@ class CurlTransfer {
   CURL* easy_ = nullptr;
   char curlMessage_[CURL_ERROR_SIZE] = {};
 
-  std::string currentUrl_;
-  std::vector<std::string> visited_;
+  URL currentUrl_;
+  std::vector<URL> visited_;
   int redirects_ = 0;
-  std::string redirectTarget_;
+  std::optional<URL> redirectTarget_;
 
   // The response being read.
   std::string reason_;

@@ -96,7 +96,7 @@ void CurlTransferLoop::handle(Command& command) {
   }
   auto& task = command.start;
   const URL& url = task->url();
-  if (url.scheme() != "http" && url.scheme() != "https") {
+  if (!url.isHTTPFamily()) {
     task->reportEnd(std::nullopt, CurlTransferErrors::unsupportedURL(url.redactedString()));
     return;
   }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/FileClaim.h"
-#include "platform/fs/FileDescriptor.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace nuvrel {
 

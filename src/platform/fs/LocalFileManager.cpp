@@ -1,7 +1,6 @@
 #include "platform/fs/LocalFileManager.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -14,7 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/fs/FileDescriptor.h"
+#include "platform/posix/FileDescriptor.h"
+#include "platform/posix/FileDescriptorIO.h"
+#include "platform/posix/XDGDirectories.h"
 #include "platform/fs/LocalFileClaim.h"
 
 namespace nuvrel {
@@ -35,35 +36,6 @@ Result<std::string> localPath(const URL& url) {
 bool entryExists(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-// Writes all of `size` bytes, retrying short writes and interruptions.
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-// Copies what is left to read of `from` into `to`, then fsyncs `to`: 0, or the errno value.
-int copyContents(int from, int to) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    ssize_t got = ::read(from, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) break;
-    if (!writeAll(to, buffer.data(), static_cast<size_t>(got))) return errno;
-  }
-  return ::fsync(to) == 0 ? 0 : errno;
 }
 
 // How often placing looks again at a name whose entry changed while it looked.
@@ -169,21 +141,7 @@ LocalFileManager::LocalFileManager(fs::path documentsDirectory, fs::path pending
 }
 
 fs::path LocalFileManager::defaultDocumentsDirectory(const std::string& bundleId) {
-  fs::path dataHome;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    dataHome = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string homeDirectory = home != nullptr && home[0] != '\0' ? home : "";
-    if (homeDirectory.empty()) {
-      if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        homeDirectory = entry->pw_dir;
-      }
-    }
-    dataHome = fs::path(homeDirectory.empty() ? "/tmp" : homeDirectory) / ".local" / "share";
-  }
-  return dataHome / bundleId / "Documents";
+  return fs::path(XDGDirectories::dataHome()) / bundleId / "Documents";
 }
 
 Result<URL> LocalFileManager::documentsDirectory() {
@@ -231,7 +189,7 @@ Result<FileClaimRef> LocalFileManager::placeItem(const URL& from, const URL& to)
     if (!copy.valid()) return fileError(errno, target.value());
     int code = ::flock(copy.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     if (code == 0 && ::fchmod(copy.get(), info.st_mode & 0777) != 0) code = errno;
-    if (code == 0) code = copyContents(file.get(), copy.get());
+    if (code == 0) code = FileDescriptorIO::copyDurably(file.get(), copy.get());
     if (code == 0) {
       placing = placeLocked(hidden, target.value());
       code = placing.error;

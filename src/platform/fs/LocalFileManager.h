@@ -24,8 +24,7 @@ class LocalFileManager final : public FileManager {
   // are removed now, when they can be, and again after each later removal that succeeds.
   explicit LocalFileManager(std::filesystem::path documentsDirectory, std::filesystem::path pendingRemovalsFolder = {});
 
-  // `$XDG_DATA_HOME/<bundleId>/Documents`, or `~/.local/share/<bundleId>/Documents` when
-  // XDG_DATA_HOME is unset, empty or not absolute.
+  // `<data home>/<bundleId>/Documents`, the data home as XDGDirectories::dataHome() finds it.
   static std::filesystem::path defaultDocumentsDirectory(const std::string& bundleId);
 
   Result<URL> documentsDirectory() override;

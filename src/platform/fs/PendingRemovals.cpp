@@ -12,7 +12,9 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/fs/FileDescriptor.h"
+#include "platform/FileName.h"
+#include "platform/posix/FileDescriptor.h"
+#include "platform/posix/FileDescriptorIO.h"
 
 namespace nuvrel {
 namespace {
@@ -27,26 +29,6 @@ std::string identityOf(const struct stat& info) {
          "-" + std::to_string(info.st_mtim.tv_sec) + "-" + std::to_string(info.st_mtim.tv_nsec);
 }
 
-bool isPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t size = text.size();
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 ErrorRef fileError(int code, const std::string& path) {
   return makeError(kFileErrorDomain, code, std::string(std::strerror(code)) + ": " + path);
 }
@@ -59,7 +41,7 @@ PendingRemovals::PendingRemovals(fs::path folder, fs::path documents)
 ErrorRef PendingRemovals::add(const LocalFileClaim& claim) const {
   const std::string name = fs::path(claim.url().path()).filename().string();
   struct stat info;
-  if (!isPlainName(name) || !claim.status(info)) return fileError(EINVAL, claim.url().path());
+  if (!isStorableFileName(name) || !claim.status(info)) return fileError(EINVAL, claim.url().path());
   std::error_code error;
   fs::create_directories(folder_, error);
   if (error) return fileError(error.value(), folder_.string());
@@ -69,7 +51,7 @@ ErrorRef PendingRemovals::add(const LocalFileClaim& claim) const {
   FileDescriptor record(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!record.valid()) return fileError(errno, folder_.string());
   int code = 0;
-  if (!writeAll(record.get(), name) || ::fsync(record.get()) != 0) code = errno;
+  if (!FileDescriptorIO::writeAll(record.get(), name) || ::fsync(record.get()) != 0) code = errno;
   record.reset();
   if (code == 0 && ::rename(temporary.c_str(), (folder_ / identityOf(info)).c_str()) != 0) code = errno;
   if (code != 0) {
@@ -94,7 +76,7 @@ void PendingRemovals::removeRecorded() const {
 }
 
 bool PendingRemovals::removeOne(const std::string& identity, const std::string& name) const {
-  if (!isPlainName(name)) return true;  // names no file of the documents directory
+  if (!isStorableFileName(name)) return true;  // names no file of the documents directory
   const std::string path = (documents_ / name).string();
   struct stat there;
   if (::lstat(path.c_str(), &there) != 0) return errno == ENOENT;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/posix/FileDescriptorIO.h"
 #include "platform/sqlite/LibraryError.h"
 
 namespace nuvrel {
@@ -98,36 +99,8 @@ ErrorRef AssetStore::copy(const std::string& source, const std::string& destinat
     return LibraryError::fromErrno(error, kSaveAction, destination);
   };
   int64_t copied = 0;
-  bool kernelCopy = true;
-  std::vector<char> buffer;
-  for (;;) {
-    ssize_t n = -1;
-    if (kernelCopy) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, size_t{1} << 30, 0);
-      if (n < 0 && copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        kernelCopy = false;
-        buffer.resize(size_t{1} << 20);
-        continue;
-      }
-    } else {
-      n = ::read(in.get(), buffer.data(), buffer.size());
-      for (ssize_t written = 0; n > 0 && written < n;) {
-        ssize_t w = ::write(out.get(), buffer.data() + written, static_cast<size_t>(n - written));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return fail(errno);
-        }
-        written += w;
-      }
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    copied += n;
-  }
-  if (::fsync(out.get()) != 0 || out.close() != 0) return fail(errno);
+  if (const int error = FileDescriptorIO::copyDurably(in.get(), out.get(), &copied); error != 0) return fail(error);
+  if (out.close() != 0) return fail(errno);
   byteSize = copied;
   return nullptr;
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <random>
 
+#include "platform/FileName.h"
+
 namespace nuvrel {
 
 // Shared by the session and its requests, which the block may keep beyond its end.
@@ -30,10 +32,7 @@ class AssetCreationRequest : public PhotoAssetCreationRequest {
   }
   void setOriginalFilename(const std::string& filename) override {
     // A name is recorded, never a path: the stored file's name is made from it.
-    if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos ||
-        filename.find('\0') != std::string::npos) {
-      return;
-    }
+    if (!isStorableFileName(filename)) return;
     std::lock_guard lock(state_->mutex);
     if (state_->open) state_->changes.assets[index_].originalFileName = filename;
   }

@@ -1,12 +1,10 @@
 #include "platform/sqlite/SQLitePhotoLibrary.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "platform/posix/XDGDirectories.h"
 #include "platform/sqlite/ChangeSetApplier.h"
 #include "platform/sqlite/LibraryAdministration.h"
 #include "platform/sqlite/LibraryDatabase.h"
@@ -125,16 +123,7 @@ SQLitePhotoLibrary::IntegrityReport SQLitePhotoLibrary::integrityCheck() { retur
 std::string SQLitePhotoLibrary::defaultFolder(const std::optional<std::string>& option) {
   if (option && !option->empty()) return *option;
   if (std::string library = environment("NUVREL_PHOTO_LIBRARY"); !library.empty()) return library;
-  std::string data = environment("XDG_DATA_HOME");
-  // The XDG rules ignore a relative XDG_DATA_HOME.
-  if (data.empty() || data.front() != '/') {
-    std::string home = environment("HOME");
-    if (home.empty()) {
-      if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) home = entry->pw_dir;
-    }
-    data = home + "/.local/share";
-  }
-  return data + "/nuvrel/PhotoLibrary";
+  return XDGDirectories::dataHome() + "/nuvrel/PhotoLibrary";
 }
 
 }  // namespace nuvrel

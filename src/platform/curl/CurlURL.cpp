@@ -1,8 +1,10 @@
+// URL's members over libcurl's URL API (curl_url), so that every part of the system parses and
+// prints URLs as the transfer service that fetches them does.
+
 #include "platform/URL.h"
 
 #include <curl/curl.h>
 
-#include <cstring>
 #include <memory>
 
 namespace nuvrel {
@@ -13,11 +15,31 @@ struct UrlHandleDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 
+// A handle holding `text`, parsed as an absolute URL of any scheme; null when it is none.
+UrlHandle parsed(const std::string& text) {
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return nullptr;
+  }
+  return handle;
+}
+
 std::optional<std::string> getPart(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
   char* value = nullptr;
   if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string result(value);
   curl_free(value);
+  return result;
+}
+
+// Decoded here rather than with CURLU_URLDECODE, which refuses every control character: a file
+// name may hold a line break or a tab.
+std::optional<std::string> percentDecoded(const std::string& encoded) {
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, encoded.c_str(), static_cast<int>(encoded.size()), &length);
+  if (decoded == nullptr) return std::nullopt;
+  std::string result(decoded, static_cast<size_t>(length));
+  curl_free(decoded);
   return result;
 }
 
@@ -40,16 +62,12 @@ std::string percentEncode(const std::string& text) {
   return out;
 }
 
-
 }  // namespace
 
 std::optional<URL> URL::fromString(const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
-  UrlHandle handle(curl_url());
+  UrlHandle handle = parsed(text);
   if (!handle) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
   auto absolute = getPart(handle.get(), CURLUPART_URL);
   auto scheme = getPart(handle.get(), CURLUPART_SCHEME);
   if (!absolute || !scheme) return std::nullopt;
@@ -70,45 +88,64 @@ URL URL::fileURL(const std::string& absolutePath) {
   return URL("file://" + encoded, "file");
 }
 
-std::string URL::path() const {
-  UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, absolute_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return {};
-  }
-  auto encoded = getPart(handle.get(), CURLUPART_PATH);
-  if (!encoded) return {};
-  // Decoded here rather than with CURLU_URLDECODE, which refuses every control character: a
-  // file name may hold a line break or a tab. A NUL cannot be part of a path.
-  int length = 0;
-  char* decoded = curl_easy_unescape(nullptr, encoded->c_str(), static_cast<int>(encoded->size()), &length);
-  if (decoded == nullptr) return {};
-  std::string result(decoded, static_cast<size_t>(length));
-  curl_free(decoded);
-  if (result.find('\0') != std::string::npos) return {};
-  return result;
+std::string URL::host() const {
+  UrlHandle handle = parsed(absolute_);
+  return handle ? getPart(handle.get(), CURLUPART_HOST).value_or("") : "";
 }
 
+long URL::port() const {
+  UrlHandle handle = parsed(absolute_);
+  if (!handle) return 0;
+  return std::stol(getPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0"));
+}
+
+std::string URL::path() const {
+  UrlHandle handle = parsed(absolute_);
+  if (!handle) return {};
+  auto encoded = getPart(handle.get(), CURLUPART_PATH);
+  if (!encoded) return {};
+  auto result = percentDecoded(*encoded);
+  // A NUL cannot be part of a path.
+  if (!result || result->find('\0') != std::string::npos) return {};
+  return *result;
+}
+
+std::string URL::encodedLastPathComponent() const {
+  UrlHandle handle = parsed(absolute_);
+  if (!handle) return {};
+  std::string path = getPart(handle.get(), CURLUPART_PATH).value_or("");
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+std::string URL::lastPathComponent() const { return percentDecoded(encodedLastPathComponent()).value_or(""); }
+
 std::string URL::redactedString() const {
-  UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, absolute_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return absolute_;
-  }
-  if (!getPart(handle.get(), CURLUPART_PASSWORD)) return absolute_;
+  UrlHandle handle = parsed(absolute_);
+  if (!handle || !getPart(handle.get(), CURLUPART_PASSWORD)) return absolute_;
   curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
   return getPart(handle.get(), CURLUPART_URL).value_or(absolute_);
 }
 
 URL URL::appendingPathComponent(const std::string& component) const {
-  UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, absolute_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return *this;
-  }
+  UrlHandle handle = parsed(absolute_);
+  if (!handle) return *this;
   std::string basePath = getPart(handle.get(), CURLUPART_PATH).value_or("/");
   if (basePath.empty() || basePath.back() != '/') basePath.push_back('/');
   std::string newPath = basePath + percentEncode(component);
   curl_url_set(handle.get(), CURLUPART_PATH, newPath.c_str(), 0);
   auto absolute = getPart(handle.get(), CURLUPART_URL);
   return absolute ? URL(*absolute, scheme_) : *this;
+}
+
+std::optional<URL> URL::resolving(const std::string& reference) const {
+  UrlHandle handle = parsed(absolute_);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto absolute = getPart(handle.get(), CURLUPART_URL);
+  auto scheme = getPart(handle.get(), CURLUPART_SCHEME);
+  if (!absolute || !scheme) return std::nullopt;
+  return URL(*absolute, *scheme);
 }
 
 }  // namespace nuvrel
