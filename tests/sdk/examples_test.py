@@ -2,13 +2,16 @@
 """The SDK as an app developer takes it: installed into a temporary prefix, the examples built
 out of tree against it (once with pkg-config, once with find_package), and run.
 
-    examples_test.py install|c-api --source DIR --build DIR [--sanitize address|thread]
+    examples_test.py install|c-api|webkit --source DIR --build DIR [--sanitize address|thread]
 
 install: the prefix holds the libraries (soname with the major version, only nuvrel_* exported),
          headers, pkg-config files, the CMake package, hosts and scripts; configuring the
          project without tests needs no GoogleTest.
 c-api:   examples/c-api, both builds, saves a video from a loopback server into an album: every
          call answered once, the bad call rejected, the video listed by the installed `nuvrel`.
+webkit:  examples/webkit, both builds, under Xvfb: a page of the allowed http origin saves a video;
+         a frame of a second origin inside it, and a top-level page of that origin navigated to,
+         get no window.Nuvrel, no message handler, and start nothing.
 """
 
 import argparse
@@ -20,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 SANITIZE_FLAGS = {"": "", "address": "-fsanitize=address,undefined -fno-omit-frame-pointer",
                   "thread": "-fsanitize=thread"}
@@ -144,16 +148,167 @@ def scenario_c_api(args, work):
         server.close()
 
 
+ALLOWED_PAGE = """<!doctype html><html><body><iframe id="frame" src="%(frame)s"></iframe><script>
+async function run() {
+  const report = (value) => fetch('/report', { method: 'POST', body: JSON.stringify(value) });
+  if (!window.Nuvrel) return report({ page: 'allowed', nuvrel: false });
+  const done = new Promise((resolve) => Nuvrel.addListener('downloadComplete', resolve));
+  try {
+    const task = await Nuvrel.saveVideo({ url: '%(video)s', album: 'WebKit Example', filename: 'clip.mp4' });
+    let bad;
+    try { await Nuvrel.saveVideo({ url: '%(video)s', filename: 'x.mp4' }); } catch (e) { bad = e.message; }
+    const end = await done;
+    report({ page: 'allowed', nuvrel: true, started: task.status, bad, end: end.status });
+  } catch (error) {
+    report({ page: 'allowed', nuvrel: true, error: String(error) });
+  }
+}
+run();
+</script></body></html>"""
+
+# A page of the second origin, top level or in a frame: tells whether it has Nuvrel, and tries
+# the channel of the relay all the same.
+FOREIGN_PAGE = """<!doctype html><html><body><script>
+const taken = !window.dispatchEvent(new CustomEvent('nuvrel:call', { cancelable: true, detail: JSON.stringify(
+  { type: 'call', callId: 'x', plugin: 'Nuvrel', method: 'saveVideo',
+    options: { url: '%(video)s', album: 'Foreign', filename: 'f.mp4' } }) }));
+const handlers = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nuvrel);
+fetch('%(report)s', { method: 'POST', body: JSON.stringify(
+  { page: window === window.top ? 'foreign-top' : 'foreign-frame', nuvrel: typeof window.Nuvrel, taken, handlers }) });
+</script></body></html>"""
+
+
+class ReportingSite:
+    """An HTTP server on 127.0.0.1 with fixed pages, a video, and POST /report."""
+
+    def __init__(self, reports):
+        self.pages = {}
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self, body, content_type):
+                self.send_response(200 if body is not None else 404)
+                body = body if body is not None else b"not found"
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                body, content_type = site.pages.get(self.path, (None, "text/plain"))
+                self.reply(body, content_type)
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if self.path == "/report":
+                    reports.append(json.loads(body))
+                self.reply(b"", "text/plain")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def scenario_webkit(args, work):
+    sys.path.insert(0, os.path.join(args.source, "tests", "shell"))
+    import shell_test
+    display = shell_test.Display()
+    problem = display.start()
+    if problem:
+        if os.environ.get("CI"):
+            raise Failure(problem)
+        print("skipped: " + problem)
+        sys.exit(77)
+    prefix = install(args, work)
+    lib = libdir_of(prefix)
+    flags = SANITIZE_FLAGS[args.sanitize]
+    source = os.path.join(args.source, "examples", "webkit")
+    copy = os.path.join(work, "webkit-pkg-config")
+    shutil.copytree(source, copy)
+    run(["make", "-C", copy, "CFLAGS=%s" % flags, "LDFLAGS=%s" % flags],
+        env=dict(os.environ, PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig")))
+    build = os.path.join(work, "webkit-cmake")
+    run(["cmake", "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_FLAGS=-Werror " + flags])
+    run(["cmake", "--build", build])
+
+    video = open(make_video(work), "rb").read()
+    reports = []
+    allowed, foreign = ReportingSite(reports), ReportingSite(reports)
+    try:
+        for site in (allowed, foreign):
+            site.pages["/clip.mp4"] = (video, "video/mp4")
+        foreign.pages["/page.html"] = ((FOREIGN_PAGE % {"video": allowed.origin + "/clip.mp4",
+                                                         "report": foreign.origin + "/report"}).encode(), "text/html")
+        allowed.pages["/index.html"] = ((ALLOWED_PAGE % {"video": allowed.origin + "/clip.mp4",
+                                                         "frame": foreign.origin + "/page.html"}).encode(), "text/html")
+        # A page of the allowed origin that sends the top frame to the second origin.
+        allowed.pages["/go.html"] = (("<!doctype html><script>location.href = %s;</script>" %
+                                      json.dumps(foreign.origin + "/page.html")).encode(), "text/html")
+        for way, binary in (("pkg-config", os.path.join(copy, "webkit-app")),
+                            ("cmake", os.path.join(build, "webkit-app"))):
+            for start, expected in ((allowed.origin + "/index.html", ["allowed", "foreign-frame"]),
+                                    (allowed.origin + "/go.html", ["foreign-top"])):
+                del reports[:]
+                library = os.path.join(work, "library-%s-%d" % (way, len(expected)))
+                env = dict(os.environ, DISPLAY=display.name, LD_LIBRARY_PATH=lib)
+                app = subprocess.Popen([binary, start, library, os.path.join(work, "data-" + way)], env=env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       preexec_fn=shell_test.die_with_parent)
+                deadline = time.monotonic() + 90
+                while time.monotonic() < deadline and sorted(r["page"] for r in reports) != expected:
+                    time.sleep(0.2)
+                app.terminate()
+                out, err = app.communicate(timeout=30)
+                got = {r["page"]: r for r in reports}
+                expect(sorted(got) == expected, "%s, %s: reports %s\n%s" % (way, start, reports, err.decode()[-3000:]))
+                if "allowed" in got:
+                    r = got["allowed"]
+                    expect(r.get("nuvrel") and r.get("started") == "STATUS_RUNNING" and r.get("end") == "STATUS_SUCCESSFUL"
+                           and r.get("bad") == "Must provide the album", "%s: %s" % (way, r))
+                    listed = json.loads(run([os.path.join(prefix, "bin", "nuvrel"), "assets", "--album",
+                                             "WebKit Example", "--json", "--library", library]).stdout)
+                    expect(len(listed) == 1, "%s: %s" % (way, listed))
+                for name in ("foreign-frame", "foreign-top"):
+                    if name in got:
+                        r = got[name]
+                        expect(r["nuvrel"] == "undefined" and not r["taken"] and not r["handlers"], "%s: %s" % (way, r))
+                if "foreign-top" in got:
+                    expect(not os.path.exists(os.path.join(library, "Library.sqlite")) or json.loads(run(
+                        [os.path.join(prefix, "bin", "nuvrel"), "assets", "--json", "--library", library]).stdout) == [],
+                           "%s: a foreign page saved something" % way)
+    finally:
+        allowed.close()
+        foreign.close()
+        display.stop()
+
+
+def make_video(folder):
+    path = os.path.join(folder, "clip.mp4")
+    run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc=duration=2:size=320x240:rate=15", "-c:v", "mpeg4", "-pix_fmt", "yuv420p", path])
+    return path
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["install", "c-api"])
+    parser.add_argument("scenario", choices=["install", "c-api", "webkit"])
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--sanitize", default="", choices=sorted(SANITIZE_FLAGS))
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="nuvrel-examples-")
     try:
-        {"install": scenario_install, "c-api": scenario_c_api}[args.scenario](args, work)
+        {"install": scenario_install, "c-api": scenario_c_api, "webkit": scenario_webkit}[args.scenario](args, work)
     except (Failure, subprocess.TimeoutExpired) as failure:
         print("FAILED: %s" % failure)
         return 1
