@@ -110,3 +110,7 @@ declare global {
   }
   const Nuvrel: NuvrelPlugin;
 }
+
+/** The ES module's exports (nuvrel.mjs): the same object as `window.Nuvrel`. */
+export declare const Nuvrel: NuvrelPlugin;
+export default Nuvrel;

@@ -1,0 +1,208 @@
+#include "sdk/EmbeddedHost.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "hosts/BridgeRouter.h"
+#include "hosts/NuvrelHost.h"
+#include "hosts/shell/GLibMainQueue.h"
+#include "platform/threads/MainLoopQueue.h"
+#include "plugin/Nuvrel.h"
+
+namespace nuvrel {
+namespace {
+
+// HostPlatform installs process-wide services: a second host would replace the first one's.
+std::atomic<bool> hostAlive{false};
+
+// The answer to one permission question, given once: by the app, or by the host going down.
+class OnceAnswer {
+ public:
+  explicit OnceAnswer(HostPlatform::PermissionAnswer answer) : answer_(std::move(answer)) {}
+  void give(PhotoAuthorizationStatus status) {
+    HostPlatform::PermissionAnswer once;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      once = std::move(answer_);
+      answer_ = nullptr;
+    }
+    if (once) once(status);
+  }
+
+ private:
+  std::mutex mutex_;
+  HostPlatform::PermissionAnswer answer_;
+};
+
+}  // namespace
+
+struct EmbeddedHost::State : std::enable_shared_from_this<EmbeddedHost::State> {
+  Deliver deliver;
+  Prompt prompt;
+  GMainContext* glibContext = nullptr;
+  std::shared_ptr<MainLoopQueue> ownLoop;  // when the host runs its own main thread
+  DispatchQueueRef mainQueue;
+  std::thread loopThread;
+  std::unique_ptr<HostPlatform> platform;
+  std::shared_ptr<BridgeRouter> router;
+  std::shared_ptr<Nuvrel> plugin;
+
+  // Set once the host is going down: nothing more is delivered or asked.
+  std::atomic<bool> closing{false};
+  std::mutex questionsMutex;
+  std::set<std::shared_ptr<OnceAnswer>> openQuestions;
+
+  void sendLine(std::string line) {
+    std::weak_ptr<State> weak = weak_from_this();
+    mainQueue->async([weak, line = std::move(line)] {
+      auto self = weak.lock();
+      if (self && !self->closing.load()) self->deliver(line);
+    });
+  }
+
+  void handle(const std::string& text) {
+    if (closing.load()) return;
+    if (text.size() > NuvrelHost::kDefaultMaxLineBytes) {
+      sendLine(BridgeRouter::serialize(
+          JSON{{"type", "error"},
+               {"message", "Message too long: " + std::to_string(text.size()) + " bytes; a message may have at most " +
+                               std::to_string(NuvrelHost::kDefaultMaxLineBytes) + " bytes"}}));
+      return;
+    }
+    router->handleMessage(std::string_view(text));
+  }
+
+  void ask(const std::string& bundleId, HostPlatform::PermissionAnswer answer) {
+    auto question = std::make_shared<OnceAnswer>(std::move(answer));
+    {
+      std::lock_guard<std::mutex> lock(questionsMutex);
+      if (closing.load()) {
+        question->give(PhotoAuthorizationStatus::denied);
+        return;
+      }
+      openQuestions.insert(question);
+    }
+    std::weak_ptr<State> weak = weak_from_this();
+    mainQueue->async([weak, bundleId, question] {
+      auto self = weak.lock();
+      if (!self || self->closing.load()) return question->give(PhotoAuthorizationStatus::denied);
+      self->prompt(bundleId, [weak, question](bool allowed) {
+        question->give(allowed ? PhotoAuthorizationStatus::authorized : PhotoAuthorizationStatus::denied);
+        if (auto owner = weak.lock()) {
+          std::lock_guard<std::mutex> lock(owner->questionsMutex);
+          owner->openQuestions.erase(question);
+        }
+      });
+    });
+  }
+
+  void refuseOpenQuestions() {
+    std::set<std::shared_ptr<OnceAnswer>> open;
+    {
+      std::lock_guard<std::mutex> lock(questionsMutex);
+      open.swap(openQuestions);
+    }
+    for (const auto& question : open) question->give(PhotoAuthorizationStatus::denied);
+  }
+
+  void cancelDownloads() {
+    plugin->cancelAllDownloads(std::make_shared<BridgeCall>("host-closing", "cancelAllDownloads", JSON::object(),
+                                                            [](const CallSettlement&) {}));
+  }
+};
+
+EmbeddedHost::EmbeddedHost(Options options, Deliver deliver) : state_(std::make_shared<State>()) {
+  if (hostAlive.exchange(true)) {
+    throw std::runtime_error("another Nuvrel host lives in this process; free it before making a new one");
+  }
+  auto& state = *state_;
+  try {
+    state.deliver = std::move(deliver);
+    state.prompt = std::move(options.prompt);
+    if (options.glibMainContext) {
+      state.glibContext = static_cast<GMainContext*>(options.glibMainContext);
+      state.mainQueue = std::make_shared<GLibMainQueue>(state.glibContext, "org.nuvrel.embedded.main");
+    } else {
+      state.ownLoop = std::make_shared<MainLoopQueue>("org.nuvrel.embedded.main");
+      state.mainQueue = state.ownLoop;
+    }
+
+    HostPlatform::Options platformOptions = std::move(options.platform);
+    platformOptions.mainQueue = state.mainQueue;
+    if (state.prompt) {
+      std::weak_ptr<State> weak = state_;
+      platformOptions.prompt = [weak](const std::string& bundleId, HostPlatform::PermissionAnswer answer) {
+        if (auto self = weak.lock()) return self->ask(bundleId, std::move(answer));
+        answer(PhotoAuthorizationStatus::denied);
+      };
+    }
+    if (!platformOptions.log) platformOptions.log = std::make_shared<FileDescriptorLogSink>(2);
+    state.platform = std::make_unique<HostPlatform>(std::move(platformOptions));
+
+    std::weak_ptr<State> weak = state_;
+    state.router = std::make_shared<BridgeRouter>(
+        [weak](const JSON& message) {
+          if (auto self = weak.lock()) self->sendLine(BridgeRouter::serialize(message));
+        },
+        [weak](std::string line) {
+          if (auto self = weak.lock()) self->sendLine(std::move(line));
+        });
+    state.plugin = std::make_shared<Nuvrel>();
+    state.router->registerPlugin(state.plugin);
+  } catch (...) {
+    state.platform.reset();
+    hostAlive.store(false);
+    throw;
+  }
+  if (state.ownLoop) {
+    auto loop = state.ownLoop;
+    state.loopThread = std::thread([loop] { loop->run(); });
+  }
+}
+
+EmbeddedHost::~EmbeddedHost() {
+  auto& state = *state_;
+  if (state.ownLoop) {
+    // The cancel runs on the main queue, as every call of the plugin does; the loop ends after it.
+    auto self = state_;
+    state.ownLoop->async([self] {
+      self->closing.store(true);
+      self->cancelDownloads();
+    });
+    state.ownLoop->async([loop = state.ownLoop] { loop->stop(); });
+    state.loopThread.join();
+  } else {
+    state.closing.store(true);
+    if (state.mainQueue->isCurrent()) {
+      state.cancelDownloads();
+    } else {
+      state.mainQueue->sync([&state] { state.cancelDownloads(); });
+    }
+  }
+  state.refuseOpenQuestions();
+  if (state.glibContext && g_main_context_acquire(state.glibContext)) {
+    // The main queue's work that is already due runs out before the platform goes.
+    while (g_main_context_pending(state.glibContext)) g_main_context_iteration(state.glibContext, FALSE);
+    g_main_context_release(state.glibContext);
+  }
+  state.router.reset();
+  state.plugin.reset();
+  state.platform.reset();
+  hostAlive.store(false);
+}
+
+void EmbeddedHost::post(std::string message) {
+  std::weak_ptr<State> weak = state_;
+  state_->mainQueue->async([weak, message = std::move(message)] {
+    if (auto self = weak.lock()) self->handle(message);
+  });
+}
+
+const HostPlatform& EmbeddedHost::platform() const { return *state_->platform; }
+
+}  // namespace nuvrel

@@ -1,0 +1,123 @@
+// The C API of libnuvrel (include/nuvrel/nuvrel.h) over EmbeddedHost. No exception leaves it.
+
+#include "nuvrel/nuvrel.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "sdk/CallbackLogSink.h"
+#include "sdk/EmbeddedHost.h"
+
+struct NuvrelHost {
+  std::unique_ptr<nuvrel::EmbeddedHost> host;
+};
+
+struct NuvrelPermissionRequest {
+  std::function<void(bool)> answer;
+};
+
+namespace {
+
+char* copyText(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+void setError(char** error, const std::string& text) {
+  if (error) *error = copyText(text);
+}
+
+std::string optional(const char* text) { return text ? std::string(text) : std::string(); }
+
+nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions& given) {
+  nuvrel::EmbeddedHost::Options options;
+  if (given.bundle_id) options.platform.bundleId = given.bundle_id;
+  options.platform.dataDir = optional(given.data_dir);
+  options.platform.libraryDir = optional(given.library_dir);
+  if (given.photos_access) {
+    auto access = nuvrel::HostPlatform::parsePhotosAccess(given.photos_access);
+    if (!access) {
+      throw std::runtime_error("photos_access takes \"authorized\", \"denied\", \"restricted\", \"limited\" or \"ask\", not \"" +
+                               std::string(given.photos_access) + "\"");
+    }
+    options.platform.photosAccess = *access;
+  }
+  options.glibMainContext = given.glib_main_context;
+  if (given.on_permission) {
+    auto callback = given.on_permission;
+    void* userData = given.permission_user_data;
+    options.prompt = [callback, userData](const std::string& bundleId, std::function<void(bool)> answer) {
+      callback(new NuvrelPermissionRequest{std::move(answer)}, bundleId.c_str(), userData);
+    };
+  }
+  if (given.on_log) {
+    auto callback = given.on_log;
+    void* userData = given.log_user_data;
+    options.platform.log = std::make_shared<nuvrel::CallbackLogSink>([callback, userData](std::string_view line) {
+      std::string text(line);  // NUL-terminated for the app's convenience
+      callback(text.c_str(), text.size(), userData);
+    });
+  }
+  return options;
+}
+
+}  // namespace
+
+extern "C" {
+
+NuvrelHost* nuvrel_host_new(const NuvrelHostOptions* options, NuvrelMessageCallback on_message, void* user_data,
+                            char** error) {
+  if (error) *error = nullptr;
+  if (!on_message) {
+    setError(error, "nuvrel_host_new needs an on_message callback");
+    return nullptr;
+  }
+  try {
+    NuvrelHostOptions defaults{};
+    auto deliver = [on_message, user_data](std::string_view message) {
+      on_message(message.data(), message.size(), user_data);
+    };
+    auto handle = std::make_unique<NuvrelHost>();
+    handle->host = std::make_unique<nuvrel::EmbeddedHost>(hostOptions(options ? *options : defaults), deliver);
+    return handle.release();
+  } catch (const std::exception& failure) {
+    setError(error, failure.what());
+  } catch (...) {
+    setError(error, "the host could not be made");
+  }
+  return nullptr;
+}
+
+void nuvrel_host_post(NuvrelHost* host, const char* message, size_t length) {
+  if (!host) return;
+  try {
+    host->host->post(message ? std::string(message, length) : std::string());
+  } catch (...) {
+    // Out of memory: the message is lost, as a line too long for a pipe would be.
+  }
+}
+
+void nuvrel_host_free(NuvrelHost* host) {
+  if (!host) return;
+  delete host;
+}
+
+void nuvrel_permission_request_answer(NuvrelPermissionRequest* request, int allowed) {
+  if (!request) return;
+  try {
+    if (request->answer) request->answer(allowed != 0);
+  } catch (...) {
+  }
+  delete request;
+}
+
+const char* nuvrel_version(void) { return NUVREL_VERSION_TEXT; }
+
+void nuvrel_free_string(char* text) { std::free(text); }
+
+}  // extern "C"

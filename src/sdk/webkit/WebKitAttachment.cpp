@@ -1,0 +1,180 @@
+#include "sdk/webkit/WebKitAttachment.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "hosts/shell/EmbeddedScripts.h"
+#include "hosts/shell/PermissionDialog.h"
+
+namespace nuvrel {
+namespace {
+
+using JSON = nlohmann::json;
+
+std::string toText(const JSON& message, bool asciiOnly = false) {
+  return message.dump(-1, ' ', asciiOnly, JSON::error_handler_t::replace);
+}
+
+void warn(const std::string& line) { std::fprintf(stderr, "nuvrel-webkit: %s\n", line.c_str()); }
+
+void replyWith(WebKitScriptMessageReply* reply, JSCContext* context, const JSON& message) {
+  JSCValue* value = jsc_value_new_string(context, toText(message).c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+}  // namespace
+
+WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, const NuvrelWebKitOptions& options)
+    : view_(view),
+      manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)))),
+      origins_(std::move(origins)) {
+  NuvrelHostOptions host = options.host;
+  GMainContext* context = g_main_context_ref_thread_default();
+  host.glib_main_context = context;
+  appName_ = options.app_name ? options.app_name : host.bundle_id ? host.bundle_id : "This app";
+  if (!host.on_permission) {
+    host.on_permission = permissionRequested;
+    host.permission_user_data = this;
+  }
+  char* error = nullptr;
+  host_ = nuvrel_host_new(&host, messageReceived, this, &error);
+  g_main_context_unref(context);  // the host holds its own reference
+  if (!host_) {
+    std::string text = error ? error : "the host could not be made";
+    nuvrel_free_string(error);
+    g_object_unref(manager_);
+    throw std::runtime_error(text);
+  }
+  installScripts();
+  g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
+  allowedPageCommitted_ = origins_.allows(webkit_web_view_get_uri(view_));
+}
+
+WebKitAttachment::~WebKitAttachment() {
+  // The host first: no message arrives once it is gone.
+  nuvrel_host_free(host_);
+  for (auto& [callId, pending] : pending_) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
+  g_signal_handlers_disconnect_by_data(manager_, this);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(manager_, kHandlerName, kWorldName);
+  g_object_unref(manager_);
+}
+
+std::string WebKitAttachment::gated(const char* source) const {
+  // Checked at document start, before any script of the page runs: only the top frame of an
+  // allowed origin runs the source.
+  std::string script = "(() => {\nconst allowed = " + toText(JSON(origins_.origins()), true) +
+                       ";\nif (window !== window.top || !allowed.includes(location.protocol + '//' + location.host)) "
+                       "return;\n";
+  script += source;
+  script += "\n})();\n";
+  return script;
+}
+
+void WebKitAttachment::installScripts() {
+  std::string relay = gated(relayScriptSource());
+  WebKitUserScript* relayScript =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager_, relayScript);
+  webkit_user_script_unref(relayScript);
+
+  std::string page = gated(nuvrelScriptSource());
+  WebKitUserScript* pageScript = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager_, pageScript);
+  webkit_user_script_unref(pageScript);
+
+  std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  g_signal_connect(manager_, signal.c_str(), G_CALLBACK(scriptMessageWithReplyReceived), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName, kWorldName);
+}
+
+gboolean WebKitAttachment::scriptMessageWithReplyReceived(WebKitUserContentManager*, JSCValue* value,
+                                                          WebKitScriptMessageReply* reply,
+                                                          WebKitAttachment* attachment) {
+  attachment->receive(value, reply);
+  return TRUE;
+}
+
+void WebKitAttachment::loadChanged(WebKitWebView* view, WebKitLoadEvent event, WebKitAttachment* attachment) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  attachment->allowedPageCommitted_ = attachment->origins_.allows(webkit_web_view_get_uri(view));
+}
+
+void WebKitAttachment::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The scripts run only in allowed top-level pages; this holds all the same should a page of
+  // another origin reach the handler. Left unanswered, the message gets `undefined`.
+  if (!allowedPageCommitted_ || !origins_.allows(webkit_web_view_get_uri(view_))) {
+    warn("dropped a message from a page of an origin that is not allowed");
+    return;
+  }
+  JSCContext* context = jsc_value_get_context(value);
+  if (!jsc_value_is_string(value)) {
+    replyWith(reply, context, JSON{{"type", "error"}, {"message", "A bridge message must be JSON text"}});
+    return;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw ? raw : "");
+  g_free(raw);
+
+  JSON message = JSON::parse(text, nullptr, false);
+  const JSON callId = message.is_object() ? message.value("callId", JSON()) : JSON();
+  if (!message.is_object() || message.value("type", JSON()) != "call" || !callId.is_string() ||
+      callId.get<std::string>().empty()) {
+    // No call to answer later: the host's "error" could not be told apart from another's.
+    replyWith(reply, context, JSON{{"type", "error"}, {"message", "A bridge message must be a call with a callId"}});
+    return;
+  }
+  std::string ours = "webkit-" + std::to_string(nextCallNumber_++);
+  pending_[ours] = PendingReply{callId.get<std::string>(), webkit_script_message_reply_ref(reply),
+                                JSC_CONTEXT(g_object_ref(context))};
+  message["callId"] = ours;
+  text = toText(message);
+  nuvrel_host_post(host_, text.data(), text.size());
+}
+
+void WebKitAttachment::messageReceived(const char* message, size_t length, void* attachment) {
+  static_cast<WebKitAttachment*>(attachment)->deliver(std::string(message, length));
+}
+
+void WebKitAttachment::deliver(const std::string& text) {
+  JSON message = JSON::parse(text, nullptr, false);
+  if (!message.is_object()) return;
+  const JSON type = message.value("type", JSON());
+  if (type == "resolve" || type == "reject") {
+    const JSON callId = message.value("callId", JSON());
+    auto open = callId.is_string() ? pending_.find(callId.get<std::string>()) : pending_.end();
+    if (open == pending_.end()) {
+      warn("an answer for no open call: " + text);
+      return;
+    }
+    message["callId"] = open->second.scriptCallId;
+    replyWith(open->second.reply, open->second.context, message);
+    webkit_script_message_reply_unref(open->second.reply);
+    g_object_unref(open->second.context);
+    pending_.erase(open);
+  } else if (type == "event") {
+    if (!allowedPageCommitted_) return;
+    // The text as a script string literal, ASCII only so that no line separator can end it.
+    std::string script = "window.__nuvrelDeliver && window.__nuvrelDeliver(" + toText(JSON(text), true) + ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorldName, nullptr,
+                                        nullptr, nullptr, nullptr);
+  } else {
+    warn(text);
+  }
+}
+
+void WebKitAttachment::permissionRequested(NuvrelPermissionRequest* request, const char*, void* data) {
+  auto* attachment = static_cast<WebKitAttachment*>(data);
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(attachment->view_));
+  GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+  PermissionDialog::ask(parent, attachment->appName_,
+                        [request](bool allowed) { nuvrel_permission_request_answer(request, allowed ? 1 : 0); });
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,51 @@
+// The C API of libnuvrel-webkit (include/nuvrel/nuvrel-webkit.h). No exception leaves it.
+
+#include <nuvrel/nuvrel-webkit.h>
+
+#include <exception>
+#include <string>
+
+#include "sdk/webkit/AllowedOrigins.h"
+#include "sdk/webkit/WebKitAttachment.h"
+
+namespace {
+
+void destroyAttachment(gpointer attachment) { delete static_cast<nuvrel::WebKitAttachment*>(attachment); }
+
+}  // namespace
+
+extern "C" {
+
+GQuark nuvrel_webkit_error_quark(void) { return g_quark_from_static_string("nuvrel-webkit-error-quark"); }
+
+gboolean nuvrel_webkit_attach(WebKitWebView* view, const NuvrelWebKitOptions* options, GError** error) {
+  g_return_val_if_fail(WEBKIT_IS_WEB_VIEW(view), FALSE);
+  if (g_object_get_data(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey)) {
+    g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_ATTACHED, "This web view has Nuvrel already");
+    return FALSE;
+  }
+  NuvrelWebKitOptions defaults{};
+  const NuvrelWebKitOptions& given = options ? *options : defaults;
+  try {
+    nuvrel::AllowedOrigins origins;
+    for (const char* const* origin = given.allowed_origins; origin && *origin; ++origin) {
+      auto normal = nuvrel::AllowedOrigins::normalize(*origin);
+      if (!normal) {
+        g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_INVALID_ORIGIN,
+                    "\"%s\" is no origin: give scheme://host or scheme://host:port, without a path", *origin);
+        return FALSE;
+      }
+      origins.add(*normal);
+    }
+    auto* attachment = new nuvrel::WebKitAttachment(view, std::move(origins), given);
+    g_object_set_data_full(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey, attachment, destroyAttachment);
+    return TRUE;
+  } catch (const std::exception& failure) {
+    g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_HOST, "%s", failure.what());
+  } catch (...) {
+    g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_HOST, "Nuvrel could not be attached");
+  }
+  return FALSE;
+}
+
+}  // extern "C"

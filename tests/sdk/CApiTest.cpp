@@ -1,0 +1,433 @@
+// libnuvrel's C API end to end: the real host inside the test process, real transfers from a
+// loopback server, the real photo library in a temporary folder.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nuvrel/nuvrel.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LoopbackHttpServer.h"
+#include "support/TemporaryDirectory.h"
+#include "support/TestVideos.h"
+
+namespace nuvrel {
+namespace {
+
+using JSON = nlohmann::json;
+constexpr auto kFailSafe = std::chrono::seconds(60);
+
+// What the host told, with the thread each message came on.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<JSON> messages;
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> permissionAsks;
+  std::vector<NuvrelPermissionRequest*> requests;
+  bool answerPermission = true;
+  bool holdPermission = false;
+
+  static void onMessage(const char* text, size_t length, void* data) {
+    auto* inbox = static_cast<Inbox*>(data);
+    EXPECT_EQ(text[length], '\0');
+    JSON message = JSON::parse(std::string(text, length), nullptr, false);
+    EXPECT_TRUE(message.is_object()) << std::string(text, length);
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    inbox->messages.push_back(std::move(message));
+    inbox->threads.push_back(std::this_thread::get_id());
+    inbox->changed.notify_all();
+  }
+
+  static void onPermission(NuvrelPermissionRequest* request, const char* bundleId, void* data) {
+    auto* inbox = static_cast<Inbox*>(data);
+    bool hold;
+    bool allowed;
+    {
+      std::lock_guard<std::mutex> lock(inbox->mutex);
+      inbox->permissionAsks.push_back(bundleId);
+      inbox->threads.push_back(std::this_thread::get_id());
+      hold = inbox->holdPermission;
+      allowed = inbox->answerPermission;
+      if (hold) inbox->requests.push_back(request);
+      inbox->changed.notify_all();
+    }
+    if (!hold) nuvrel_permission_request_answer(request, allowed);
+  }
+
+  // Waits (iterating `context` when given) until a message matches.
+  JSON waitFor(const std::function<bool(const JSON&)>& match, GMainContext* context = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + kFailSafe;
+    size_t looked = 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      for (; looked < messages.size(); ++looked) {
+        if (match(messages[looked])) return messages[looked];
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no such message within the fail-safe time";
+        return JSON();
+      }
+      if (context) {
+        lock.unlock();
+        g_main_context_iteration(context, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.lock();
+      } else {
+        changed.wait_for(lock, std::chrono::milliseconds(100));
+      }
+    }
+  }
+
+  JSON answerTo(const std::string& callId, GMainContext* context = nullptr) {
+    return waitFor(
+        [&](const JSON& m) {
+          return (m.value("type", "") == "resolve" || m.value("type", "") == "reject") && m.value("callId", "") == callId;
+        },
+        context);
+  }
+
+  JSON completionOf(int64_t id, GMainContext* context = nullptr) {
+    return waitFor(
+        [&](const JSON& m) {
+          return m.value("event", "") == "downloadComplete" && m.contains("data") && m["data"].value("id", 0LL) == id;
+        },
+        context);
+  }
+
+  std::vector<JSON> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return messages;
+  }
+};
+
+using HostHandle = std::unique_ptr<NuvrelHost, decltype(&nuvrel_host_free)>;
+
+void post(const HostHandle& host, const std::string& text) { nuvrel_host_post(host.get(), text.data(), text.size()); }
+
+void post(NuvrelHost* host, const std::string& text) { nuvrel_host_post(host, text.data(), text.size()); }
+
+std::string saveCall(const std::string& callId, const std::string& url, const std::string& album,
+                     const std::string& filename) {
+  return JSON{{"type", "call"},
+              {"callId", callId},
+              {"plugin", "Nuvrel"},
+              {"method", "saveVideo"},
+              {"options", {{"url", url}, {"album", album}, {"filename", filename}}}}
+      .dump();
+}
+
+std::string plainCall(const std::string& callId, const std::string& method) {
+  return JSON{{"type", "call"}, {"callId", callId}, {"plugin", "Nuvrel"}, {"method", method}}.dump();
+}
+
+class CApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.serveFile("/clip.mp4", TestVideos::video());
+    server.serveSlow("/slow.mp4", 4 * 1024 * 1024, 16 * 1024, std::chrono::milliseconds(50));
+    server.start();
+  }
+
+  NuvrelHostOptions options(const char* access = "authorized") {
+    NuvrelHostOptions given{};
+    given.bundle_id = "org.nuvrel.sdk-test";
+    given.data_dir = dataDir.c_str();
+    given.library_dir = libraryDir.c_str();
+    given.photos_access = access;
+    given.on_log = [](const char*, size_t, void*) {};
+    return given;
+  }
+
+  HostHandle make(const NuvrelHostOptions& given) {
+    char* error = nullptr;
+    HostHandle host(nuvrel_host_new(&given, Inbox::onMessage, &inbox, &error), nuvrel_host_free);
+    EXPECT_NE(host, nullptr) << (error ? error : "");
+    nuvrel_free_string(error);
+    return host;
+  }
+
+  // The album's assets as `nuvrel assets --json` lists them.
+  JSON assetsOf(const std::string& album) {
+    std::string out;
+    EXPECT_EQ(TestVideos::run({NUVREL_COMMAND_PATH, "assets", "--album", album, "--json", "--library", libraryDir}, &out),
+              0);
+    return JSON::parse(out, nullptr, false);
+  }
+
+  TemporaryDirectory folder;
+  std::string dataDir = (folder.path() / "data").string();
+  std::string libraryDir = (folder.path() / "library").string();
+  LoopbackHttpServer server;
+  Inbox inbox;
+};
+
+TEST_F(CApiTest, SavesAVideoIntoItsAlbumAndAnswersEveryCallOnceOnTheHostsThread) {
+  HostHandle host = make(options());
+  ASSERT_NE(host, nullptr);
+  post(host, saveCall("save", server.url("/clip.mp4"), "Holiday", "beach.mp4"));
+  post(host, plainCall("list", "getActiveDownloads"));
+  JSON started = inbox.answerTo("save");
+  ASSERT_EQ(started.value("type", ""), "resolve") << started;
+  EXPECT_EQ(started["data"].value("filename", ""), "beach.mp4");
+  JSON done = inbox.completionOf(started["data"].value("id", 0LL));
+  EXPECT_EQ(done["data"].value("status", ""), "STATUS_SUCCESSFUL") << done;
+  EXPECT_EQ(inbox.answerTo("list").value("type", ""), "resolve");
+  host.reset();
+
+  JSON assets = assetsOf("Holiday");
+  ASSERT_EQ(assets.size(), 1u) << assets;
+  EXPECT_EQ(assets[0].value("originalFileName", ""), "beach.mp4");
+  auto messages = inbox.snapshot();
+  int answers = 0;
+  for (const auto& m : messages) {
+    if (m.value("type", "") == "resolve" || m.value("type", "") == "reject") ++answers;
+  }
+  EXPECT_EQ(answers, 2);
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  for (auto thread : inbox.threads) {
+    EXPECT_EQ(thread, inbox.threads.front());
+    EXPECT_NE(thread, std::this_thread::get_id());
+  }
+}
+
+TEST_F(CApiTest, AnswersBadMessagesWithARejectOrAnErrorAndGoesOn) {
+  struct Case {
+    std::string text;
+    std::string type;     // of the one answer
+    std::string message;  // a part of its text
+    std::string callId = "";  // of a reject
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<Case> cases = {
+      {"hello", "error", "not valid JSON"},
+      {"", "error", "not valid JSON"},
+      {"[1,2]", "error", ""},
+      {R"({"type":"call","plugin":"Nuvrel","method":"saveVideo"})", "error", ""},
+      {R"({"type":"call","callId":"b1","plugin":"Nope","method":"saveVideo"})", "reject", "", "b1"},
+      {R"({"type":"call","callId":"b2","plugin":"Nuvrel","method":"explode"})", "reject", "", "b2"},
+      {R"({"type":"call","callId":"b3","plugin":"Nuvrel","method":"saveVideo","options":[1]})", "reject", "", "b3"},
+      {R"({"type":"call","callId":"b4","plugin":"Nuvrel","method":"saveVideo","options":{"url":"http://127.0.0.1:1/x.mp4","filename":"x.mp4"}})",
+       "reject", "Must provide the album", "b4"},
+      {R"({"type":"call","callId":"b5","plugin":"Nuvrel","method":"saveVideo","options":{"url":"file:///etc/passwd","album":"A","filename":"x.mp4"}})",
+       "reject", "Invalid download URL", "b5"},
+      {R"({"type":"call","callId":"b6","plugin":"Nuvrel","method":"saveVideo","options":{"url":"http://127.0.0.1:1/x","album":"A","filename":"../../escape.mp4"}})",
+       "reject", "", "b6"},
+      {R"({"type":"call","callId":"b7","plugin":"Nuvrel","method":"cancel","options":{"id":1e400}})", "reject", "", "b7"},
+      {std::string("{\"type\":\"call\",\0\"callId\":\"b8\"}", 30), "error", ""},
+      {"{\"type\":\"call\",\"callId\":\"b9\",\"plugin\":\"Nuvrel\",\"method\":\"\xff\xfe\"}", "error", "not valid JSON"},
+      {deep, "error", ""},
+      {std::string(16 * 1024 * 1024 + 1, ' '), "error", "too long"},
+  };
+  HostHandle host = make(options());
+  ASSERT_NE(host, nullptr);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    size_t before = inbox.snapshot().size();
+    post(host, cases[i].text);
+    // A marker call after it: handled after the case, whose answer (when it has a callId)
+    // may come later still.
+    const std::string marker = "marker-" + std::to_string(i);
+    post(host, plainCall(marker, "getActiveDownloads"));
+    ASSERT_EQ(inbox.answerTo(marker).value("type", ""), "resolve");
+    if (!cases[i].callId.empty()) inbox.answerTo(cases[i].callId);
+    auto messages = inbox.snapshot();
+    std::vector<JSON> answers;
+    for (size_t k = before; k < messages.size(); ++k) {
+      const auto type = messages[k].value("type", "");
+      if (type == "event" || messages[k].value("callId", "") == marker) continue;
+      answers.push_back(messages[k]);
+    }
+    ASSERT_EQ(answers.size(), 1u) << JSON(answers);
+    EXPECT_EQ(answers[0].value("type", ""), cases[i].type) << answers[0];
+    EXPECT_NE(answers[0].value("message", "").find(cases[i].message), std::string::npos) << answers[0];
+  }
+  host.reset();
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "escape.mp4"));
+}
+
+TEST_F(CApiTest, RefusesOptionsItCannotUseWithAnErrorText) {
+  std::filesystem::create_directories(folder.path());
+  const std::string aFile = (folder.path() / "a-file").string();
+  std::FILE* f = std::fopen(aFile.c_str(), "w");
+  std::fclose(f);
+  const std::string inside = aFile + "/data";
+
+  struct Case {
+    std::function<void(NuvrelHostOptions&)> change;
+    std::string error;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {[](NuvrelHostOptions& o) { o.photos_access = "sometimes"; }, "sometimes"},
+      {[&](NuvrelHostOptions& o) { o.data_dir = inside.c_str(); }, inside},
+      {[](NuvrelHostOptions& o) { o.bundle_id = "../elsewhere"; }, "bundle"},
+  };
+  for (const auto& c : cases) {
+    NuvrelHostOptions given = options();
+    c.change(given);
+    char* error = nullptr;
+    EXPECT_EQ(nuvrel_host_new(&given, Inbox::onMessage, &inbox, &error), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find(c.error), std::string::npos) << error;
+    nuvrel_free_string(error);
+  }
+  char* error = nullptr;
+  EXPECT_EQ(nuvrel_host_new(nullptr, nullptr, nullptr, &error), nullptr);
+  EXPECT_NE(error, nullptr);
+  nuvrel_free_string(error);
+  EXPECT_EQ(nuvrel_host_new(nullptr, nullptr, nullptr, nullptr), nullptr);  // no error out-parameter: no text
+}
+
+TEST_F(CApiTest, OneHostPerProcessAtATime) {
+  HostHandle first = make(options());
+  ASSERT_NE(first, nullptr);
+  char* error = nullptr;
+  NuvrelHostOptions given = options();
+  EXPECT_EQ(nuvrel_host_new(&given, Inbox::onMessage, &inbox, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(std::string(error).find("another Nuvrel host"), std::string::npos) << error;
+  nuvrel_free_string(error);
+  first.reset();
+
+  HostHandle second = make(options());
+  ASSERT_NE(second, nullptr);
+  post(second, plainCall("after", "getActiveDownloads"));
+  EXPECT_EQ(inbox.answerTo("after").value("type", ""), "resolve");
+  second.reset();
+}
+
+TEST_F(CApiTest, ZeroFilledOptionsGiveEveryDefault) {
+  // The defaults live under the data home: point it at the test's folder.
+  const char* oldHome = getenv("XDG_DATA_HOME");
+  std::string saved = oldHome ? oldHome : "";
+  setenv("XDG_DATA_HOME", (folder.path() / "home").c_str(), 1);
+  unsetenv("NUVREL_PHOTO_LIBRARY");
+  NuvrelHostOptions zero{};
+  zero.on_log = [](const char*, size_t, void*) {};
+  HostHandle host = make(zero);
+  ASSERT_NE(host, nullptr);
+  post(host, plainCall("c", "getActiveDownloads"));
+  EXPECT_EQ(inbox.answerTo("c").value("type", ""), "resolve");
+  host.reset();
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "home" / "org.nuvrel.host"));
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / "home" / "nuvrel" / "PhotoLibrary" / "Library.sqlite"));
+  if (oldHome) {
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+}
+
+TEST_F(CApiTest, OnAGLibContextEveryCallbackRunsOnTheThreadThatIteratesIt) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  NuvrelHostOptions given = options("ask");
+  given.glib_main_context = context;
+  given.on_permission = Inbox::onPermission;
+  given.permission_user_data = &inbox;
+  HostHandle host = make(given);
+  ASSERT_NE(host, nullptr);
+  // Posted from another thread; handled and answered on this one.
+  std::thread([&] { post(host.get(), saveCall("save", server.url("/clip.mp4"), "Asked", "asked.mp4")); }).join();
+  JSON started = inbox.answerTo("save", context);
+  ASSERT_EQ(started.value("type", ""), "resolve") << started;
+  JSON done = inbox.completionOf(started["data"].value("id", 0LL), context);
+  EXPECT_EQ(done["data"].value("status", ""), "STATUS_SUCCESSFUL") << done;
+  host.reset();
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  EXPECT_EQ(inbox.permissionAsks, std::vector<std::string>{"org.nuvrel.sdk-test"});
+  for (auto thread : inbox.threads) EXPECT_EQ(thread, std::this_thread::get_id());
+}
+
+TEST_F(CApiTest, AnAnswerOfDeniedRejectsTheSaveAndIsStoredForTheApp) {
+  inbox.answerPermission = false;
+  NuvrelHostOptions given = options("ask");
+  given.on_permission = Inbox::onPermission;
+  given.permission_user_data = &inbox;
+  HostHandle host = make(given);
+  ASSERT_NE(host, nullptr);
+  for (const std::string callId : {"one", "two"}) {
+    post(host, saveCall(callId, server.url("/clip.mp4"), "No", callId + ".mp4"));
+    JSON answer = inbox.answerTo(callId);
+    EXPECT_EQ(answer.value("type", ""), "reject") << answer;
+    EXPECT_EQ(answer.value("message", ""), "Access to photos not allowed by user");
+  }
+  host.reset();
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  EXPECT_EQ(inbox.permissionAsks.size(), 1u);  // the second save used the stored answer
+  EXPECT_EQ(server.requestCount("/clip.mp4"), 0);
+}
+
+TEST_F(CApiTest, FreeCancelsRunningDownloadsAndCallsBackNoMore) {
+  HostHandle host = make(options());
+  ASSERT_NE(host, nullptr);
+  post(host, saveCall("slow", server.url("/slow.mp4"), "Slow", "slow.mp4"));
+  ASSERT_EQ(inbox.answerTo("slow").value("type", ""), "resolve");
+  inbox.waitFor([](const JSON& m) {
+    if (m.value("event", "") != "downloadProgress" || !m.contains("data")) return false;
+    for (const auto& [id, task] : m["data"].items()) {
+      if (task.value("bytesDownloaded", 0LL) > 0) return true;
+    }
+    return false;
+  });
+  const auto began = std::chrono::steady_clock::now();
+  host.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  const size_t told = inbox.snapshot().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(inbox.snapshot().size(), told);
+  for (const auto& m : inbox.snapshot()) EXPECT_NE(m.value("event", ""), "downloadComplete") << m;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::filesystem::path(dataDir) / "Transfers", ignored)) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  EXPECT_EQ(assetsOf("Slow").size(), 0u);
+}
+
+TEST_F(CApiTest, FreeRefusesAnOpenPermissionQuestion) {
+  inbox.holdPermission = true;
+  NuvrelHostOptions given = options("ask");
+  given.on_permission = Inbox::onPermission;
+  given.permission_user_data = &inbox;
+  HostHandle host = make(given);
+  ASSERT_NE(host, nullptr);
+  post(host, saveCall("held", server.url("/clip.mp4"), "Held", "held.mp4"));
+  {
+    std::unique_lock<std::mutex> lock(inbox.mutex);
+    ASSERT_TRUE(inbox.changed.wait_for(lock, kFailSafe, [&] { return !inbox.requests.empty(); }));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  host.reset();  // does not wait for the app's answer
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  // Answering after the host is gone is harmless and changes nothing.
+  for (auto* request : inbox.requests) nuvrel_permission_request_answer(request, 1);
+  EXPECT_EQ(assetsOf("Held").size(), 0u);
+  EXPECT_EQ(server.requestCount("/clip.mp4"), 0);
+}
+
+TEST(CApiVersionTest, VersionHasTheHeadersMajor) {
+  const std::string version = nuvrel_version();
+  EXPECT_EQ(version.substr(0, version.find('.')), std::to_string(NUVREL_VERSION_MAJOR));
+  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2);
+  nuvrel_free_string(nullptr);
+  nuvrel_host_free(nullptr);
+  nuvrel_host_post(nullptr, "x", 1);
+}
+
+}  // namespace
+}  // namespace nuvrel
