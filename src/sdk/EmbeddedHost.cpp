@@ -11,6 +11,7 @@
 #include "hosts/BridgeRouter.h"
 #include "hosts/NuvrelHost.h"
 #include "hosts/shell/GLibMainQueue.h"
+#include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/threads/MainLoopQueue.h"
 #include "plugin/Nuvrel.h"
 
