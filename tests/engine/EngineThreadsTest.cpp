@@ -36,7 +36,7 @@ class EngineThreadsTest : public ::testing::Test {
   // Waits until every transfer event posted so far has been handled.
   void settleSession() {
     auto session = std::dynamic_pointer_cast<ScriptedURLSession>(manager_->session());
-    session->delegateQueue()->sync([] {});
+    session->delegateQueue().sync([] {});
   }
 
   std::shared_ptr<MainLoopQueue> main_ = std::make_shared<MainLoopQueue>();
