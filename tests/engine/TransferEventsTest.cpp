@@ -370,7 +370,7 @@ namespace {
 // the delegate through the queues the manager was made with.
 TEST(TransferEventsAfterTeardownTest, AnEndAfterThePlatformWasReplacedIsStillReported) {
   FakePlatform platform;
-  auto delegate = std::make_shared<RecordingDelegate>();
+  auto delegate = std::make_shared<RecordingManagerDelegate>();
   auto manager = std::make_shared<DownloadManager>();
   auto task = manager->startDownloadFileBy("http://127.0.0.1:8/a.mp4", "Album", "a.mp4", delegate);
   ASSERT_TRUE(task);
