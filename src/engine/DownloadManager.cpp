@@ -9,6 +9,7 @@
 #include "platform/FileName.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace nuvrel {
 namespace {
@@ -37,26 +38,21 @@ void removeQuietly(FileManager& fileManager, const FileClaim& placedFile) {
   }
 }
 
-void fail(DownloadTask& task, ErrorRef error) {
-  task.setStatus(DownloadStatus::failed);
-  task.setReason(DownloadReason::error(std::move(error)));
-}
-
 }  // namespace
 
 struct DownloadManager::State {
-  // The registry guard: `downloads`, `delegates`, `transfers` and `lastId`. Never held while a
-  // delegate runs, a queue is waited for or the session is called.
-  std::mutex registryMutex;
-  std::map<int64_t, DownloadTaskRef> downloads;
-  std::map<int64_t, DownloadManagerDelegateRef> delegates;
-  // Session task identifier -> task id, for finding an event's task. Kept while the task is
-  // registered, even once `downloadTask` was cleared by a cancel.
-  std::map<uint64_t, int64_t> transfers;
-  std::optional<int64_t> lastId;
+  // The registry guard. Never held while a delegate runs, a queue is waited for or the session
+  // is called.
+  Mutex registryMutex;
+  std::map<int64_t, DownloadTaskRef> downloads GUARDED_BY(registryMutex);
+  std::map<int64_t, DownloadManagerDelegateRef> delegates GUARDED_BY(registryMutex);
+  // Transfer identifier -> task id, for finding an event's task. Kept while the task is
+  // registered, even once its `downloadTask` was cleared by a cancel.
+  std::map<uint64_t, int64_t> transfers GUARDED_BY(registryMutex);
+  std::optional<int64_t> lastId GUARDED_BY(registryMutex);
 
-  std::mutex sessionMutex;  // makes the session exactly once
-  URLSessionRef session;
+  Mutex sessionMutex;  // makes the session exactly once
+  URLSessionRef session GUARDED_BY(sessionMutex);
 
   // The queues of the dispatch the manager was made under. Kept, so that a transfer ending after
   // a host has put its platform away still has queues to report on; the queues and not the
@@ -67,15 +63,15 @@ struct DownloadManager::State {
 
   DispatchQueueRef downloadsQueue;
 
-  int64_t nextId(int64_t now) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+  int64_t nextId(int64_t now) EXCLUDES(registryMutex) {
+    MutexLock lock(registryMutex);
     const int64_t id = lastId && *lastId >= now ? *lastId + 1 : now;
     lastId = id;
     return id;
   }
 
-  DownloadTaskRef taskFor(const URLSessionDownloadTask& transfer) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+  DownloadTaskRef taskFor(const URLSessionDownloadTask& transfer) EXCLUDES(registryMutex) {
+    MutexLock lock(registryMutex);
     auto found = transfers.find(transfer.taskIdentifier());
     if (found == transfers.end()) return nullptr;
     auto task = downloads.find(found->second);
@@ -86,8 +82,8 @@ struct DownloadManager::State {
   // download, and no later event of that download tells it anything. Each entry holds its
   // delegate (the plugin, which holds this manager), so an entry kept after the end would keep
   // both alive for good, one entry per download.
-  DownloadManagerDelegateRef takeDelegate(int64_t id) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+  DownloadManagerDelegateRef takeDelegate(int64_t id) EXCLUDES(registryMutex) {
+    MutexLock lock(registryMutex);
     auto found = delegates.find(id);
     if (found == delegates.end()) return nullptr;
     DownloadManagerDelegateRef delegate = std::move(found->second);
@@ -95,20 +91,21 @@ struct DownloadManager::State {
     return delegate;
   }
 
-  // Drops the session task mappings of task `id`. Needs the registry guard.
-  void forgetTransfersOf(int64_t id) {
+  // Drops the transfer mappings of task `id`.
+  void forgetTransfersOf(int64_t id) REQUIRES(registryMutex) {
     for (auto it = transfers.begin(); it != transfers.end();) {
       it = it->second == id ? transfers.erase(it) : std::next(it);
     }
   }
 
   // The removal proper, on `downloadsQueue`.
-  void removeFromRegistry(int64_t key) {
+  void removeFromRegistry(int64_t key) EXCLUDES(registryMutex) {
+    assertOnQueue(*downloadsQueue, "DownloadManager::State::removeFromRegistry");
     DownloadTaskRef task;
     DownloadManagerDelegateRef delegate;  // let go after the guard
     size_t left = 0;
     {
-      std::lock_guard<std::mutex> lock(registryMutex);
+      MutexLock lock(registryMutex);
       auto found = downloads.find(key);
       if (found != downloads.end()) {
         task = std::move(found->second);
@@ -148,7 +145,7 @@ DownloadManager::~DownloadManager() = default;
 
 std::vector<DownloadTaskRef> DownloadManager::getDownloads() {
   std::vector<DownloadTaskRef> tasks;
-  std::lock_guard<std::mutex> lock(state_->registryMutex);
+  MutexLock lock(state_->registryMutex);
   tasks.reserve(state_->downloads.size());
   for (const auto& entry : state_->downloads) tasks.push_back(entry.second);
   return tasks;
@@ -164,7 +161,7 @@ std::vector<DownloadTaskRef> DownloadManager::getActiveDownloads() {
 
 void DownloadManager::removeDelegate(int64_t key) {
   DownloadManagerDelegateRef removed;  // let go after the guard
-  std::lock_guard<std::mutex> lock(state_->registryMutex);
+  MutexLock lock(state_->registryMutex);
   auto found = state_->delegates.find(key);
   if (found == state_->delegates.end()) return;
   removed = std::move(found->second);
@@ -173,6 +170,9 @@ void DownloadManager::removeDelegate(int64_t key) {
 
 void DownloadManager::removeDownload(int64_t key) {
   auto self = shared_from_this();
+  // The hop through the user-initiated global queue looks like a detour (`downloadsQueue` alone
+  // would order the removals) and is kept on purpose: it is the order the class comment
+  // promises, and the caller, often the main queue, never waits for `downloadsQueue`.
   state_->removalQueue->async([self, key] {
     self->state_->downloadsQueue->sync([&] { self->state_->removeFromRegistry(key); });
   });
@@ -185,8 +185,7 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
   if (!downloadURL || !downloadURL->isHTTPFamily()) return nullptr;
   logLine("starting download " + downloadURL->redactedString());
 
-  auto platform = Platform::current();
-  const int64_t now = platform->clock ? platform->clock->unixSeconds() : SystemClock().unixSeconds();
+  const int64_t now = Platform::current()->clock->unixSeconds();
   auto task = std::make_shared<DownloadTask>(state_->nextId(now), url, album, filename);
   logLine("task id " + std::to_string(task->id()));
 
@@ -198,7 +197,7 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
   DownloadTaskRef replacedTask;
   DownloadManagerDelegateRef replacedDelegate;
   {
-    std::lock_guard<std::mutex> lock(state_->registryMutex);
+    MutexLock lock(state_->registryMutex);
     auto& taskSlot = state_->downloads[task->id()];
     replacedTask = std::exchange(taskSlot, task);
     if (replacedTask) state_->forgetTransfersOf(task->id());
@@ -207,16 +206,16 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
     if (transfer) state_->transfers[transfer->taskIdentifier()] = task->id();
   }
   // Marked before the transfer starts: a transfer that ends at once must not find its
-  // completed status overwritten.
-  task->setStatus(DownloadStatus::downloading);
-  if (transfer) transfer->resume();
+  // completed status overwritten. A cancel that came in between has taken the transfer, which
+  // then stays suspended.
+  if (task->markDownloading() && transfer) transfer->resume();
   return task;
 }
 
 void DownloadManager::cancelDownloadFileBy(int64_t id) {
   DownloadTaskRef task;
   {
-    std::lock_guard<std::mutex> lock(state_->registryMutex);
+    MutexLock lock(state_->registryMutex);
     auto found = state_->downloads.find(id);
     if (found == state_->downloads.end()) return;
     task = found->second;
@@ -241,7 +240,7 @@ void DownloadManager::cancelAll() {
   std::map<int64_t, DownloadManagerDelegateRef> delegates;
   {
     // Emptied first: the ends of the cancelled transfers must find no task and no delegate.
-    std::lock_guard<std::mutex> lock(state_->registryMutex);
+    MutexLock lock(state_->registryMutex);
     downloads.swap(state_->downloads);
     delegates.swap(state_->delegates);
     state_->transfers.clear();
@@ -253,7 +252,7 @@ void DownloadManager::cancelAll() {
 }
 
 URLSessionRef DownloadManager::session() {
-  std::lock_guard<std::mutex> lock(state_->sessionMutex);
+  MutexLock lock(state_->sessionMutex);
   if (!state_->session) {
     auto platform = Platform::current();
     std::optional<std::string> bundleIdentifier;
@@ -266,42 +265,46 @@ URLSessionRef DownloadManager::session() {
   return state_->session;
 }
 
-void DownloadManager::didWriteData(URLSession&, URLSessionDownloadTask& downloadTask, int64_t,
+void DownloadManager::didWriteData(URLSession& session, URLSessionDownloadTask& transfer, int64_t,
                                    int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) {
-  auto task = state_->taskFor(downloadTask);
+  assertOnQueue(session.delegateQueue(), "DownloadManager::didWriteData");
+  auto task = state_->taskFor(transfer);
   if (!task) {
+    // The doubled letter is the log line's established text, which readers of the log match.
     logLine("Download nnot found for progress update");
     return;
   }
-  task->setTotalBytes(totalBytesExpectedToWrite);
-  task->setBytesDownloaded(totalBytesWritten);
-  task->setProgress(downloadTask.fractionCompleted());
+  task->recordProgress(totalBytesWritten, totalBytesExpectedToWrite, transfer.fractionCompleted());
 }
 
-void DownloadManager::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask& downloadTask, const URL& location) {
-  auto task = state_->taskFor(downloadTask);
+void DownloadManager::didFinishDownloadingTo(URLSession& session, URLSessionDownloadTask& transfer,
+                                             const URL& location) {
+  assertOnQueue(session.delegateQueue(), "DownloadManager::didFinishDownloadingTo");
+  auto task = state_->taskFor(transfer);
   if (!task) return;
   // A download cancelled while its last bytes arrived is not handed on: its file would stay in
   // the documents directory with nobody to save or delete it. The service removes it instead.
   if (task->reason().kind() == DownloadReason::Kind::cancelled) return;
+  // The log texts here are the established ones, odd wording included: readers of the log
+  // match them.
   logLine("Download completed do something with files? " + std::to_string(task->id()));
 
   // Nothing is touched for a name that would land outside the documents directory.
   const auto filename = task->filename();
   if (auto problem = fileNameProblem(filename)) {
-    fail(*task, std::move(problem));
+    task->fail(std::move(problem));
     return;
   }
   // A transfer can end while its host shuts the platform down: nothing stores its file then.
   auto platform = Platform::current();
   if (!platform) {
-    fail(*task, makeError(kFileErrorDomain, EINVAL, "No file manager is available to store the download."));
+    task->fail(makeError(kFileErrorDomain, EINVAL, "No file manager is available to store the download."));
     return;
   }
   auto fileManager = platform->fileManager;
   auto documents = fileManager->documentsDirectory();
   if (!documents.ok()) {
-    fail(*task, documents.error());
+    task->fail(documents.error());
     return;
   }
   URL target = documents.value().appendingPathComponent(*filename);
@@ -317,7 +320,7 @@ void DownloadManager::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask
   for (;;) {
     auto placing = fileManager->placeItem(location, target);
     if (!placing.ok()) {
-      fail(*task, placing.error());
+      task->fail(placing.error());
       return;
     }
     placedFile = placing.value();
@@ -325,8 +328,8 @@ void DownloadManager::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask
     logLine("File exists at: " + target.path());
     do {
       if (++number > kMaxVariantNumber) {
-        fail(*task, makeError(kFileErrorDomain, EEXIST,
-                              "No free name for \"" + *filename + "\" in " + documents.value().path()));
+        task->fail(makeError(kFileErrorDomain, EEXIST,
+                             "No free name for \"" + *filename + "\" in " + documents.value().path()));
         return;
       }
       target = documents.value().appendingPathComponent(variantName(*filename, number));
@@ -338,13 +341,15 @@ void DownloadManager::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask
   if (!task->completeAt(placedFile)) removeQuietly(*fileManager, *placedFile);
 }
 
-void DownloadManager::didCompleteWithError(URLSession&, URLSessionDownloadTask& downloadTask, const ErrorRef& error) {
-  auto task = state_->taskFor(downloadTask);
+void DownloadManager::didCompleteWithError(URLSession& session, URLSessionDownloadTask& transfer,
+                                           const ErrorRef& error) {
+  assertOnQueue(session.delegateQueue(), "DownloadManager::didCompleteWithError");
+  auto task = state_->taskFor(transfer);
   if (!task) return;
   bool finished = false;
   if (error) {
     logLine("Download completed with error " + std::to_string(task->id()) + " " + error->localizedDescription);
-    fail(*task, error);
+    task->fail(error);
   } else {
     finished = task->status() == DownloadStatus::completed;
   }

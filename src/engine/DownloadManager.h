@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +21,9 @@ namespace nuvrel {
 // Threads: every operation may be called from any thread. The registry guard covers
 // `downloads` and `delegates`; it is never held while a delegate runs or while another queue is
 // waited on. Removals run on the user-initiated global queue, then on `downloadsQueue`.
-// Transfer callbacks arrive on the session's delegate queue and find their task by the session
-// task they come from; delegates are notified on the main queue, in the order the transfers ended.
+// Transfer callbacks run on the session's delegate queue (checked) and find their task by the
+// transfer they come from; delegates are notified on the main queue, in the order the transfers
+// ended.
 // A finished file goes into the documents directory under the task's file name (a name that would
 // leave that directory fails the task), claimed by its task until its end has been told. A
 // leftover file of that name is replaced; a folder, or a file another download (of this process
@@ -40,30 +40,28 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   ~DownloadManager() override;
 
   // All registered tasks, whatever their status, in registry order.
-  virtual std::vector<DownloadTaskRef> getDownloads();
+  std::vector<DownloadTaskRef> getDownloads();
   // The registered tasks whose status is `downloading`, in registry order.
   virtual std::vector<DownloadTaskRef> getActiveDownloads();
-  virtual void removeDelegate(int64_t key);
+  void removeDelegate(int64_t key);
   // Returns at once; the task leaves the registry later.
-  virtual void removeDownload(int64_t key);
+  void removeDownload(int64_t key);
   // Registers and starts a download; nothing when `url` does not form an http or https URL.
   // The id is the clock's Unix second, or one more than the last id given if that is greater,
   // so two starts in one second never share an id.
-  virtual DownloadTaskRef startDownloadFileBy(const std::string& url, const std::string& album,
-                                              const std::string& filename,
-                                              const DownloadManagerDelegateRef& delegate);
-  virtual void cancelDownloadFileBy(int64_t id);
-  virtual void cancelAll();
+  DownloadTaskRef startDownloadFileBy(const std::string& url, const std::string& album, const std::string& filename,
+                                      const DownloadManagerDelegateRef& delegate);
+  void cancelDownloadFileBy(int64_t id);
+  void cancelAll();
 
   // The background session, made on first use (bundle identifier + ".downloads").
-  virtual URLSessionRef session();
+  URLSessionRef session();
 
-  // URLSessionDownloadDelegate
-  void didWriteData(URLSession& session, URLSessionDownloadTask& downloadTask, int64_t bytesWritten,
+  // URLSessionDownloadDelegate, on the session's delegate queue.
+  void didWriteData(URLSession& session, URLSessionDownloadTask& transfer, int64_t bytesWritten,
                     int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) override;
-  void didFinishDownloadingTo(URLSession& session, URLSessionDownloadTask& downloadTask,
-                              const URL& location) override;
-  void didCompleteWithError(URLSession& session, URLSessionDownloadTask& task, const ErrorRef& error) override;
+  void didFinishDownloadingTo(URLSession& session, URLSessionDownloadTask& transfer, const URL& location) override;
+  void didCompleteWithError(URLSession& session, URLSessionDownloadTask& transfer, const ErrorRef& error) override;
 
  private:
   // Removes the file a cancelled task placed and still holds, if any.

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,21 +10,59 @@
 #include "engine/DownloadReason.h"
 #include "engine/DownloadStatus.h"
 #include "platform/FileClaim.h"
+#include "platform/ThreadAnnotations.h"
 #include "platform/URL.h"
 #include "platform/URLSession.h"
 
 namespace nuvrel {
 
 // The record of one download, shared by the manager's registry, the plugin and the work items
-// that carry it between queues. Every mutable field is read and written under the task's own
-// guard, so a reader never sees a field half-written; a reader that reads several fields may
-// combine values from before and after a concurrent update.
-class DownloadTask {
+// that carry it between queues.
+//
+// States, as (status, reason), and the transitions between them:
+//
+//   made         unknown, NONE           registered; its transfer not yet resumed
+//   downloading  downloading, NONE       the transfer runs
+//   completed    completed, NONE         the file lies at `location`, claimed by the task
+//   failed       failed, ERROR: <error>  the transfer or the placing of its file failed
+//   cancelled    failed, CANCELLED       asked for by the caller; the transfer is stopped
+//
+//   made                  -> downloading  markDownloading()
+//   downloading           -> completed    completeAt(placedFile)
+//   any                   -> failed       fail(error)
+//   any                   -> cancelled    cancel()
+//
+// Every other transition is refused: the method yields false and changes nothing. So a cancelled
+// task is never marked downloading nor completed again, and a completed or failed one is not
+// marked downloading again. `fail` is taken in every state because the session's report of a
+// transfer's end is the last word on it: a cancelled task whose transfer then ends with the
+// cancellation error keeps its failed status and shows that error as its reason. `queued` and
+// `paused` are never entered.
+//
+// Threads: every member may be called from any thread. The mutable fields are read and written
+// under the task's one guard, each transition in one step; `snapshot()` copies the fields in one
+// step too, so that a description of the task never mixes values from before and after a
+// transition. The guard is never held while the session or a delegate is called, nor while a
+// replaced value (an error, a claim, a transfer) is destroyed.
+class DownloadTask final {
  public:
+  // The fields that describe a task, copied together.
+  struct Snapshot {
+    int64_t id = 0;
+    std::string url;
+    std::optional<std::string> filename;
+    std::optional<std::string> album;
+    DownloadStatus status = DownloadStatus::unknown;
+    DownloadReason reason = DownloadReason::none();
+    std::optional<URL> location;
+    double progress = 0.0;
+    int64_t totalBytes = 0;
+    int64_t bytesDownloaded = 0;
+  };
+
   // An absent `id` is taken from the platform clock: the Unix time in whole seconds.
   DownloadTask(std::optional<int64_t> id, std::string url, std::optional<std::string> album,
                std::optional<std::string> filename);
-  virtual ~DownloadTask() = default;
   DownloadTask(const DownloadTask&) = delete;
   DownloadTask& operator=(const DownloadTask&) = delete;
 
@@ -33,63 +70,89 @@ class DownloadTask {
   // The URL text exactly as the caller gave it.
   const std::string& url() const { return url_; }
 
-  virtual std::optional<std::string> filename() const;
-  virtual void setFilename(std::optional<std::string> filename);
-  virtual std::optional<std::string> album() const;
-  virtual void setAlbum(std::optional<std::string> album);
-  virtual DownloadStatus status() const;
-  virtual void setStatus(DownloadStatus status);
-  virtual DownloadReason reason() const;
-  virtual void setReason(DownloadReason reason);
-  virtual std::optional<URL> location() const;
-  virtual void setLocation(std::optional<URL> location);
-  virtual double progress() const;
-  virtual void setProgress(double progress);
-  virtual URLSessionDownloadTaskRef downloadTask() const;
-  virtual void setDownloadTask(URLSessionDownloadTaskRef downloadTask);
-  // Clears `downloadTask` and yields what it held, in one step.
-  virtual URLSessionDownloadTaskRef takeDownloadTask();
-  virtual std::optional<std::vector<uint8_t>> resumeData() const;
-  virtual void setResumeData(std::optional<std::vector<uint8_t>> resumeData);
-  virtual int64_t totalBytes() const;
-  virtual void setTotalBytes(int64_t totalBytes);
-  virtual int64_t bytesDownloaded() const;
-  virtual void setBytesDownloaded(int64_t bytesDownloaded);
-  virtual std::function<void(double)> onProgress() const;
-  virtual void setOnProgress(std::function<void(double)> onProgress);
-  virtual std::function<void(bool, ErrorRef)> onCompletion() const;
-  virtual void setOnCompletion(std::function<void(bool, ErrorRef)> onCompletion);
+  // All the describing fields at one moment.
+  Snapshot snapshot() const EXCLUDES(mutex_);
 
-  // Stops a running transfer, lets go of it, and ends the task failed and cancelled.
-  virtual void cancel();
-  // Sets `location` to the place of `placedFile`, keeps the claim and sets the completed status,
-  // in one step, unless the task was cancelled, which it then stays: false, and nothing is kept.
-  virtual bool completeAt(FileClaimRef placedFile);
+  // --- transitions (see the table above) ---
+
+  // made -> downloading. Marked before the transfer is resumed, so that a transfer that ends at
+  // once never finds its end overwritten; false when the task has already left `made` (a cancel
+  // that came first), and the transfer is then not to be resumed.
+  bool markDownloading() EXCLUDES(mutex_);
+  // Any -> failed, with `error` as the reason.
+  void fail(ErrorRef error) EXCLUDES(mutex_);
+  // Any -> cancelled: takes the transfer and stops it when it runs. Idempotent.
+  void cancel() EXCLUDES(mutex_);
+  // downloading -> completed: sets `location` to the place of `placedFile` and keeps the claim,
+  // in one step. False, and nothing kept, when the task is not downloading (a cancel came first)
+  // or `placedFile` is null; the caller then removes the file.
+  bool completeAt(FileClaimRef placedFile) EXCLUDES(mutex_);
+
+  // --- fields ---
+  // The plain setters change one field and check nothing: they serve tasks made outside the
+  // manager (the tests' and fakes' tasks, a task completed by hand). The manager changes a
+  // task's state only through the transitions.
+
+  std::optional<std::string> filename() const EXCLUDES(mutex_);
+  void setFilename(std::optional<std::string> filename) EXCLUDES(mutex_);
+  std::optional<std::string> album() const EXCLUDES(mutex_);
+  void setAlbum(std::optional<std::string> album) EXCLUDES(mutex_);
+  DownloadStatus status() const EXCLUDES(mutex_);
+  void setStatus(DownloadStatus status) EXCLUDES(mutex_);
+  DownloadReason reason() const EXCLUDES(mutex_);
+  void setReason(DownloadReason reason) EXCLUDES(mutex_);
+  std::optional<URL> location() const EXCLUDES(mutex_);
+  void setLocation(std::optional<URL> location) EXCLUDES(mutex_);
+  double progress() const EXCLUDES(mutex_);
+  void setProgress(double progress) EXCLUDES(mutex_);
+  int64_t totalBytes() const EXCLUDES(mutex_);
+  void setTotalBytes(int64_t totalBytes) EXCLUDES(mutex_);
+  int64_t bytesDownloaded() const EXCLUDES(mutex_);
+  void setBytesDownloaded(int64_t bytesDownloaded) EXCLUDES(mutex_);
+  // The three figures of a transfer's progress report, set in one step.
+  void recordProgress(int64_t bytesDownloaded, int64_t totalBytes, double progress) EXCLUDES(mutex_);
+
+  // The session's transfer of this task, until a cancel or the removal takes it.
+  URLSessionDownloadTaskRef downloadTask() const EXCLUDES(mutex_);
+  void setDownloadTask(URLSessionDownloadTaskRef transfer) EXCLUDES(mutex_);
+  // Clears `downloadTask` and yields what it held, in one step.
+  URLSessionDownloadTaskRef takeDownloadTask() EXCLUDES(mutex_);
+
   // The claim on the file at `location` while the task holds it (from its completion until its
   // end has been told), else null.
-  virtual FileClaimRef placedFile() const;
+  FileClaimRef placedFile() const EXCLUDES(mutex_);
   // Lets go of the claim and yields it: from then on the file is a leftover, which the next
   // download of its name replaces.
-  virtual FileClaimRef takePlacedFile();
+  FileClaimRef takePlacedFile() EXCLUDES(mutex_);
+
+  // Reserved fields of the task's public shape: kept and handed back, but nothing in the system
+  // reads them (a transfer is never resumed from data, and the plugin reports progress and ends
+  // through its own events).
+  std::optional<std::vector<uint8_t>> resumeData() const EXCLUDES(mutex_);
+  void setResumeData(std::optional<std::vector<uint8_t>> resumeData) EXCLUDES(mutex_);
+  std::function<void(double)> onProgress() const EXCLUDES(mutex_);
+  void setOnProgress(std::function<void(double)> onProgress) EXCLUDES(mutex_);
+  std::function<void(bool, ErrorRef)> onCompletion() const EXCLUDES(mutex_);
+  void setOnCompletion(std::function<void(bool, ErrorRef)> onCompletion) EXCLUDES(mutex_);
 
  private:
   const int64_t id_;
   const std::string url_;
 
-  mutable std::mutex mutex_;
-  std::optional<std::string> filename_;
-  std::optional<std::string> album_;
-  DownloadStatus status_ = DownloadStatus::unknown;
-  DownloadReason reason_ = DownloadReason::none();
-  std::optional<URL> location_;
-  FileClaimRef placedFile_;
-  double progress_ = 0.0;
-  URLSessionDownloadTaskRef downloadTask_;
-  std::optional<std::vector<uint8_t>> resumeData_;
-  int64_t totalBytes_ = 0;
-  int64_t bytesDownloaded_ = 0;
-  std::function<void(double)> onProgress_;
-  std::function<void(bool, ErrorRef)> onCompletion_;
+  mutable Mutex mutex_;
+  std::optional<std::string> filename_ GUARDED_BY(mutex_);
+  std::optional<std::string> album_ GUARDED_BY(mutex_);
+  DownloadStatus status_ GUARDED_BY(mutex_) = DownloadStatus::unknown;
+  DownloadReason reason_ GUARDED_BY(mutex_) = DownloadReason::none();
+  std::optional<URL> location_ GUARDED_BY(mutex_);
+  FileClaimRef placedFile_ GUARDED_BY(mutex_);
+  double progress_ GUARDED_BY(mutex_) = 0.0;
+  URLSessionDownloadTaskRef transfer_ GUARDED_BY(mutex_);
+  std::optional<std::vector<uint8_t>> resumeData_ GUARDED_BY(mutex_);
+  int64_t totalBytes_ GUARDED_BY(mutex_) = 0;
+  int64_t bytesDownloaded_ GUARDED_BY(mutex_) = 0;
+  std::function<void(double)> onProgress_ GUARDED_BY(mutex_);
+  std::function<void(bool, ErrorRef)> onCompletion_ GUARDED_BY(mutex_);
 };
 
 using DownloadTaskRef = std::shared_ptr<DownloadTask>;

@@ -40,6 +40,11 @@ using DispatchQueueRef = std::shared_ptr<DispatchQueue>;
 // that it is not running on `queue`.
 void asyncAndWait(DispatchQueue& queue, WorkItem item);
 
+// The debug check at the entry of code that must run on `queue`: unless the calling thread runs
+// an item of `queue`, reports `where` and the queue's label on standard error and aborts. Checks
+// nothing when NDEBUG is defined, as `assert` does.
+void assertOnQueue(const DispatchQueue& queue, const char* where);
+
 class Dispatch {
  public:
   virtual ~Dispatch() = default;

@@ -59,6 +59,8 @@ class URLSession {
   virtual ~URLSession() = default;
   virtual const std::string& identifier() const = 0;
   virtual URLSessionDownloadTaskRef downloadTaskWithURL(const URL& url) = 0;
+  // The serial queue on which the session calls its delegate.
+  virtual DispatchQueue& delegateQueue() const = 0;
 };
 
 using URLSessionRef = std::shared_ptr<URLSession>;

@@ -21,13 +21,16 @@ DispatchQueueRef makeProgressCheckerQueue() {
   return Platform::current()->dispatch->makeSerialQueue(kProgressCheckerQueueLabel);
 }
 
+DispatchQueueRef currentMainQueue() { return Platform::current()->dispatch->mainQueue(); }
+
 }  // namespace
 
 Nuvrel::Nuvrel(std::shared_ptr<Bridge> bridge, std::string pluginId, std::string pluginName)
     : BridgePlugin(std::move(bridge), std::move(pluginId), std::move(pluginName)),
-      progressCheckerQueue_(makeProgressCheckerQueue()) {}
+      progressCheckerQueue_(makeProgressCheckerQueue()),
+      mainQueue_(currentMainQueue()) {}
 
-Nuvrel::Nuvrel() : BridgePlugin(), progressCheckerQueue_(makeProgressCheckerQueue()) {}
+Nuvrel::Nuvrel() : BridgePlugin(), progressCheckerQueue_(makeProgressCheckerQueue()), mainQueue_(currentMainQueue()) {}
 
 std::string Nuvrel::identifier() const { return "Nuvrel"; }
 
@@ -85,7 +88,9 @@ void Nuvrel::startCheckingProgress() {
       self->isProgressCheckerRunning_ = false;
       return;
     }
-    background->async([self, generation] { self->checkProgress(generation); });
+    // The pass is told its queue by address: the queue lives while its own item runs, and a
+    // reference held by the item would make the item, not the dispatcher, end the queue.
+    background->async([self, generation, queue = background.get()] { self->checkProgress(generation, *queue); });
   });
 }
 
@@ -93,7 +98,8 @@ void Nuvrel::stopCheckingProgress() {
   progressCheckerQueue_->sync([this] { isProgressCheckerRunning_ = false; });
 }
 
-void Nuvrel::checkProgress(uint64_t generation) {
+void Nuvrel::checkProgress(uint64_t generation, const DispatchQueue& queue) {
+  assertOnQueue(queue, "Nuvrel::checkProgress");
   // Deciding to end and clearing the flag are one step on the queue, so a start step never
   // finds the flag set by a loop that has already decided to end.
   bool goOn = false;
@@ -107,12 +113,15 @@ void Nuvrel::checkProgress(uint64_t generation) {
   });
   if (!goOn) return;
 
-  // Written as text at once: a pass over thousands of downloads builds no tree of values.
+  // Written as text at once: a pass over thousands of downloads builds no tree of values. Each
+  // task is described from one snapshot of its fields.
   notifyListenersText("downloadProgress", TaskSnapshotMap::text(downloadManager()->getActiveDownloads()));
 
   auto self = shared_from_this();
   if (auto background = backgroundQueue()) {
-    background->asyncAfter(kProgressPause, [self, generation] { self->checkProgress(generation); });
+    background->asyncAfter(kProgressPause, [self, generation, queue = background.get()] {
+      self->checkProgress(generation, *queue);
+    });
   }
 }
 
@@ -221,6 +230,7 @@ void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<voi
 // --- completion --------------------------------------------------------------------------------
 
 void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location) {
+  assertOnQueue(*mainQueue_, "Nuvrel::downloadDidFinish");
   JSON event;
   try {
     // The engine sets `location` before it reports a finish; the argument is the same value.
@@ -254,6 +264,8 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
 }
 
 void Nuvrel::downloadDidFailed(const DownloadTaskRef& task) {
+  assertOnQueue(*mainQueue_, "Nuvrel::downloadDidFailed");
+  // The grammar is the log line's established text, which readers of the log match.
   logLine("Download did failed");
   notifyListeners("downloadComplete", TaskSnapshot::make(*task, TaskSnapshotForm::minimal));
 }

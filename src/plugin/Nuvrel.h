@@ -33,45 +33,50 @@ class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::
   virtual DownloadManagerRef downloadManager();
 
   // Read and written on `progressCheckerQueue`; never call these from that queue.
-  virtual bool isProgressCheckerRunning();
-  virtual void setIsProgressCheckerRunning(bool running);
+  bool isProgressCheckerRunning();
+  void setIsProgressCheckerRunning(bool running);
 
   // Launches the reporter's loop unless one runs; returns at once.
-  virtual void startCheckingProgress();
+  void startCheckingProgress();
   // Clears `isProgressCheckerRunning` and returns once every earlier start step has run. A loop
   // that still runs goes on until it finds no active download.
-  virtual void stopCheckingProgress();
+  void stopCheckingProgress();
 
   // Script-callable methods; each settles its call exactly once.
-  virtual void getActiveDownloads(const BridgeCallRef& call);
-  virtual void cancel(const BridgeCallRef& call);
-  virtual void cancelAllDownloads(const BridgeCallRef& call);
-  virtual void saveVideo(const BridgeCallRef& call);
+  void getActiveDownloads(const BridgeCallRef& call);
+  void cancel(const BridgeCallRef& call);
+  void cancelAllDownloads(const BridgeCallRef& call);
+  void saveVideo(const BridgeCallRef& call);
 
   // Runs `allowed` when the user allows access to the photo library, else `notAllowed`: at once,
   // or on the main queue once the user, asked first, has answered.
-  virtual void checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed);
+  void checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed);
 
-  // DownloadManagerDelegate, on the main queue.
+  // DownloadManagerDelegate, on the main queue (checked).
   void downloadDidFinish(const DownloadTaskRef& task, const URL& location) override;
   void downloadDidFailed(const DownloadTaskRef& task) override;
 
  private:
   void startDownload(const BridgeCallRef& call, const std::string& url, const std::string& album,
                      const std::string& filename);
-  // One pass of the reporter's loop `generation`, on the background global queue.
-  void checkProgress(uint64_t generation);
+  // One pass of the reporter's loop `generation`, run by an item of `queue`, the background
+  // global queue (checked).
+  void checkProgress(uint64_t generation, const DispatchQueue& queue);
   DispatchQueueRef backgroundQueue() const;
 
   std::once_flag downloadManagerOnce_;
   DownloadManagerRef downloadManager_;
 
-  // Touched only by work items on `progressCheckerQueue_`.
+  // Touched only by work items on `progressCheckerQueue_`: a serial queue guards them, so no
+  // lock (and no annotation) does.
   bool isProgressCheckerRunning_ = false;
   // Names the loop that owns the flag; a loop whose generation is stale ends at its next pass,
   // so a start after a stop never leaves two loops emitting.
   uint64_t progressCheckerGeneration_ = 0;
-  DispatchQueueRef progressCheckerQueue_;
+  const DispatchQueueRef progressCheckerQueue_;
+  // The main queue of the platform the plugin was made under: the manager's, on which the ends
+  // of downloads are told.
+  const DispatchQueueRef mainQueue_;
 };
 
 using NuvrelRef = std::shared_ptr<Nuvrel>;

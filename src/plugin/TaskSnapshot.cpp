@@ -26,46 +26,52 @@ std::string TaskSnapshot::statusCode(DownloadStatus status) {
   return "STATUS_UNKNOWN";  // not reached: the switch covers every status
 }
 
-JSON TaskSnapshot::make(const DownloadTask& task, TaskSnapshotForm form) {
+JSON TaskSnapshot::make(const DownloadTask& task, TaskSnapshotForm form) { return make(task.snapshot(), form); }
+
+JSON TaskSnapshot::make(const DownloadTask::Snapshot& task, TaskSnapshotForm form) {
   JSON snapshot = JSON::object();
-  snapshot["status"] = statusCode(task.status());
-  snapshot["reason"] = task.reason().description();
+  snapshot["status"] = statusCode(task.status);
+  snapshot["reason"] = task.reason.description();
   if (form != TaskSnapshotForm::minimal) {
-    if (auto filename = task.filename()) snapshot["filename"] = *filename;
+    if (task.filename) snapshot["filename"] = *task.filename;
   }
-  snapshot["id"] = task.id();
+  snapshot["id"] = task.id;
   if (form == TaskSnapshotForm::full) {
-    snapshot["bytesDownloaded"] = task.bytesDownloaded();
-    snapshot["totalBytes"] = task.totalBytes();
+    snapshot["bytesDownloaded"] = task.bytesDownloaded;
+    snapshot["totalBytes"] = task.totalBytes;
   }
   return snapshot;
 }
 
 void TaskSnapshot::write(std::string& out, const DownloadTask& task, TaskSnapshotForm form) {
+  write(out, task.snapshot(), form);
+}
+
+void TaskSnapshot::write(std::string& out, const DownloadTask::Snapshot& task, TaskSnapshotForm form) {
   // The keys in the order a JSON object keeps them: sorted.
   const bool full = form == TaskSnapshotForm::full;
   out += '{';
   if (full) {
     out += "\"bytesDownloaded\":";
-    JSONText::appendInteger(out, task.bytesDownloaded());
+    JSONText::appendInteger(out, task.bytesDownloaded);
     out += ',';
   }
   if (form != TaskSnapshotForm::minimal) {
-    if (auto filename = task.filename()) {
+    if (task.filename) {
       out += "\"filename\":";
-      JSONText::appendString(out, *filename);
+      JSONText::appendString(out, *task.filename);
       out += ',';
     }
   }
   out += "\"id\":";
-  JSONText::appendInteger(out, task.id());
+  JSONText::appendInteger(out, task.id);
   out += ",\"reason\":";
-  JSONText::appendString(out, task.reason().description());
+  JSONText::appendString(out, task.reason.description());
   out += ",\"status\":";
-  JSONText::appendString(out, statusCode(task.status()));
+  JSONText::appendString(out, statusCode(task.status));
   if (full) {
     out += ",\"totalBytes\":";
-    JSONText::appendInteger(out, task.totalBytes());
+    JSONText::appendInteger(out, task.totalBytes);
   }
   out += '}';
 }
@@ -83,9 +89,9 @@ JSON TaskSnapshotMap::make(const std::vector<DownloadTaskRef>& tasks) {
 
 std::string TaskSnapshotMap::text(const std::vector<DownloadTaskRef>& tasks) {
   // An object's keys come sorted as text, and a key given twice keeps its last value.
-  std::vector<std::pair<std::string, const DownloadTask*>> entries;
+  std::vector<std::pair<std::string, DownloadTask::Snapshot>> entries;
   entries.reserve(tasks.size());
-  for (const auto& task : tasks) entries.emplace_back(std::to_string(task->id()), task.get());
+  for (const auto& task : tasks) entries.emplace_back(std::to_string(task->id()), task->snapshot());
   auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
 
@@ -100,7 +106,7 @@ std::string TaskSnapshotMap::text(const std::vector<DownloadTaskRef>& tasks) {
     out += '"';
     out += entries[i].first;  // digits and a sign: nothing to escape
     out += "\":";
-    TaskSnapshot::write(out, *entries[i].second, TaskSnapshotForm::full);
+    TaskSnapshot::write(out, entries[i].second, TaskSnapshotForm::full);
   }
   out += '}';
   return out;

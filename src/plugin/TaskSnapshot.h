@@ -19,14 +19,17 @@ enum class TaskSnapshotForm {
   minimal,    // "status", "reason", "id"
 };
 
-// Builds the JSON object that describes one task, a copy of its fields at the time of the call.
+// Builds the JSON object that describes one task from one snapshot of its fields (taken at the
+// time of the call when given the task), so that its status, reason and figures belong together.
 class TaskSnapshot {
  public:
   TaskSnapshot() = delete;
 
   static JSON make(const DownloadTask& task, TaskSnapshotForm form);
+  static JSON make(const DownloadTask::Snapshot& task, TaskSnapshotForm form);
   // Appends the same object as JSON text: what serializing `make(task, form)` gives.
   static void write(std::string& out, const DownloadTask& task, TaskSnapshotForm form);
+  static void write(std::string& out, const DownloadTask::Snapshot& task, TaskSnapshotForm form);
   // For a finished download whose save or deletion failed: "STATUS_FAILED" and
   // "ERROR: " + the error's description, whatever the task's own status and reason.
   static JSON error(int64_t id, const LocalizedError& error);

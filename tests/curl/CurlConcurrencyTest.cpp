@@ -12,7 +12,7 @@
 namespace nuvrel {
 namespace {
 
-using Kind = RecordingDelegate::Event::Kind;
+using Kind = RecordingSessionDelegate::Event::Kind;
 
 int threadCount() {
   int count = 0;
@@ -35,7 +35,7 @@ TEST_F(CurlConcurrencyTest, TwoHundredTransfersAtOnceNeedNoMoreThreads) {
   expectSuccess(download(server_.url("/warm-up")), "warm", 4);
   const int baseline = threadCount();
   std::atomic<int> highest{0};
-  delegate_->setHook([&](URLSessionDownloadTask&, const RecordingDelegate::Event&) {
+  delegate_->setHook([&](URLSessionDownloadTask&, const RecordingSessionDelegate::Event&) {
     int now = threadCount();
     int seen = highest.load();
     while (now > seen && !highest.compare_exchange_weak(seen, now)) {

@@ -10,7 +10,7 @@
 namespace nuvrel {
 namespace {
 
-using Kind = RecordingDelegate::Event::Kind;
+using Kind = RecordingSessionDelegate::Event::Kind;
 
 class CurlDownloadTest : public TransferTest {};
 
@@ -119,7 +119,7 @@ TEST_F(CurlDownloadTest, CancelAfterTheEndChangesNothing) {
 
 TEST_F(CurlDownloadTest, CancelFromTheDelegateQueueStopsTheTransfer) {
   server_.serveSlow("/slow", 64 * 1024 * 1024, 16 * 1024, std::chrono::milliseconds(20));
-  delegate_->setHook([](URLSessionDownloadTask& task, const RecordingDelegate::Event& event) {
+  delegate_->setHook([](URLSessionDownloadTask& task, const RecordingSessionDelegate::Event& event) {
     if (event.kind == Kind::wroteData) task.cancel();
   });
 
@@ -143,7 +143,7 @@ TEST_F(CurlDownloadTest, MakesTheTemporaryDirectoryWhenMissing) {
 
 TEST_F(CurlDownloadTest, AskingAgainForALiveSessionYieldsItReportingToTheNewDelegate) {
   server_.serveBytes("/file", "content");
-  auto newDelegate = std::make_shared<RecordingDelegate>(
+  auto newDelegate = std::make_shared<RecordingSessionDelegate>(
       dispatch_->queue(std::string(kSessionIdentifier) + ".delegateQueue"));
 
   auto again = service_->backgroundSession(kSessionIdentifier, newDelegate);
@@ -158,7 +158,7 @@ TEST_F(CurlDownloadTest, AskingAgainForALiveSessionYieldsItReportingToTheNewDele
 }
 
 TEST_F(CurlDownloadTest, EachIdentifierHasASessionAndASerialQueueOfItsOwn) {
-  auto otherDelegate = std::make_shared<RecordingDelegate>();
+  auto otherDelegate = std::make_shared<RecordingSessionDelegate>();
   auto other = service_->backgroundSession("org.nuvrel.tests.other", otherDelegate);
   EXPECT_NE(other.get(), session_.get());
   EXPECT_NE(dispatch_->queue("org.nuvrel.tests.other.delegateQueue"), nullptr);
@@ -172,7 +172,7 @@ TEST_F(CurlDownloadTest, EachIdentifierHasASessionAndASerialQueueOfItsOwn) {
 
 TEST_F(CurlDownloadTest, DropsTheEventsOfADelegateThatIsGoneAndStillRemovesTheFile) {
   server_.serveBytes("/file", LoopbackHttpServer::patternBytes(100000));
-  std::weak_ptr<RecordingDelegate> gone = delegate_;
+  std::weak_ptr<RecordingSessionDelegate> gone = delegate_;
   delegate_.reset();
   ASSERT_TRUE(gone.expired());
   auto task = makeTask(server_.url("/file"));

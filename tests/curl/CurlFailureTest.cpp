@@ -12,7 +12,7 @@
 namespace nuvrel {
 namespace {
 
-using Kind = RecordingDelegate::Event::Kind;
+using Kind = RecordingSessionDelegate::Event::Kind;
 using Ending = RawLoopbackServer::Ending;
 
 class CurlFailureTest : public TransferTest {

@@ -2,7 +2,7 @@
 
 namespace nuvrel {
 
-using Kind = RecordingDelegate::Event::Kind;
+using Kind = RecordingSessionDelegate::Event::Kind;
 
 DispatchQueueRef RememberingDispatch::makeSerialQueue(const std::string& label) {
   auto queue = threads_.makeSerialQueue(label);
@@ -41,7 +41,7 @@ void TransferTest::useService(CurlURLSessionSettings settings) {
   session_.reset();
   service_.reset();
   service_ = std::make_unique<CurlURLSessionService>(std::move(settings));
-  delegate_ = std::make_shared<RecordingDelegate>();
+  delegate_ = std::make_shared<RecordingSessionDelegate>();
   session_ = service_->backgroundSession(kSessionIdentifier, delegate_);
   delegate_->setDelegateQueue(dispatch_->queue(std::string(kSessionIdentifier) + ".delegateQueue"));
 }
@@ -52,17 +52,17 @@ URLSessionDownloadTaskRef TransferTest::makeTask(const std::string& url) {
   return session_->downloadTaskWithURL(*parsed);
 }
 
-std::vector<RecordingDelegate::Event> TransferTest::download(const std::string& url) {
+std::vector<RecordingSessionDelegate::Event> TransferTest::download(const std::string& url) {
   return finish(makeTask(url));
 }
 
-std::vector<RecordingDelegate::Event> TransferTest::finish(const URLSessionDownloadTaskRef& task) {
+std::vector<RecordingSessionDelegate::Event> TransferTest::finish(const URLSessionDownloadTaskRef& task) {
   task->resume();
   EXPECT_TRUE(delegate_->waitForCompletion(task->taskIdentifier())) << "the transfer never ended";
   return delegate_->events(task->taskIdentifier());
 }
 
-void expectSuccess(const std::vector<RecordingDelegate::Event>& events, const std::string& body,
+void expectSuccess(const std::vector<RecordingSessionDelegate::Event>& events, const std::string& body,
                    int64_t expectedSize) {
   ASSERT_GE(events.size(), 2u);
   int64_t total = 0;
@@ -101,7 +101,7 @@ void expectSuccess(const std::vector<RecordingDelegate::Event>& events, const st
   }
 }
 
-void expectFailure(const std::vector<RecordingDelegate::Event>& events, int64_t code,
+void expectFailure(const std::vector<RecordingSessionDelegate::Event>& events, int64_t code,
                    const std::string& description) {
   ASSERT_FALSE(events.empty());
   for (size_t i = 0; i + 1 < events.size(); ++i) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "curl/RecordingDelegate.h"
+#include "curl/RecordingSessionDelegate.h"
 #include "platform/curl/CurlURLSessionService.h"
 #include "platform/threads/MainLoopQueue.h"
 #include "platform/threads/ThreadDispatch.h"
@@ -50,22 +50,22 @@ class TransferTest : public ::testing::Test {
 
   URLSessionDownloadTaskRef makeTask(const std::string& url);
   // Resumes a task for `url`, waits for its end and yields its events.
-  std::vector<RecordingDelegate::Event> download(const std::string& url);
-  std::vector<RecordingDelegate::Event> finish(const URLSessionDownloadTaskRef& task);
+  std::vector<RecordingSessionDelegate::Event> download(const std::string& url);
+  std::vector<RecordingSessionDelegate::Event> finish(const URLSessionDownloadTaskRef& task);
 
   TemporaryDirectory directory_{"nuvrel-curl-test"};
   std::shared_ptr<RememberingDispatch> dispatch_ = std::make_shared<RememberingDispatch>();
   LoopbackHttpServer server_;
   std::unique_ptr<CurlURLSessionService> service_;
-  std::shared_ptr<RecordingDelegate> delegate_;
+  std::shared_ptr<RecordingSessionDelegate> delegate_;
   URLSessionRef session_;
 };
 
 // Checks the order and content of a successful transfer's events against `body`.
-void expectSuccess(const std::vector<RecordingDelegate::Event>& events, const std::string& body,
+void expectSuccess(const std::vector<RecordingSessionDelegate::Event>& events, const std::string& body,
                    int64_t expectedSize);
 // Checks that a transfer ended with `code` and exactly `description`, with no file handed over.
-void expectFailure(const std::vector<RecordingDelegate::Event>& events, int64_t code,
+void expectFailure(const std::vector<RecordingSessionDelegate::Event>& events, int64_t code,
                    const std::string& description);
 
 }  // namespace nuvrel

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "RecordingDelegate.h"
+#include "RecordingManagerDelegate.h"
 #include "engine/DownloadManager.h"
 #include "fakes/FakePlatform.h"
 
@@ -53,7 +53,7 @@ class EngineTest : public ::testing::Test {
   }
 
   FakePlatform platform_;
-  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<RecordingManagerDelegate> delegate_ = std::make_shared<RecordingManagerDelegate>();
   DownloadManagerRef manager_ = std::make_shared<DownloadManager>();
 };
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "RecordingDelegate.h"
+#include "RecordingManagerDelegate.h"
 #include "engine/DownloadManager.h"
 #include "fakes/FakePlatform.h"
 #include "platform/threads/MainLoopQueue.h"
@@ -36,12 +36,12 @@ class EngineThreadsTest : public ::testing::Test {
   // Waits until every transfer event posted so far has been handled.
   void settleSession() {
     auto session = std::dynamic_pointer_cast<ScriptedURLSession>(manager_->session());
-    session->delegateQueue()->sync([] {});
+    session->delegateQueue().sync([] {});
   }
 
   std::shared_ptr<MainLoopQueue> main_ = std::make_shared<MainLoopQueue>();
   FakePlatform platform_{std::make_shared<ThreadDispatch>(main_, 3)};
-  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<RecordingManagerDelegate> delegate_ = std::make_shared<RecordingManagerDelegate>();
   DownloadManagerRef manager_ = std::make_shared<DownloadManager>();
 };
 

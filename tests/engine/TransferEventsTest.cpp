@@ -20,6 +20,19 @@ class TransferEventsTest : public EngineTest {
   std::string temporaryPath(const Started& started) { return sessions().temporaryFileFor(started.transfer).string(); }
 };
 
+TEST_F(TransferEventsTest, ACallbackOffTheSessionsDelegateQueueAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto started = start();
+  auto session = manager_->session();
+  const std::string queue =
+      " must run on queue \"" + std::string(FakePlatform::kBundleIdentifier) + ".downloads.delegateQueue\"";
+  EXPECT_DEATH(manager_->didWriteData(*session, *started.transfer, 1, 1, 4), "DownloadManager::didWriteData" + queue);
+  EXPECT_DEATH(manager_->didFinishDownloadingTo(*session, *started.transfer, URL::fileURL(temporaryPath(started))),
+               "DownloadManager::didFinishDownloadingTo" + queue);
+  EXPECT_DEATH(manager_->didCompleteWithError(*session, *started.transfer, nullptr),
+               "DownloadManager::didCompleteWithError" + queue);
+}
+
 TEST_F(TransferEventsTest, BytesWrittenStoreTheCountsAndTheSessionsOwnFraction) {
   auto started = start();
   sessions().writeData(started.transfer, 50, 200, 0.7);
@@ -370,7 +383,7 @@ namespace {
 // the delegate through the queues the manager was made with.
 TEST(TransferEventsAfterTeardownTest, AnEndAfterThePlatformWasReplacedIsStillReported) {
   FakePlatform platform;
-  auto delegate = std::make_shared<RecordingDelegate>();
+  auto delegate = std::make_shared<RecordingManagerDelegate>();
   auto manager = std::make_shared<DownloadManager>();
   auto task = manager->startDownloadFileBy("http://127.0.0.1:8/a.mp4", "Album", "a.mp4", delegate);
   ASSERT_TRUE(task);

@@ -102,10 +102,14 @@ class ManualDispatcher::Queue final : public DispatchQueue, public std::enable_s
     tRunning.pop_back();
   }
 
-  static Queue& of(const DispatchQueueRef& queue) {
-    auto* manual = dynamic_cast<Queue*>(queue.get());
+  static Queue& of(DispatchQueue& queue) {
+    auto* manual = dynamic_cast<Queue*>(&queue);
     if (manual == nullptr) misuse("not a queue of a ManualDispatcher");
     return *manual;
+  }
+  static Queue& of(const DispatchQueueRef& queue) {
+    if (!queue) misuse("not a queue of a ManualDispatcher");
+    return of(*queue);
   }
 
   std::deque<WorkItem> ready;  // guarded by the shared mutex
@@ -114,7 +118,6 @@ class ManualDispatcher::Queue final : public DispatchQueue, public std::enable_s
   const std::string label_;
   const std::weak_ptr<ManualDispatcher::Shared> shared_;
 };
-
 
 void ManualDispatcher::Shared::promoteDueItems() {
   const auto now = clock->now();
@@ -164,7 +167,9 @@ DispatchQueueRef ManualDispatcher::mainQueue() {
   return shared_->queues[0];
 }
 
-size_t ManualDispatcher::drain(const DispatchQueueRef& queue) {
+size_t ManualDispatcher::drain(const DispatchQueueRef& queue) { return drain(Queue::of(queue)); }
+
+size_t ManualDispatcher::drain(DispatchQueue& queue) {
   Queue& manual = Queue::of(queue);
   if (manual.isCurrent()) misuse("drain of queue \"" + manual.label() + "\" from one of its own items");
   {

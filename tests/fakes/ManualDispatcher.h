@@ -36,6 +36,7 @@ class ManualDispatcher final : public Dispatch {
   // Runs the ready items of `queue` (one of this dispatcher's), those they add to it included,
   // until it has none; yields how many ran.
   size_t drain(const DispatchQueueRef& queue);
+  size_t drain(DispatchQueue& queue);
   size_t drainMain();
   // Drains queue after queue (main, global, serial in the order made) until no queue has a
   // ready item; yields how many ran.
@@ -50,7 +51,6 @@ class ManualDispatcher final : public Dispatch {
   size_t readyCount(const DispatchQueueRef& queue) const;
   // The first queue made with `label`, or null.
   DispatchQueueRef queueWithLabel(const std::string& label) const;
-
 
  private:
   struct Shared;

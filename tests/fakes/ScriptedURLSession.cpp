@@ -19,7 +19,7 @@ URLSessionDownloadTaskRef ScriptedURLSession::downloadTaskWithURL(const URL& url
   return makeTask_(url, weak_from_this());
 }
 
-const DispatchQueueRef& ScriptedURLSession::delegateQueue() const { return delegateQueue_; }
+DispatchQueue& ScriptedURLSession::delegateQueue() const { return *delegateQueue_; }
 
 std::shared_ptr<URLSessionDownloadDelegate> ScriptedURLSession::delegate() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -21,7 +21,7 @@ class ScriptedURLSession final : public URLSession, public std::enable_shared_fr
   const std::string& identifier() const override;
   URLSessionDownloadTaskRef downloadTaskWithURL(const URL& url) override;
 
-  const DispatchQueueRef& delegateQueue() const;
+  DispatchQueue& delegateQueue() const override;
   std::shared_ptr<URLSessionDownloadDelegate> delegate() const;
   void setDelegate(std::weak_ptr<URLSessionDownloadDelegate> delegate);
 

@@ -76,7 +76,7 @@ void ScriptedURLSessionService::post(const ScriptedDownloadTaskRef& task, Event 
   if (!session) return;
   // The item holds the session weakly: a session that is gone reports nothing.
   std::weak_ptr<ScriptedURLSession> weakSession = session;
-  session->delegateQueue()->async([weakSession, task, event = std::move(event)] {
+  session->delegateQueue().async([weakSession, task, event = std::move(event)] {
     auto session = weakSession.lock();
     if (!session) return;
     auto delegate = session->delegate();

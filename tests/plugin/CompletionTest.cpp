@@ -154,13 +154,22 @@ TEST_F(CompletionTest, AFailedTransferIsReportedAndStaysRegistered) {
   EXPECT_TRUE(library->assets().empty());
 }
 
+TEST_F(CompletionTest, TheEndOfADownloadToldOffTheMainQueueAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto task = std::make_shared<DownloadTask>(5, "http://127.0.0.1:9/x", "Trips", "x.mp4");
+  EXPECT_DEATH(plugin->downloadDidFailed(task),
+               "Nuvrel::downloadDidFailed must run on queue \"org.nuvrel.tests.main\"");
+  EXPECT_DEATH(plugin->downloadDidFinish(task, URL::fileURL((fake.root / "x.mp4").string())),
+               "Nuvrel::downloadDidFinish must run on queue \"org.nuvrel.tests.main\"");
+}
+
 TEST_F(CompletionTest, AShortSnapshotOfATaskWithoutFileNameHasNoFileNameKey) {
   // Only a task made outside saveVideo can lack a file name.
   std::ofstream(fake.root / "loose.mp4") << "video";
   auto task = std::make_shared<DownloadTask>(5, "http://127.0.0.1:9/x", "Trips", std::nullopt);
   task->setLocation(URL::fileURL((fake.root / "loose.mp4").string()));
   task->setStatus(DownloadStatus::completed);
-  plugin->downloadDidFinish(task, *task->location());
+  fake.dispatcher->mainQueue()->sync([&] { plugin->downloadDidFinish(task, *task->location()); });
   EXPECT_EQ(onlyCompletion(), (JSON{{"status", "STATUS_SUCCESSFUL"}, {"reason", "NONE"}, {"id", 5}}));
   EXPECT_FALSE(std::filesystem::exists(fake.root / "loose.mp4"));
 }

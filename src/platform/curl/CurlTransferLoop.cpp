@@ -26,7 +26,7 @@ CurlTransferLoop::~CurlTransferLoop() {
 }
 
 bool CurlTransferLoop::start(std::shared_ptr<CurlDownloadTask> task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return false;
   commands_.push_back(Command{std::move(task), 0});
   curl_multi_wakeup(multi_);
@@ -34,7 +34,7 @@ bool CurlTransferLoop::start(std::shared_ptr<CurlDownloadTask> task) {
 }
 
 void CurlTransferLoop::cancel(uint64_t taskIdentifier) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return;
   commands_.push_back(Command{nullptr, taskIdentifier});
   curl_multi_wakeup(multi_);
@@ -42,14 +42,14 @@ void CurlTransferLoop::cancel(uint64_t taskIdentifier) {
 
 void CurlTransferLoop::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!stopping_) {
       stopping_ = true;
       curl_multi_wakeup(multi_);
     }
   }
   // Only the first caller joins; the thread never stops itself.
-  std::lock_guard<std::mutex> joinLock(joinMutex_);
+  MutexLock joinLock(joinMutex_);
   if (thread_.joinable()) {
     assert(thread_.get_id() != std::this_thread::get_id());
     thread_.join();
@@ -63,7 +63,7 @@ void CurlTransferLoop::run() {
   while (true) {
     bool stopping = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       commands.swap(commands_);
       stopping = stopping_;
     }

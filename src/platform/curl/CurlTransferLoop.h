@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
 
+#include "platform/ThreadAnnotations.h"
 #include "platform/curl/CurlURLSessionSettings.h"
 
 namespace nuvrel {
@@ -28,11 +28,11 @@ class CurlTransferLoop {
   CurlTransferLoop& operator=(const CurlTransferLoop&) = delete;
 
   // Queues a resumed task for transfer; false once the loop has stopped.
-  bool start(std::shared_ptr<CurlDownloadTask> task);
+  bool start(std::shared_ptr<CurlDownloadTask> task) EXCLUDES(mutex_);
   // Stops the task's transfer, which then ends cancelled (nothing when it has already ended).
-  void cancel(uint64_t taskIdentifier);
+  void cancel(uint64_t taskIdentifier) EXCLUDES(mutex_);
   // Ends every transfer still running and joins the thread. Idempotent.
-  void stop();
+  void stop() EXCLUDES(mutex_, joinMutex_);
 
  private:
   struct Command {
@@ -41,7 +41,7 @@ class CurlTransferLoop {
   };
   using Clock = std::chrono::steady_clock;
 
-  void run();
+  void run() EXCLUDES(mutex_);
   void handle(Command& command);
   void admitWaiting();
   void readMessages();
@@ -53,10 +53,11 @@ class CurlTransferLoop {
   const CurlURLSessionSettings settings_;
   CURLM* multi_ = nullptr;
 
-  std::mutex mutex_;  // guards the fields below
-  std::vector<Command> commands_;
-  bool stopping_ = false;
-  std::mutex joinMutex_;
+  Mutex mutex_;
+  std::vector<Command> commands_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // Taken by each caller of `stop`; the first to take it joins the thread.
+  Mutex joinMutex_;
 
   // Transfer thread only.
   std::unordered_map<uint64_t, std::unique_ptr<CurlTransfer>> transfers_;
@@ -64,7 +65,7 @@ class CurlTransferLoop {
   size_t active_ = 0;
   Clock::time_point nextStallCheck_ = Clock::time_point::max();
 
-  std::thread thread_;
+  std::thread thread_ GUARDED_BY(joinMutex_);
 };
 
 }  // namespace nuvrel

@@ -23,7 +23,7 @@ class CurlURLSession final : public URLSession, public std::enable_shared_from_t
   void setDelegate(std::weak_ptr<URLSessionDownloadDelegate> delegate);
   // The delegate, or null once it is gone.
   std::shared_ptr<URLSessionDownloadDelegate> delegate() const;
-  DispatchQueue& delegateQueue() const { return *delegateQueue_; }
+  DispatchQueue& delegateQueue() const override { return *delegateQueue_; }
   CurlTransferLoop& loop() const { return *loop_; }
 
  private:

@@ -1,4 +1,4 @@
-#include "curl/RecordingDelegate.h"
+#include "curl/RecordingSessionDelegate.h"
 
 #include <chrono>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 namespace nuvrel {
 
-void RecordingDelegate::didWriteData(URLSession&, URLSessionDownloadTask& task, int64_t bytesWritten,
+void RecordingSessionDelegate::didWriteData(URLSession&, URLSessionDownloadTask& task, int64_t bytesWritten,
                                      int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) {
   Event event{Event::Kind::wroteData};
   event.bytesWritten = bytesWritten;
@@ -15,7 +15,7 @@ void RecordingDelegate::didWriteData(URLSession&, URLSessionDownloadTask& task, 
   record(task, std::move(event));
 }
 
-void RecordingDelegate::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask& task, const URL& location) {
+void RecordingSessionDelegate::didFinishDownloadingTo(URLSession&, URLSessionDownloadTask& task, const URL& location) {
   Event event{Event::Kind::finished};
   event.location = location.path();
   std::ifstream file(event.location, std::ios::binary);
@@ -27,13 +27,13 @@ void RecordingDelegate::didFinishDownloadingTo(URLSession&, URLSessionDownloadTa
   record(task, std::move(event));
 }
 
-void RecordingDelegate::didCompleteWithError(URLSession&, URLSessionDownloadTask& task, const ErrorRef& error) {
+void RecordingSessionDelegate::didCompleteWithError(URLSession&, URLSessionDownloadTask& task, const ErrorRef& error) {
   Event event{Event::Kind::completed};
   event.error = error;
   record(task, std::move(event));
 }
 
-void RecordingDelegate::record(URLSessionDownloadTask& task, Event event) {
+void RecordingSessionDelegate::record(URLSessionDownloadTask& task, Event event) {
   event.overlapped = inCallback_.fetch_add(1) != 0;
   event.state = task.state();
   event.fraction = task.fractionCompleted();
@@ -52,23 +52,23 @@ void RecordingDelegate::record(URLSessionDownloadTask& task, Event event) {
   changed_.notify_all();
 }
 
-void RecordingDelegate::setHook(std::function<void(URLSessionDownloadTask&, const Event&)> hook) {
+void RecordingSessionDelegate::setHook(std::function<void(URLSessionDownloadTask&, const Event&)> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   hook_ = std::move(hook);
 }
 
-void RecordingDelegate::setDelegateQueue(DispatchQueueRef queue) {
+void RecordingSessionDelegate::setDelegateQueue(DispatchQueueRef queue) {
   std::lock_guard<std::mutex> lock(mutex_);
   delegateQueue_ = std::move(queue);
 }
 
-std::vector<RecordingDelegate::Event> RecordingDelegate::events(uint64_t taskIdentifier) const {
+std::vector<RecordingSessionDelegate::Event> RecordingSessionDelegate::events(uint64_t taskIdentifier) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = events_.find(taskIdentifier);
   return it == events_.end() ? std::vector<Event>{} : it->second;
 }
 
-size_t RecordingDelegate::completedCount() const {
+size_t RecordingSessionDelegate::completedCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t count = 0;
   for (const auto& [identifier, events] : events_) {
@@ -77,11 +77,12 @@ size_t RecordingDelegate::completedCount() const {
   return count;
 }
 
-bool RecordingDelegate::waitForCompletion(uint64_t taskIdentifier) const {
+bool RecordingSessionDelegate::waitForCompletion(uint64_t taskIdentifier) const {
   return waitFor(taskIdentifier, [](const Event& event) { return event.kind == Event::Kind::completed; });
 }
 
-bool RecordingDelegate::waitFor(uint64_t taskIdentifier, const std::function<bool(const Event&)>& predicate) const {
+bool RecordingSessionDelegate::waitFor(uint64_t taskIdentifier,
+                                       const std::function<bool(const Event&)>& predicate) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::minutes(1), [&] {
     auto it = events_.find(taskIdentifier);

@@ -14,8 +14,8 @@
 
 namespace nuvrel {
 
-// A download delegate that records every callback with what could be seen during it.
-class RecordingDelegate final : public URLSessionDownloadDelegate {
+// A session delegate that records every transfer callback with what could be seen during it.
+class RecordingSessionDelegate final : public URLSessionDownloadDelegate {
  public:
   struct Event {
     enum class Kind { wroteData, finished, completed } kind;
@@ -32,7 +32,8 @@ class RecordingDelegate final : public URLSessionDownloadDelegate {
   };
 
   // `delegateQueue`: the queue every callback must run on (null: not checked).
-  explicit RecordingDelegate(DispatchQueueRef delegateQueue = nullptr) : delegateQueue_(std::move(delegateQueue)) {}
+  explicit RecordingSessionDelegate(DispatchQueueRef delegateQueue = nullptr)
+      : delegateQueue_(std::move(delegateQueue)) {}
 
   void didWriteData(URLSession& session, URLSessionDownloadTask& task, int64_t bytesWritten, int64_t totalBytesWritten,
                     int64_t totalBytesExpectedToWrite) override;

@@ -11,7 +11,7 @@
 namespace nuvrel {
 
 // Records the manager's notifications, and whether each came on the main queue.
-class RecordingDelegate final : public DownloadManagerDelegate {
+class RecordingManagerDelegate final : public DownloadManagerDelegate {
  public:
   struct Call {
     bool finished;  // downloadDidFinish, else downloadDidFailed
