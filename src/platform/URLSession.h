@@ -17,6 +17,17 @@ struct URLRequest {
   std::optional<URL> url;
 };
 
+// Where a transfer's body stands: what a later transfer of the same URL, in this process or the
+// next, continues from. The validators are those of the response the body began with; a
+// continuation that cannot prove the same entity with them starts the body again from zero.
+struct URLSessionResumeData {
+  std::string bodyPath;      // the partial body, in the service's own directory
+  int64_t bytesOnDisk = 0;   // bytes of the body that are in that file
+  int64_t expectedBytes = -1;  // the whole body's size, or kTransferSizeUnknown
+  std::string entityTag;     // the strong ETag of that response; empty when it had none
+  std::string lastModified;  // its Last-Modified, for when there is no strong ETag; may be empty
+};
+
 // One transfer of a session. Made suspended: nothing is fetched before `resume`.
 // Safe to use from any thread.
 class URLSessionDownloadTask {
@@ -31,6 +42,9 @@ class URLSessionDownloadTask {
   virtual std::optional<URLRequest> originalRequest() const = 0;
   // The part of the transfer done, from 0 to 1.
   virtual double fractionCompleted() const = 0;
+  // Where the body stands, once a response has begun it; nothing before, and nothing once the
+  // body is gone.
+  virtual std::optional<URLSessionResumeData> resumeData() const = 0;
 };
 
 using URLSessionDownloadTaskRef = std::shared_ptr<URLSessionDownloadTask>;
@@ -59,6 +73,10 @@ class URLSession {
   virtual ~URLSession() = default;
   virtual const std::string& identifier() const = 0;
   virtual URLSessionDownloadTaskRef downloadTaskWithURL(const URL& url) = 0;
+  // A transfer of `url` that continues the partial body `resumeData` names (left by an earlier
+  // transfer, maybe of another process); the session takes that body over.
+  virtual URLSessionDownloadTaskRef downloadTaskWithResumeData(const URL& url,
+                                                               const URLSessionResumeData& resumeData) = 0;
   // The serial queue on which the session calls its delegate.
   virtual DispatchQueue& delegateQueue() const = 0;
 };

@@ -44,6 +44,16 @@ double ScriptedDownloadTask::fractionCompleted() const {
   return fraction_;
 }
 
+std::optional<URLSessionResumeData> ScriptedDownloadTask::resumeData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return resumeData_;
+}
+
+void ScriptedDownloadTask::setResumeData(std::optional<URLSessionResumeData> resumeData) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resumeData_ = std::move(resumeData);
+}
+
 int ScriptedDownloadTask::resumeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return resumeCount_;

@@ -29,6 +29,8 @@ class ScriptedDownloadTask final : public URLSessionDownloadTask {
   URLSessionTaskState state() const override;
   std::optional<URLRequest> originalRequest() const override;
   double fractionCompleted() const override;
+  std::optional<URLSessionResumeData> resumeData() const override;
+  void setResumeData(std::optional<URLSessionResumeData> resumeData);
 
   int resumeCount() const;
   int cancelCount() const;
@@ -50,6 +52,7 @@ class ScriptedDownloadTask final : public URLSessionDownloadTask {
   int resumeCount_ = 0;
   int cancelCount_ = 0;
   int64_t totalBytesWritten_ = 0;
+  std::optional<URLSessionResumeData> resumeData_;
 };
 
 using ScriptedDownloadTaskRef = std::shared_ptr<ScriptedDownloadTask>;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fakes/ScriptedDownloadTask.h"
 #include "platform/Platform.h"
 
 namespace nuvrel {
@@ -17,6 +18,13 @@ const std::string& ScriptedURLSession::identifier() const { return identifier_; 
 
 URLSessionDownloadTaskRef ScriptedURLSession::downloadTaskWithURL(const URL& url) {
   return makeTask_(url, weak_from_this());
+}
+
+URLSessionDownloadTaskRef ScriptedURLSession::downloadTaskWithResumeData(const URL& url,
+                                                                       const URLSessionResumeData& resumeData) {
+  auto task = makeTask_(url, weak_from_this());
+  if (auto scripted = std::dynamic_pointer_cast<ScriptedDownloadTask>(task)) scripted->setResumeData(resumeData);
+  return task;
 }
 
 DispatchQueue& ScriptedURLSession::delegateQueue() const { return *delegateQueue_; }

@@ -20,6 +20,8 @@ class ScriptedURLSession final : public URLSession, public std::enable_shared_fr
 
   const std::string& identifier() const override;
   URLSessionDownloadTaskRef downloadTaskWithURL(const URL& url) override;
+  // A task like downloadTaskWithURL's, whose resumeData() starts as `resumeData`.
+  URLSessionDownloadTaskRef downloadTaskWithResumeData(const URL& url, const URLSessionResumeData& resumeData) override;
 
   DispatchQueue& delegateQueue() const override;
   std::shared_ptr<URLSessionDownloadDelegate> delegate() const;

@@ -70,6 +70,11 @@ URLSessionTaskState CurlDownloadTask::state() const {
 
 std::optional<URLRequest> CurlDownloadTask::originalRequest() const { return URLRequest{url_}; }
 
+std::optional<URLSessionResumeData> CurlDownloadTask::resumeData() const {
+  // Bodies are not continued yet.
+  return std::nullopt;
+}
+
 double CurlDownloadTask::fractionCompleted() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (succeeded_) return 1.0;

@@ -25,6 +25,7 @@ class CurlDownloadTask final : public URLSessionDownloadTask, public std::enable
   URLSessionTaskState state() const override;
   std::optional<URLRequest> originalRequest() const override;
   double fractionCompleted() const override;
+  std::optional<URLSessionResumeData> resumeData() const override;
 
   const URL& url() const { return url_; }
 

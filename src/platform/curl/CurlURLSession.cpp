@@ -15,6 +15,11 @@ URLSessionDownloadTaskRef CurlURLSession::downloadTaskWithURL(const URL& url) {
   return std::make_shared<CurlDownloadTask>(url, shared_from_this());
 }
 
+URLSessionDownloadTaskRef CurlURLSession::downloadTaskWithResumeData(const URL& url, const URLSessionResumeData&) {
+  // Not continued yet: the body starts again from zero.
+  return downloadTaskWithURL(url);
+}
+
 void CurlURLSession::setDelegate(std::weak_ptr<URLSessionDownloadDelegate> delegate) {
   std::lock_guard<std::mutex> lock(mutex_);
   delegate_ = std::move(delegate);
