@@ -261,6 +261,12 @@ def scenario_webkit(args, work):
                 del reports[:]
                 library = os.path.join(work, "library-%s-%d" % (way, len(expected)))
                 env = dict(os.environ, DISPLAY=display.name, LD_LIBRARY_PATH=lib)
+                # In sanitizer builds: what they find inside the toolkit's libraries is not ours.
+                shell_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell")
+                for variable, name in (("LSAN_OPTIONS", "lsan-suppressions.txt"),
+                                       ("TSAN_OPTIONS", "tsan-suppressions.txt")):
+                    suppressions = "suppressions=" + os.path.abspath(os.path.join(shell_tests, name))
+                    env[variable] = ":".join(filter(None, [env.get(variable), suppressions]))
                 app = subprocess.Popen([binary, start, library, os.path.join(work, "data-" + way)], env=env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        preexec_fn=shell_test.die_with_parent)
