@@ -37,7 +37,10 @@ export interface ShortTaskSnapshot extends MinimalTaskSnapshot {
 /** Each entry of "downloadProgress" and of `getActiveDownloads`. */
 export interface FullTaskSnapshot extends ShortTaskSnapshot {
   bytesDownloaded: number;
-  /** The expected size; -1 while the server has not announced one. */
+  /**
+   * The expected size in bytes: 0 until the server's response arrives, -1 when the response
+   * announced no size (the body then ends when the server closes it), else the announced size.
+   */
   totalBytes: number;
 }
 
