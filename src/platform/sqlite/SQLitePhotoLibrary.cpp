@@ -27,7 +27,7 @@ std::string environment(const char* name) {
 struct SQLitePhotoLibrary::Impl {
   explicit Impl(Options opts)
       : options(std::move(opts)),
-        database(options.folder, options.busyTimeout),
+        database(options.folder, options.busyTimeout, {options.videosFolder, options.replaceVideosFolder}),
         reader(database),
         applier(database, options.abortAtStep),
         permissions(database, options.bundleId, options.prompt),
@@ -119,6 +119,14 @@ ErrorRef SQLitePhotoLibrary::listAssets(const std::optional<std::string>& albumT
 }
 
 SQLitePhotoLibrary::IntegrityReport SQLitePhotoLibrary::integrityCheck() { return impl_->administration.integrityCheck(); }
+
+ErrorRef SQLitePhotoLibrary::repair(RepairReport& report) { return impl_->administration.repair(report); }
+
+std::string SQLitePhotoLibrary::videosFolder() {
+  MutexLock lock(impl_->database.mutex());
+  impl_->database.ensureOpen();
+  return impl_->database.videos().directory();
+}
 
 std::string SQLitePhotoLibrary::defaultFolder(const std::optional<std::string>& option) {
   if (option && !option->empty()) return *option;
