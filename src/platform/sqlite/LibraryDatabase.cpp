@@ -167,6 +167,13 @@ ErrorRef LibraryDatabase::openOnce() {
 // A new database beside existing asset files means that the old one was lost: making it
 // anew would let the sweep delete every video.
 ErrorRef LibraryDatabase::lostDatabase() const {
+  // The journal is made with the first video filed in an album folder and kept from then on.
+  std::error_code ec;
+  if (std::filesystem::exists(journal_.path(), ec)) {
+    return LibraryError::make(LibraryError::damaged, "The photo library file is damaged: it is missing or empty while " +
+                                                         journal_.path() + " shows that it has filed videos (" +
+                                                         databasePath_ + ")");
+  }
   std::vector<std::string> entries, files;
   if (store_.list(entries, files) || entries.empty()) return nullptr;
   return LibraryError::make(LibraryError::damaged, "The photo library file is damaged: it is missing or empty while " +

@@ -134,4 +134,12 @@ std::string SQLitePhotoLibrary::defaultFolder(const std::optional<std::string>& 
   return XDGDirectories::dataHome() + "/nuvrel/PhotoLibrary";
 }
 
+std::string SQLitePhotoLibrary::defaultVideosFolder(const std::optional<std::string>& libraryOption,
+                                                   const std::optional<std::string>& videosOption) {
+  if (videosOption && !videosOption->empty()) return *videosOption;
+  const bool libraryGiven = (libraryOption && !libraryOption->empty()) || !environment("NUVREL_PHOTO_LIBRARY").empty();
+  if (libraryGiven) return defaultFolder(libraryOption) + "/Videos";
+  return XDGDirectories::videosDirectory();
+}
+
 }  // namespace nuvrel
