@@ -44,7 +44,8 @@ class HostPlatform {
 
   static constexpr const char* kDefaultBundleId = "org.nuvrel.host";
   // Test only: with k in this variable when the platform is built, the photo library aborts the
-  // process at the k-th step of each change block (SQLitePhotoLibrary::Options::abortAtStep).
+  // process at the k-th step of its change blocks, counted across them
+  // (SQLitePhotoLibrary::Options::abortAtStep).
   static constexpr const char* kAbortAtStepVariable = "NUVREL_TEST_ABORT_AT_STEP";
 
   struct Options {

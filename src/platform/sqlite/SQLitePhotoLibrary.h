@@ -40,9 +40,10 @@ class SQLitePhotoLibrary : public PhotoLibrary {
     bool replaceVideosFolder = false;
     AuthorizationPrompt prompt;  // none: every request is answered denied
     std::chrono::milliseconds busyTimeout{5000};  // how long to wait for another process
-    // Test only: with k, the apply phase of a change block calls abort() at its k-th step,
-    // counting from 1: after BEGIN, after each file placed, after the rows, before COMMIT, after
-    // COMMIT. Crash tests use it to stop a save anywhere.
+    // Test only: with k, the apply phase of this object's change blocks calls abort() at the
+    // k-th step, counting from 1 across the blocks: after BEGIN, after each file placed (in
+    // Assets, then in album folders), after the rows, before COMMIT, after COMMIT. Crash tests
+    // use it to stop a save anywhere.
     std::optional<int> abortAtStep;
   };
 
