@@ -79,6 +79,10 @@ typedef struct NuvrelHostOptions {
   /* NULL: log lines go to standard error. */
   NuvrelLogCallback on_log;
   void *log_user_data;
+  /* Where the library files its videos, one folder per album. Default: the folder the library
+   * stores; for a new library <library_dir>/Videos when library_dir (or $NUVREL_PHOTO_LIBRARY)
+   * is given, else the user's Videos folder (XDG_VIDEOS_DIR, else ~/Videos). */
+  const char *videos_dir;
 } NuvrelHostOptions;
 
 /* Makes the host and installs its services. `options` may be NULL (every default). Gives NULL

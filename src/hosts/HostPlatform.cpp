@@ -126,6 +126,11 @@ std::string HostPlatform::resolveLibraryDir(const std::string& option) {
   return absolutePath(SQLitePhotoLibrary::defaultFolder(option.empty() ? std::nullopt : std::optional(option)));
 }
 
+std::string HostPlatform::resolveVideosDir(const std::string& libraryOption, const std::string& videosOption) {
+  auto given = [](const std::string& option) { return option.empty() ? std::nullopt : std::optional(option); };
+  return absolutePath(SQLitePhotoLibrary::defaultVideosFolder(given(libraryOption), given(videosOption)));
+}
+
 HostPlatform::PermissionPrompt HostPlatform::terminalPrompt() {
   return [](const std::string& bundleId, PermissionAnswer answer) {
     static std::mutex oneQuestionAtATime;
@@ -186,6 +191,8 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
 
   SQLitePhotoLibrary::Options libraryOptions;
   libraryOptions.folder = libraryDir_;
+  libraryOptions.videosFolder = resolveVideosDir(options.libraryDir, options.videosDir);
+  libraryOptions.replaceVideosFolder = !options.videosDir.empty();
   libraryOptions.bundleId = bundleId_;
   libraryOptions.prompt = std::move(libraryPrompt);
   if (const char* step = std::getenv(kAbortAtStepVariable)) libraryOptions.abortAtStep = std::atoi(step);

@@ -44,7 +44,8 @@ class HostPlatform {
 
   static constexpr const char* kDefaultBundleId = "org.nuvrel.host";
   // Test only: with k in this variable when the platform is built, the photo library aborts the
-  // process at the k-th step of each change block (SQLitePhotoLibrary::Options::abortAtStep).
+  // process at the k-th step of its change blocks, counted across them
+  // (SQLitePhotoLibrary::Options::abortAtStep).
   static constexpr const char* kAbortAtStepVariable = "NUVREL_TEST_ABORT_AT_STEP";
 
   struct Options {
@@ -53,6 +54,9 @@ class HostPlatform {
     std::string dataDir;
     // Empty: defaultLibraryDir().
     std::string libraryDir;
+    // Where the library files its videos. Empty: what the library stores, else (for a library
+    // being made) resolveVideosDir().
+    std::string videosDir;
     PhotosAccess photosAccess = PhotosAccess::ask;
     // For `ask`: the host's prompt. Without one, `ask` refuses each request and stores nothing.
     PermissionPrompt prompt;
@@ -86,6 +90,10 @@ class HostPlatform {
   // `option` made absolute when given, else $NUVREL_PHOTO_LIBRARY, else
   // <data home>/nuvrel/PhotoLibrary.
   static std::string resolveLibraryDir(const std::string& option);
+  // The videos folder of a library being made: `videosOption`, else <library>/Videos for a
+  // library folder given by `libraryOption` or $NUVREL_PHOTO_LIBRARY, else the user's Videos
+  // folder (XDG_VIDEOS_DIR, else ~/Videos).
+  static std::string resolveVideosDir(const std::string& libraryOption, const std::string& videosOption);
 
   // "authorized", "denied", "restricted", "limited", "ask"; nothing for any other text.
   static std::optional<PhotosAccess> parsePhotosAccess(std::string_view text);

@@ -34,6 +34,9 @@ const char* const kUsage =
     "                        (default $XDG_DATA_HOME/<bundle id>)\n"
     "  --library DIR         the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
     "                        $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+    "  --videos-dir DIR      where the library files its videos, one folder per album (default:\n"
+    "                        the one it stores; for a new library DIR/Videos of --library, else\n"
+    "                        the user's Videos folder)\n"
     "  --photos-access A     the answer to a photo permission request: authorized, denied,\n"
     "                        restricted, limited or ask (default: ask on the terminal, denied\n"
     "                        without one)\n"
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
   nuvrel::NuvrelHost::Options options;
   try {
     nuvrel::CommandArguments arguments(std::vector<std::string>(argv + 1, argv + argc),
-                                       {{"bundle-id", "data-dir", "library", "photos-access"}, {"help"}});
+                                       {{"bundle-id", "data-dir", "library", "videos-dir", "photos-access"}, {"help"}});
     if (arguments.flag("help")) {
       std::fputs(kUsage, stdout);
       return 0;
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
     if (auto bundleId = arguments.value("bundle-id")) options.platform.bundleId = *bundleId;
     if (auto dataDir = arguments.value("data-dir")) options.platform.dataDir = *dataDir;
     if (auto library = arguments.value("library")) options.platform.libraryDir = *library;
+    if (auto videos = arguments.value("videos-dir")) options.platform.videosDir = *videos;
     if (auto access = arguments.value("photos-access")) {
       options.platform.photosAccess = nuvrel::HostPlatform::photosAccessOption(*access);
     }

@@ -16,6 +16,9 @@ bool isStorableFileName(const std::string& name);
 // can hold.
 bool isStorableFileNameWithinLimit(const std::string& name);
 
+// `text` cut to at most `maxBytes` bytes, never in the middle of a UTF-8 sequence.
+std::string shortenedUTF8(std::string text, size_t maxBytes);
+
 // Variant `number` of a file name: "clip.mp4" -> "clip (n).mp4"; a name without extension (or a
 // dot file) gets the number last. The stem is shortened so that the name keeps within
 // kMaxFileNameBytes, never in the middle of a UTF-8 sequence; an extension too long to keep

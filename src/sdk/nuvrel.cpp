@@ -39,6 +39,7 @@ nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions& given) {
   if (given.bundle_id) options.platform.bundleId = given.bundle_id;
   options.platform.dataDir = optional(given.data_dir);
   options.platform.libraryDir = optional(given.library_dir);
+  options.platform.videosDir = optional(given.videos_dir);
   if (given.photos_access) {
     auto access = nuvrel::HostPlatform::parsePhotosAccess(given.photos_access);
     if (!access) {

@@ -2,7 +2,8 @@
 // aborts the process there), and SIGKILL at random moments while downloads and saves run. After
 // the next start the library passes SQLite's integrity check, every asset row has its file and
 // every file its row, no temporary file is left (the transfer service's folder included), the
-// assets saved before are untouched, and every video kept is whole.
+// assets saved before are untouched, every video kept is whole, and the files the user keeps in
+// the album folders (some named as the saves are) are untouched and the only files no row names.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +28,25 @@ class CrashSafetyTest : public ::testing::Test, public HardeningFixture {
     serveSlowly("/slow.mp4", TestVideos::video(), 4096);
   }
 
+  std::filesystem::path videosDir() const { return libraryDir() / "Videos"; }
+
+  // Files of the user's in the album folders, by path below the videos folder.
+  void plantUserFiles(const std::vector<std::string>& files) {
+    for (const auto& file : files) {
+      writeFile(videosDir() / file, "the user's own " + file);
+      userFiles_[file] = digestOf(videosDir() / file);
+    }
+  }
+
+  // The library's own files: Assets, and what the videos folder holds beside the user's files.
+  std::map<std::string, std::string> libraryVideos() const {
+    auto files = digestsBelow(libraryDir() / "Assets");
+    for (const auto& [file, digest] : digestsBelow(videosDir())) {
+      if (!userFiles_.count(file)) files["Videos/" + file] = digest;
+    }
+    return files;
+  }
+
   int finish(HostSession& host) {
     host.closeInput();
     host.readToEnd();
@@ -44,20 +64,32 @@ class CrashSafetyTest : public ::testing::Test, public HardeningFixture {
   void expectSoundAfterRestart(const std::map<std::string, std::string>& assetsBefore) {
     auto host = startHost();
     ASSERT_EQ(finish(*host), 0) << host->process().errorOutput();
-    EXPECT_EQ(libraryProblems(), std::vector<std::string>{});
+    const auto report = openLibrary()->integrityCheck();
+    EXPECT_EQ(report.problems, std::vector<std::string>{});
+    EXPECT_EQ(report.missing, std::vector<std::string>{});
+    // The only files no row names are the user's (in the folders the library has filed into).
+    for (const auto& stray : report.strays) {
+      bool users = false;
+      for (const auto& [file, digest] : userFiles_) users = users || stray.ends_with((videosDir() / file).string());
+      EXPECT_TRUE(users) << stray;
+    }
+    for (const auto& [file, digest] : userFiles_) EXPECT_EQ(digestOf(videosDir() / file), digest) << file;
     EXPECT_EQ(filesBelow(dataDir() / "Transfers"), std::vector<std::string>{});
-    auto assetsNow = digestsBelow(libraryDir() / "Assets");
+    auto assetsNow = libraryVideos();
     for (const auto& [file, digest] : assetsBefore) EXPECT_EQ(assetsNow[file], digest) << file;
     const std::string whole = digestOf(TestVideos::video());
     for (const auto& [file, digest] : assetsNow) EXPECT_EQ(digest, whole) << "asset " << file;
     for (const auto& [file, digest] : digestsBelow(documentsDir())) EXPECT_EQ(digest, whole) << "download " << file;
   }
+
+  std::map<std::string, std::string> userFiles_;
 };
 
 class AbortAtStepTest : public CrashSafetyTest, public ::testing::WithParamInterface<int> {};
 
-// Steps of a change block: after BEGIN, after its file is placed, after the rows, before COMMIT,
-// after COMMIT. The save's first block (the asset's) reaches each of them.
+// Steps of a change block: after BEGIN, after each file placed, after the rows, before COMMIT,
+// after COMMIT, counted across the save's blocks: the asset's (1-5: its file into Assets), the
+// new album's (6-9) and the membership's (10-14: the file into the album folder).
 TEST_P(AbortAtStepTest, ACrashAtThisStepOfASaveLosesNothing) {
   const int step = GetParam();
   {
@@ -65,7 +97,9 @@ TEST_P(AbortAtStepTest, ACrashAtThisStepOfASaveLosesNothing) {
     ASSERT_EQ(saveAndWait(*host, "s1", server.url("/clip.mp4"), "A", "before.mp4")["status"], "STATUS_SUCCESSFUL");
     ASSERT_EQ(finish(*host), 0);
   }
-  const auto assetsBefore = digestsBelow(libraryDir() / "Assets");
+  // The user keeps a file of the save's name in the album's folder, and one of their own.
+  plantUserFiles({"B/crash.mp4", "B/notes.txt", "A/before (2).mp4"});
+  const auto assetsBefore = libraryVideos();
 
   auto crashing = startHostWith({{"NUVREL_TEST_ABORT_AT_STEP", std::to_string(step)}});
   crashing->send(callMessage("s2", "saveVideo", {{"url", server.url("/clip.mp4")}, {"album", "B"}, {"filename", "crash.mp4"}}));
@@ -77,24 +111,29 @@ TEST_P(AbortAtStepTest, ACrashAtThisStepOfASaveLosesNothing) {
   // The video is kept: as the downloaded file, and in the library once its row committed.
   EXPECT_TRUE(std::filesystem::exists(documentsDir() / "crash.mp4"));
   EXPECT_EQ(allAssets().size(), step >= 5 ? 2u : 1u);
+  const bool filed = step >= 14;
+  EXPECT_EQ(std::filesystem::exists(videosDir() / "B/crash (2).mp4"), filed);
 
   auto host = startHost();
   EXPECT_EQ(saveAndWait(*host, "s3", server.url("/clip.mp4"), "B", "after.mp4")["status"], "STATUS_SUCCESSFUL");
   EXPECT_EQ(finish(*host), 0);
   EXPECT_EQ(libraryProblems(), std::vector<std::string>{});
-  EXPECT_EQ(assetsInAlbum("B").size(), 1u);
+  EXPECT_EQ(assetsInAlbum("B").size(), filed ? 2u : 1u);
+  EXPECT_TRUE(std::filesystem::exists(videosDir() / "B/after.mp4"));
+  for (const auto& [file, digest] : userFiles_) EXPECT_EQ(digestOf(videosDir() / file), digest) << file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, AbortAtStepTest, ::testing::Range(1, 6));
+INSTANTIATE_TEST_SUITE_P(Steps, AbortAtStepTest, ::testing::Range(1, 15));
 
 TEST_F(CrashSafetyTest, SigkillAtRandomMomentsLosesNothingAndLeavesNothingBehind) {
   // A fixed seed: a failing round can be run again.
   std::mt19937 random(20261218);
   std::uniform_int_distribution<int> delayMs(0, 500);
+  plantUserFiles({"Round 0/r0-0.mp4", "Round 1/r1-1.mp4", "Round 2/r2-2 (2).mp4", "Round 0/holiday.txt"});
   for (int round = 0; round < 12; ++round) {
     const int delay = delayMs(random);
     SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay) + " ms in");
-    const auto assetsBefore = digestsBelow(libraryDir() / "Assets");
+    const auto assetsBefore = libraryVideos();
     auto host = startHost();
     for (int i = 0; i < 4; ++i) {
       const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".mp4";

@@ -17,7 +17,10 @@ namespace {
 
 std::map<std::string, std::string> testEnvironment(const std::filesystem::path& home) {
   // Nothing the programs do by default may touch the user's own folders.
-  return {{"XDG_DATA_HOME", (home / "xdg").string()}, {"NUVREL_PHOTO_LIBRARY", (home / "default-library").string()}};
+  return {{"HOME", (home / "home").string()},
+          {"XDG_CONFIG_HOME", (home / "xdg-config").string()},
+          {"XDG_DATA_HOME", (home / "xdg").string()},
+          {"NUVREL_PHOTO_LIBRARY", (home / "default-library").string()}};
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "hosts/HostTestSupport.h"
@@ -14,6 +16,11 @@ namespace {
 class NuvrelCommandTest : public ::testing::Test, public HostFixture {};
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string textOf(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The first control character in `text` other than a line break, as a terminal would meet it.
 std::string firstControl(const std::string& text) {
@@ -54,6 +61,76 @@ TEST_F(NuvrelCommandTest, SaveLeavesTheVideoInTheAlbumAndTheListsShowIt) {
   ASSERT_EQ(albumList.size(), 1u);
   EXPECT_EQ(albumList[0]["title"], "Trips");
   EXPECT_EQ(albumList[0]["assetCount"], 1);
+}
+
+TEST_F(NuvrelCommandTest, SavedVideosShowByPathAndCheckReportsWhatTheUserRemoved) {
+  server.serveFile("/beach.mp4", TestVideos::video());
+  const auto videos = libraryDir() / "Videos";
+  for (int i = 0; i < 2; ++i) {
+    auto saved = runCommand({"save", server.url("/beach.mp4"), "--album", "Holiday 2026", "--photos-access", "authorized"});
+    ASSERT_EQ(saved.status, 0) << saved.errorOutput;
+  }
+  const auto first = videos / "Holiday 2026" / "beach.mp4";
+  const auto second = videos / "Holiday 2026" / "beach (2).mp4";
+  ASSERT_TRUE(std::filesystem::is_regular_file(first));
+  ASSERT_TRUE(std::filesystem::is_regular_file(second));
+  EXPECT_TRUE(TestVideos::ffprobeReadable(second.string()));
+
+  auto listed = runCommand({"assets"});
+  EXPECT_TRUE(contains(listed.output, "    " + first.string() + "\n")) << listed.output;
+  std::filesystem::remove(first);
+  listed = runCommand({"assets"});
+  EXPECT_TRUE(contains(listed.output, first.string() + "  (missing: deleted or moved)\n")) << listed.output;
+  JSON list = JSON::parse(runCommand({"assets", "--json"}).output);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["missing"], true);
+  EXPECT_EQ(list[1]["missing"], false);
+  EXPECT_EQ(list[1]["path"], second.string());
+
+  std::filesystem::copy_file(TestVideos::video(), videos / "Holiday 2026" / "mine.mp4");
+  auto checked = runCommand({"check"});
+  EXPECT_EQ(checked.status, 0) << checked.errorOutput;
+  EXPECT_TRUE(contains(checked.output, "Database: ok")) << checked.output;
+  EXPECT_TRUE(contains(checked.output, "Videos whose files are gone: 1\n")) << checked.output;
+  EXPECT_TRUE(contains(checked.output, "mine.mp4")) << checked.output;
+  auto repaired = runCommand({"check", "--repair"});
+  EXPECT_EQ(repaired.status, 0) << repaired.errorOutput;
+  EXPECT_TRUE(contains(repaired.output, "forgot 1 video whose")) << repaired.output;
+  EXPECT_EQ(JSON::parse(runCommand({"assets", "--json"}).output).size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(videos / "Holiday 2026" / "mine.mp4"));
+  EXPECT_TRUE(contains(runCommand({"check"}).output, "Videos whose files are gone: 0\n"));
+}
+
+TEST_F(NuvrelCommandTest, VideosDirPicksTheFolderAndOpenShowsAnAlbumOnTheDesktop) {
+  server.serveFile("/clip.mp4", TestVideos::video());
+  const auto videos = root.path() / "My Videos";
+  auto saved = runCommand({"save", server.url("/clip.mp4"), "--album", "Trips", "--photos-access", "authorized",
+                           "--videos-dir", videos.string()});
+  ASSERT_EQ(saved.status, 0) << saved.errorOutput;
+  EXPECT_TRUE(std::filesystem::is_regular_file(videos / "Trips" / "clip.mp4"));
+
+  // A stand-in for the desktop's opener, first on PATH, records what it was asked to open.
+  const auto bin = root.path() / "bin";
+  const auto opened = root.path() / "opened.txt";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "gio");
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "gio", std::filesystem::perms::owner_all);
+  auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), NUVREL_COMMAND_PATH);
+    arguments.insert(arguments.end(), {"--library", libraryDir().string()});
+    std::map<std::string, std::string> environment{{"HOME", (root.path() / "home").string()},
+                                                   {"PATH", bin.string() + ":/usr/bin:/bin"}};
+    return ChildProcess::run(arguments, environment, root.path() / "open.err");
+  };
+  auto outcome = run({"open", "Trips"});
+  EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
+  EXPECT_EQ(textOf(opened), "open|" + (videos / "Trips").string() + "|");
+  outcome = run({"open", "Nowhere"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(contains(outcome.errorOutput, "no album titled \"Nowhere\"")) << outcome.errorOutput;
 }
 
 TEST_F(NuvrelCommandTest, SaveFailsWithTheReasonOfAFailedDownload) {

@@ -63,7 +63,10 @@ TEST_F(ChangeBlockTest, SavesVideoWithItsMetadataAndFilesItInAnAlbum) {
   EXPECT_EQ(asset.height, 120);
   EXPECT_NEAR(asset.duration, 2.0, 0.05);
   EXPECT_EQ(asset.creationDate, "2026-12-18T11:43:34.123Z");
-  EXPECT_EQ(std::filesystem::path(asset.path).parent_path(), assetsFolder());
+  // Filed in the album's folder under its own name; nothing waits in Assets any more.
+  EXPECT_EQ(asset.path, albumFolder("Trips") + "/Holiday clip.mp4");
+  EXPECT_FALSE(asset.missing);
+  EXPECT_TRUE(assetFiles().empty());
   EXPECT_EQ(readFile(asset.path), readFile(source));
   EXPECT_TRUE(TestVideos::ffprobeReadable(asset.path));
 

@@ -44,7 +44,9 @@ TEST_F(ConcurrencyTest, ThreadsWithOwnAndSharedLibraryObjects) {
   auto listed = albums(*shared);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].assetCount, 2 * kThreads * kEach);
-  EXPECT_EQ(assetFiles().size(), static_cast<size_t>(2 * kThreads * kEach));
+  // One file per asset, each under a name of its own.
+  EXPECT_EQ(albumFiles("Busy").size(), static_cast<size_t>(2 * kThreads * kEach));
+  EXPECT_TRUE(assetFiles().empty());
   EXPECT_TRUE(shared->integrityCheck().ok());
 }
 

@@ -88,6 +88,11 @@ std::vector<SQLitePhotoLibrary::AlbumInfo> LibraryTest::albums(SQLitePhotoLibrar
 
 std::vector<std::string> LibraryTest::assetFiles() const { return temp_.entries(assetsFolder()); }
 
+std::vector<std::string> LibraryTest::albumFiles(const std::string& folderName) const {
+  if (!std::filesystem::is_directory(albumFolder(folderName))) return {};
+  return temp_.entries(albumFolder(folderName));
+}
+
 int LibraryTest::inChild(const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid == 0) {

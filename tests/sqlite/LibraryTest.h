@@ -22,6 +22,9 @@ class LibraryTest : public ::testing::Test {
   std::string libraryFolder() const { return (temp_.path() / "Library").string(); }
   std::string assetsFolder() const { return libraryFolder() + "/Assets"; }
   std::string databasePath() const { return libraryFolder() + "/Library.sqlite"; }
+  // The videos folder of a library made in a given folder, and the folder of one album in it.
+  std::string videosFolder() const { return libraryFolder() + "/Videos"; }
+  std::string albumFolder(const std::string& folderName) const { return videosFolder() + "/" + folderName; }
 
   std::unique_ptr<SQLitePhotoLibrary> open(std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(5000),
                                            SQLitePhotoLibrary::AuthorizationPrompt prompt = {},
@@ -48,6 +51,8 @@ class LibraryTest : public ::testing::Test {
  protected:
   // Entry names in Assets/, sorted.
   std::vector<std::string> assetFiles() const;
+  // Entry names in an album's folder, sorted; none when it is not there.
+  std::vector<std::string> albumFiles(const std::string& folderName) const;
 
   // Runs `body` in a forked child and yields its wait status; the child ends with body's value.
   static int inChild(const std::function<int()>& body);

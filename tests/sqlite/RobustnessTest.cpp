@@ -241,8 +241,9 @@ TEST_F(RobustnessTest, OpeningSweepsFilesWithoutRowsOnlyWithTheWriteLock) {
   // A file of a form the library never makes is not its to delete, only to report.
   EXPECT_TRUE(std::filesystem::exists(foreign));
   auto report = library->integrityCheck();
-  ASSERT_EQ(report.problems.size(), 1u);
-  EXPECT_NE(report.problems[0].find("notes.txt"), std::string::npos) << report.problems[0];
+  EXPECT_TRUE(report.ok());
+  ASSERT_EQ(report.strays.size(), 1u);
+  EXPECT_NE(report.strays[0].find("notes.txt"), std::string::npos) << report.strays[0];
 }
 
 TEST_F(RobustnessTest, IntegrityCheckFindsRowsWithoutTheirFiles) {
@@ -255,16 +256,19 @@ TEST_F(RobustnessTest, IntegrityCheckFindsRowsWithoutTheirFiles) {
   std::filesystem::remove(listed[0].path);
   std::filesystem::resize_file(listed[1].path, 100);
   auto report = library->integrityCheck();
-  ASSERT_EQ(report.problems.size(), 2u);
-  EXPECT_NE(report.problems[0].find("has no file"), std::string::npos) << report.problems[0];
-  EXPECT_NE(report.problems[1].find("recorded size"), std::string::npos) << report.problems[1];
+  ASSERT_EQ(report.missing.size(), 1u);
+  EXPECT_NE(report.missing[0].find("has no file"), std::string::npos) << report.missing[0];
+  // Assets is the library's own folder: a file changed there is damage, not the user's doing.
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_NE(report.problems[0].find("recorded size"), std::string::npos) << report.problems[0];
 }
 
 // A process that dies at any step of a change block leaves a library whose rows and files
 // agree: the whole block, or nothing of it.
 TEST_F(RobustnessTest, CrashAtEveryStepOfAChangeBlock) {
   for (int assetCount : {1, 2}) {
-    const int steps = assetCount + 4;  // BEGIN, each file, rows, before COMMIT, after COMMIT
+    // BEGIN, each file in Assets, each file in the album folder, rows, before COMMIT, after COMMIT
+    const int steps = 2 * assetCount + 4;
     for (int step = 1; step <= steps; ++step) {
       SCOPED_TRACE(std::to_string(assetCount) + " assets, abort at step " + std::to_string(step));
       std::filesystem::remove_all(libraryFolder());
@@ -293,7 +297,11 @@ TEST_F(RobustnessTest, CrashAtEveryStepOfAChangeBlock) {
       const bool committed = step == steps;
       auto listed = assets(*library);
       EXPECT_EQ(listed.size(), committed ? sources.size() : 0u);
-      EXPECT_EQ(assetFiles().size(), listed.size());
+      EXPECT_TRUE(report.missing.empty());
+      EXPECT_TRUE(report.strays.empty());
+      // Whole or nothing: the files with their rows, and no waiting file left in Assets.
+      EXPECT_EQ(albumFiles("Crash").size(), listed.size());
+      EXPECT_TRUE(assetFiles().empty());
       auto found = library->fetchAssetCollectionsWithTitle("Crash");
       EXPECT_EQ(found.size(), committed ? 1u : 0u);
       for (const auto& asset : listed) EXPECT_EQ(asset.albums, std::vector<std::string>{"Crash"});

@@ -1,5 +1,11 @@
 #include "hosts/cli/LibraryCommand.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -29,14 +35,21 @@ std::string libraryFolder(const CommandArguments& arguments) {
   return HostPlatform::resolveLibraryDir(arguments.value("library").value_or(""));
 }
 
+// The videos folder a library made by this command would store.
+std::string videosFolder(const CommandArguments& arguments) {
+  return HostPlatform::resolveVideosDir(arguments.value("library").value_or(""), "");
+}
+
 // Opens the library in `folder`; with `mustExist`, nothing when there is none yet (reading
 // never makes one). Throws std::runtime_error when it cannot be opened.
-std::unique_ptr<SQLitePhotoLibrary> openLibrary(const std::string& folder, bool mustExist) {
+std::unique_ptr<SQLitePhotoLibrary> openLibrary(const std::string& folder, bool mustExist,
+                                                const std::string& videosFolder) {
   std::error_code error;
   if (mustExist && !std::filesystem::exists(std::filesystem::path(folder) / "Library.sqlite", error)) return nullptr;
   SQLitePhotoLibrary::Options options;
   options.folder = folder;
   options.bundleId = kCommandBundleId;
+  options.videosFolder = videosFolder;
   auto library = std::make_unique<SQLitePhotoLibrary>(std::move(options));
   if (auto failure = library->openError()) {
     throw std::runtime_error("cannot open the photo library in " + folder + ": " + failure->localizedDescription);
@@ -92,14 +105,127 @@ std::optional<PhotoAuthorizationStatus> parseStatus(const std::string& text) {
   return std::nullopt;
 }
 
+// Runs `program` with `argument`, found on PATH: its exit status, or -1 when it cannot start.
+int runProgram(const char* program, const std::string& argument) {
+  std::vector<char*> argv{const_cast<char*>(program)};
+  if (std::string(program) == "gio") argv.push_back(const_cast<char*>("open"));
+  argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawnp(&child, program, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void printSection(const char* heading, const std::vector<std::string>& lines) {
+  std::printf("%s: %zu\n", heading, lines.size());
+  for (const auto& line : lines) std::printf("  %s\n", shown(line).c_str());
+}
+
 }  // namespace
+
+const char* LibraryCommand::checkUsage() {
+  return "Usage: nuvrel check [--repair] [--library DIR]\n"
+         "\n"
+         "Checks the photo library: the database itself, the videos whose files are gone (deleted,\n"
+         "renamed or moved by hand), and the files in the album folders that are not the library's\n"
+         "(which stay as they are). Exits 1 when the database is damaged.\n"
+         "\n"
+         "  --repair        forget the videos whose files are gone (no file is touched)\n"
+         "  --library DIR   the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
+         "                  $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+         "  --help          this text\n";
+}
+
+const char* LibraryCommand::openUsage() {
+  return "Usage: nuvrel open ALBUM [--library DIR]\n"
+         "\n"
+         "Opens the folder of the album titled ALBUM with the desktop's default application\n"
+         "(gio open, else xdg-open).\n"
+         "\n"
+         "  --library DIR   the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
+         "                  $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+         "  --help          this text\n";
+}
+
+int LibraryCommand::check(const std::vector<std::string>& arguments) {
+  CommandArguments parsed(arguments, {{"library"}, {"help", "repair"}});
+  if (parsed.flag("help")) {
+    std::fputs(checkUsage(), stdout);
+    return 0;
+  }
+  if (!parsed.positionals().empty()) {
+    throw std::invalid_argument("unexpected argument \"" + parsed.positionals().front() + "\"");
+  }
+  std::string folder = libraryFolder(parsed);
+  auto library = openLibrary(folder, true, videosFolder(parsed));
+  if (!library) {
+    noLibraryYet(folder);
+    return 0;
+  }
+  auto report = library->integrityCheck();
+  std::printf("Library: %s\nVideos folder: %s\n", shown(folder).c_str(), shown(library->videosFolder()).c_str());
+  if (report.ok()) {
+    std::printf("Database: ok\n");
+  } else {
+    printSection("Database problems", report.problems);
+  }
+  printSection("Videos whose files are gone", report.missing);
+  printSection("Files that are no video of the library", report.strays);
+  if (parsed.flag("repair")) {
+    SQLitePhotoLibrary::RepairReport repaired;
+    if (auto error = library->repair(repaired)) {
+      throw std::runtime_error("cannot repair the photo library in " + folder + ": " + error->localizedDescription);
+    }
+    std::printf("Repaired: forgot %lld video%s whose files are gone, and %lld album entr%s\n",
+                static_cast<long long>(repaired.assetsDropped), repaired.assetsDropped == 1 ? "" : "s",
+                static_cast<long long>(repaired.membershipsDropped), repaired.membershipsDropped == 1 ? "y" : "ies");
+  } else if (!report.missing.empty()) {
+    std::printf("To forget the videos whose files are gone: nuvrel check --repair\n");
+  }
+  return report.ok() ? 0 : 1;
+}
+
+int LibraryCommand::open(const std::vector<std::string>& arguments) {
+  CommandArguments parsed(arguments, {{"library"}, {"help"}});
+  if (parsed.flag("help")) {
+    std::fputs(openUsage(), stdout);
+    return 0;
+  }
+  if (parsed.positionals().size() != 1) throw std::invalid_argument("give the title of one album");
+  const std::string& title = parsed.positionals().front();
+  std::string folder = libraryFolder(parsed);
+  auto library = openLibrary(folder, true, videosFolder(parsed));
+  std::vector<SQLitePhotoLibrary::AlbumInfo> albums;
+  if (library) {
+    if (auto error = library->listAlbums(albums)) {
+      throw std::runtime_error("cannot read the albums of " + folder + ": " + error->localizedDescription);
+    }
+  }
+  auto album = std::find_if(albums.begin(), albums.end(), [&](const auto& a) { return a.title == title; });
+  if (album == albums.end()) throw std::runtime_error("there is no album titled \"" + title + "\"");
+  std::error_code error;
+  if (album->folder.empty() || !std::filesystem::is_directory(album->folder, error)) {
+    throw std::runtime_error("the album \"" + title + "\" has no folder" +
+                             (album->folder.empty() ? " yet" : " any more (" + album->folder + " is gone)"));
+  }
+  for (const char* program : {"gio", "xdg-open"}) {
+    const int status = runProgram(program, album->folder);
+    if (status == 0) return 0;
+    if (status > 0) throw std::runtime_error(std::string(program) + " could not open " + album->folder);
+  }
+  throw std::runtime_error("neither gio nor xdg-open is there to open " + album->folder);
+}
 
 const char* LibraryCommand::albumsUsage() {
   return "Usage: nuvrel albums [--json] [--library DIR]\n"
          "\n"
          "Lists the albums of the photo library with the number of videos in each.\n"
          "\n"
-         "  --json          one JSON array: localIdentifier, title, assetCount\n"
+         "  --json          one JSON array: localIdentifier, title, assetCount, folder (the\n"
+         "                  album's folder, \"\" until it holds a video)\n"
          "  --library DIR   the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
          "                  $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
          "  --help          this text\n";
@@ -112,8 +238,11 @@ const char* LibraryCommand::assetsUsage() {
          "TITLE.\n"
          "\n"
          "  --album TITLE   only the videos of this album (the title exactly)\n"
-         "  --json          one JSON array: localIdentifier, albums, path, bytes, duration,\n"
-         "                  width, height, creationDate, originalFileName\n"
+         "Each video's file is shown by its full path, marked \"missing\" when it was deleted or\n"
+         "moved out of its album folder.\n"
+         "\n"
+         "  --json          one JSON array: localIdentifier, albums, path, missing, bytes,\n"
+         "                  duration, width, height, creationDate, originalFileName\n"
          "  --library DIR   the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
          "                  $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
          "  --help          this text\n";
@@ -141,7 +270,7 @@ int LibraryCommand::albums(const std::vector<std::string>& arguments) {
     throw std::invalid_argument("unexpected argument \"" + parsed.positionals().front() + "\"");
   }
   std::string folder = libraryFolder(parsed);
-  auto library = openLibrary(folder, true);
+  auto library = openLibrary(folder, true, videosFolder(parsed));
   std::vector<SQLitePhotoLibrary::AlbumInfo> albums;
   if (library) {
     if (auto error = library->listAlbums(albums)) {
@@ -154,7 +283,10 @@ int LibraryCommand::albums(const std::vector<std::string>& arguments) {
   if (parsed.flag("json")) {
     JSON list = JSON::array();
     for (const auto& album : albums) {
-      list.push_back({{"localIdentifier", album.localIdentifier}, {"title", album.title}, {"assetCount", album.assetCount}});
+      list.push_back({{"localIdentifier", album.localIdentifier},
+                      {"title", album.title},
+                      {"assetCount", album.assetCount},
+                      {"folder", album.folder}});
     }
     printJSON(list);
     return 0;
@@ -177,7 +309,7 @@ int LibraryCommand::assets(const std::vector<std::string>& arguments) {
                                 "\" (to list an album, use --album TITLE)");
   }
   std::string folder = libraryFolder(parsed);
-  auto library = openLibrary(folder, true);
+  auto library = openLibrary(folder, true, videosFolder(parsed));
   std::vector<SQLitePhotoLibrary::AssetInfo> assets;
   if (library) {
     if (auto error = library->listAssets(parsed.value("album"), assets)) {
@@ -193,6 +325,7 @@ int LibraryCommand::assets(const std::vector<std::string>& arguments) {
       list.push_back({{"localIdentifier", asset.localIdentifier},
                       {"albums", asset.albums},
                       {"path", asset.path},
+                      {"missing", asset.missing},
                       {"bytes", asset.bytes},
                       {"duration", asset.duration},
                       {"width", asset.width},
@@ -210,7 +343,7 @@ int LibraryCommand::assets(const std::vector<std::string>& arguments) {
                 static_cast<long long>(asset.width), static_cast<long long>(asset.height),
                 formatDuration(asset.duration).c_str(), ProgressBar::formatBytes(asset.bytes).c_str(),
                 shown(asset.creationDate).c_str(), albums.empty() ? "(in no album)" : ("in " + albums).c_str(),
-                shown(asset.path).c_str());
+                (shown(asset.path) + (asset.missing ? "  (missing: deleted or moved)" : "")).c_str());
   }
   if (parsed.value("album") && assets.empty() && library) {
     std::fprintf(stderr, "nuvrel: no videos in an album titled \"%s\"\n", shown(*parsed.value("album")).c_str());
@@ -240,7 +373,7 @@ int LibraryCommand::permission(const std::vector<std::string>& arguments) {
   }
 
   std::string folder = libraryFolder(parsed);
-  auto library = openLibrary(folder, !wanted);
+  auto library = openLibrary(folder, !wanted, videosFolder(parsed));
   if (!wanted) {
     PhotoAuthorizationStatus status = PhotoAuthorizationStatus::notDetermined;
     if (library) {

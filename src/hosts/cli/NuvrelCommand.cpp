@@ -20,6 +20,8 @@ const char* NuvrelCommand::usage() {
          "  albums [--json]                               list the albums\n"
          "  assets [--album TITLE] [--json]               list the videos\n"
          "  permission BUNDLE_ID [STATUS]                 show or set an app's photo permission\n"
+         "  check [--repair]                              check the library and its files\n"
+         "  open ALBUM                                    open an album's folder on the desktop\n"
          "\n"
          "Every command takes --library DIR (default $NUVREL_PHOTO_LIBRARY, else\n"
          "$XDG_DATA_HOME/nuvrel/PhotoLibrary) and --help.\n";
@@ -43,6 +45,8 @@ int NuvrelCommand::run(const std::vector<std::string>& arguments) {
     if (command == "albums") return LibraryCommand::albums(rest);
     if (command == "assets") return LibraryCommand::assets(rest);
     if (command == "permission") return LibraryCommand::permission(rest);
+    if (command == "check") return LibraryCommand::check(rest);
+    if (command == "open") return LibraryCommand::open(rest);
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "nuvrel %s: %s\nSee: nuvrel %s --help\n", command.c_str(),
                  escapeControlCharacters(error.what()).c_str(), command.c_str());

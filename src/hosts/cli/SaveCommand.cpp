@@ -319,6 +319,9 @@ const char* SaveCommand::usage() {
          "                       part of the URL's path)\n"
          "  --library DIR        the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
          "                       $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+         "  --videos-dir DIR     where the library files its videos, one folder per album\n"
+         "                       (default: the one it stores; for a new library DIR/Videos of\n"
+         "                       --library, else the user's Videos folder)\n"
          "  --photos-access A    the answer when the library asks for permission: authorized,\n"
          "                       denied, restricted, limited or ask (default: ask on the terminal)\n"
          "  --bundle-id ID       the app the library sees (default org.nuvrel.host)\n"
@@ -353,7 +356,8 @@ std::string SaveCommand::defaultFilename(const std::string& url) {
 
 int SaveCommand::run(const std::vector<std::string>& arguments) {
   CommandArguments parsed(arguments,
-                          {{"album", "filename", "library", "data-dir", "bundle-id", "photos-access"}, {"help", "verbose"}});
+                          {{"album", "filename", "library", "videos-dir", "data-dir", "bundle-id", "photos-access"},
+                           {"help", "verbose"}});
   if (parsed.flag("help")) {
     std::fputs(usage(), stdout);
     return 0;
@@ -381,6 +385,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
   if (auto bundleId = parsed.value("bundle-id")) options.bundleId = *bundleId;
   if (auto dataDir = parsed.value("data-dir")) options.dataDir = *dataDir;
   if (auto library = parsed.value("library")) options.libraryDir = *library;
+  if (auto videos = parsed.value("videos-dir")) options.videosDir = *videos;
   if (auto access = parsed.value("photos-access")) {
     options.photosAccess = HostPlatform::photosAccessOption(*access);
   }

@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   platformOptions.bundleId = options.bundleId;
   platformOptions.dataDir = options.dataDirectory;
   platformOptions.libraryDir = options.libraryDirectory;
+  platformOptions.videosDir = options.videosDirectory;
   platformOptions.photosAccess = options.photosAccess;
   platformOptions.prompt = dialogPrompt(mainQueue, closing, windowForPrompt);
   platformOptions.mainQueue = mainQueue;

@@ -18,6 +18,7 @@ const char* ShellOptions::usage() {
          "                        DIR/WebKit (default $XDG_DATA_HOME/<bundle id>)\n"
          "  --library DIR         the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
          "                        $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+         "  --videos-dir DIR      where the library files its videos (default: the one it stores)\n"
          "  --photos-access A     the answer to a photo permission request: authorized, denied,\n"
          "                        restricted, limited or ask (default: ask in a dialog)\n"
          "  --start PATH          the page to open, inside the app (default index.html); may carry\n"
@@ -27,7 +28,7 @@ const char* ShellOptions::usage() {
 
 ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
   CommandArguments::Grammar grammar;
-  grammar.valued = {"bundle-id",        "data-dir",           "library",    "photos-access", "start",
+  grammar.valued = {"bundle-id",        "data-dir",           "library",    "photos-access", "start",    "videos-dir",
                     "test-result-file", "test-snapshot-file", "test-script"};
   grammar.flags = {"help"};
   CommandArguments parsed(arguments, grammar);
@@ -43,6 +44,7 @@ ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
   if (auto value = parsed.value("bundle-id")) options.bundleId = *value;
   if (auto value = parsed.value("data-dir")) options.dataDirectory = *value;
   if (auto value = parsed.value("library")) options.libraryDirectory = *value;
+  if (auto value = parsed.value("videos-dir")) options.videosDirectory = *value;
   if (auto value = parsed.value("photos-access")) {
     options.photosAccess = HostPlatform::photosAccessOption(*value);
   }

@@ -14,6 +14,7 @@ struct ShellOptions {
   std::string startPath = "index.html";  // inside the app; may carry a query
   std::string bundleId = "org.nuvrel.shell";
   std::string libraryDirectory;  // empty: the platform's default
+  std::string videosDirectory;   // empty: the library's own
   std::string dataDirectory;     // empty: the platform's default
   PhotosAccess photosAccess = PhotosAccess::ask;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <vector>
 
@@ -51,6 +52,21 @@ bool isPlainExtension(const std::string& extension) {
   return true;
 }
 
+// The process's umask, read without changing it (umask() cannot read it alone, and setting it
+// for a moment would race with other threads making files).
+mode_t currentUmask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  unsigned int mask = 022;
+  if (status != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return static_cast<mode_t>(mask & 0777);
+}
+
 bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -78,7 +94,10 @@ ErrorRef AssetStore::place(const std::string& source, const std::string& name, i
   }
   FileDescriptor fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || ::fsync(fd.get()) != 0) {
+  // A download may be private (0600); the library's files get the user's usual permissions,
+  // as a file they saved themselves would, since the desktop's apps are to read them.
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || ::fchmod(fd.get(), 0666 & ~currentUmask()) != 0 ||
+      ::fsync(fd.get()) != 0) {
     int error = errno;
     ::unlink(destination.c_str());
     return LibraryError::fromErrno(error, kSaveAction, destination);
@@ -91,7 +110,7 @@ ErrorRef AssetStore::copy(const std::string& source, const std::string& destinat
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (in.get() < 0 || ::fstat(in.get(), &status) != 0) return LibraryError::fromErrno(errno, kSaveAction, source);
-  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) return LibraryError::fromErrno(errno, kSaveAction, destination);
 
   auto fail = [&](int error) {

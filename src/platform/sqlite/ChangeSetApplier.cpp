@@ -7,6 +7,9 @@
 #include <ctime>
 #include <map>
 
+#include <unistd.h>
+
+#include "platform/sqlite/AlbumFiler.h"
 #include "platform/sqlite/AssetStore.h"
 #include "platform/sqlite/LibraryError.h"
 #include "platform/sqlite/SQLiteStatement.h"
@@ -29,17 +32,17 @@ std::string isoDate(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-// The test-only crash hook: counts the steps of one apply().
+// The test-only crash hook: counts the steps of every apply() of this object.
 class ChangeSetApplier::Steps {
  public:
-  explicit Steps(std::optional<int> abortAt) : abortAt_(abortAt) {}
+  Steps(std::optional<int> abortAt, int& step) : abortAt_(abortAt), step_(step) {}
   void reached() {
     if (++step_ == abortAt_) std::abort();
   }
 
  private:
   const std::optional<int> abortAt_;
-  int step_ = 0;
+  int& step_;
 };
 
 ChangeSetApplier::ChangeSetApplier(LibraryDatabase& database, std::optional<int> abortAtStep)
@@ -53,10 +56,13 @@ ErrorRef ChangeSetApplier::apply(const PhotoChangeSet& changes) {
 }
 
 ErrorRef ChangeSetApplier::applyInTransaction(const PhotoChangeSet& changes) {
-  Steps steps(abortAtStep_);
+  Steps steps(abortAtStep_, stepsTaken_);
   std::optional<SQLiteTransaction> transaction;
   try {
     transaction.emplace(database_.connection(), SQLiteTransaction::Behavior::immediate);
+    // A process that crashed while placing left its journal: dealt with before this block
+    // writes to it.
+    database_.sweep().sweepJournal(database_.connection());
   } catch (const LibraryDatabase::Failure& failure) {
     return database_.fail(failure);
   }
@@ -72,6 +78,11 @@ ErrorRef ChangeSetApplier::applyInTransaction(const PhotoChangeSet& changes) {
       steps.reached();
       for (const auto& [placeholder, identifier] : applied.settled) placeholder.settle(identifier);
       albumsMadeHere_.insert(applied.madeAlbums.begin(), applied.madeAlbums.end());
+      // The rows name the placed files now; the waiting copies are no asset's file any more
+      // (the sweep takes them should a crash come first).
+      if (!applied.filed.placed.empty()) database_.journal().clear();
+      for (const auto& name : applied.filed.waitingFiles) database_.assets().remove(name);
+      if (!applied.filed.waitingFiles.empty()) database_.assets().syncDirectory();
       return nullptr;
     } catch (const LibraryDatabase::Failure& failure) {
       error = database_.fail(failure);
@@ -84,6 +95,8 @@ ErrorRef ChangeSetApplier::applyInTransaction(const PhotoChangeSet& changes) {
   transaction.reset();
   if (!keepFiles) {
     for (const auto& name : applied.placed) database_.assets().remove(name);
+    for (const auto& path : applied.filed.placed) ::unlink(path.c_str());
+    if (!applied.filed.placed.empty()) database_.journal().clear();
   }
   return error;
 }
@@ -144,7 +157,8 @@ ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied
 
     SQLiteStatement insertAsset(handle,
                                 "INSERT INTO assets (local_identifier, file_name, original_file_name, byte_size, "
-                                "duration, width, height, creation_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                                "duration, width, height, creation_date, layout) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)");
     for (size_t i = 0; i < changes.assets.size(); ++i) {
       const auto& asset = changes.assets[i];
       insertAsset.bind(1, asset.localIdentifier)
@@ -163,6 +177,7 @@ ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied
     SQLiteStatement findAlbum(handle, "SELECT id FROM albums WHERE local_identifier = ?1");
     SQLiteStatement findAsset(handle, "SELECT id FROM assets WHERE local_identifier = ?1");
     SQLiteStatement insertMember(handle, "INSERT OR IGNORE INTO album_assets (album_id, asset_id) VALUES (?1, ?2)");
+    AlbumFiler filer(db, store, database_.videos(), database_.journal());
     auto resolve = [](std::map<std::string, int64_t>& made, SQLiteStatement& find,
                       const std::string& identifier) -> std::optional<int64_t> {
       if (auto it = made.find(identifier); it != made.end()) return it->second;
@@ -184,6 +199,10 @@ ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied
         }
         insertMember.bind(1, *albumId).bind(2, *assetId).run();
         insertMember.reset();
+        if (sqlite3_changes(handle) == 0) continue;  // in the album already
+        const size_t placedBefore = applied.filed.placed.size();
+        if (ErrorRef error = filer.file(db.lastInsertRowId(), *albumId, *assetId, applied.filed)) return error;
+        if (applied.filed.placed.size() > placedBefore) steps.reached();
       }
     }
   } catch (const LibraryDatabase::Failure& failure) {

@@ -10,23 +10,27 @@
 #include "platform/Error.h"
 #include "platform/Photos.h"
 #include "platform/ThreadAnnotations.h"
+#include "platform/sqlite/AlbumFiler.h"
 #include "platform/sqlite/LibraryDatabase.h"
 #include "platform/sqlite/PhotoChangeSet.h"
 
 namespace nuvrel {
 
 // Applies what a change block recorded, in one transaction: BEGIN IMMEDIATE, every new asset
-// file put in place (hard link or copy, flushed to disk), the rows, COMMIT. On a failure the
-// rows are rolled back and the files removed, so that no committed row lacks its file.
+// file put in place in Assets (hard link or copy, flushed to disk), the rows, each asset that
+// joins an album filed in the album's folder (AlbumFiler), COMMIT; then the asset's waiting
+// file in Assets goes. On a failure the rows are rolled back and the files removed, so that no
+// committed row lacks its file.
 //
 // A request to make an album is applied, under the write lock, to an album of that title that
 // another connection committed after this one last looked the title up and found none, if
 // there is one; albums this object made are never taken for such an album.
 class ChangeSetApplier {
  public:
-  // `abortAtStep` is a test-only crash hook: with k, apply() calls abort() at its k-th step,
-  // counting from 1: after BEGIN, after each file placed, after the rows, before COMMIT, after
-  // COMMIT.
+  // `abortAtStep` is a test-only crash hook: with k, apply() calls abort() at the k-th step of
+  // this object's blocks, counting from 1 across them. The steps of a block: after BEGIN, after
+  // each file placed in Assets, after each file placed in an album folder, after the rows,
+  // before COMMIT, after COMMIT.
   ChangeSetApplier(LibraryDatabase& database, std::optional<int> abortAtStep);
 
   // Opens the library when it is not open; an empty set changes nothing.
@@ -37,7 +41,8 @@ class ChangeSetApplier {
 
   // What a change block's transaction did, for after its COMMIT (or its rollback).
   struct Applied {
-    std::vector<std::string> placed;  // asset files put in place
+    std::vector<std::string> placed;  // asset files put in place in Assets
+    AlbumFiler::Filed filed;          // files put in album folders
     std::vector<std::string> madeAlbums;
     // Album placeholders to settle on the album that another connection made meanwhile.
     std::vector<std::pair<PhotoObjectPlaceholder, std::string>> settled;
@@ -54,6 +59,7 @@ class ChangeSetApplier {
   const std::optional<int> abortAtStep_;
   // The albums this object has made.
   std::set<std::string> albumsMadeHere_ GUARDED_BY(database_.mutex());
+  int stepsTaken_ GUARDED_BY(database_.mutex()) = 0;
 };
 
 }  // namespace nuvrel

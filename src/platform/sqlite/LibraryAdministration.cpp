@@ -1,15 +1,75 @@
 #include "platform/sqlite/LibraryAdministration.h"
 
-#include <filesystem>
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <map>
-#include <system_error>
+#include <set>
 
 #include "platform/sqlite/SQLiteStatement.h"
 #include "platform/sqlite/SQLiteTransaction.h"
 
 namespace nuvrel {
+namespace {
+
+bool isRegularFile(const std::string& path, int64_t* size = nullptr) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (size != nullptr) *size = static_cast<int64_t>(status.st_size);
+  return true;
+}
+
+// The regular files directly in `folder`, as paths; none when it cannot be read.
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return files;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string path = folder + "/" + entry->d_name;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) files.push_back(path);
+  }
+  ::closedir(dir);
+  return files;
+}
+
+}  // namespace
 
 LibraryAdministration::LibraryAdministration(LibraryDatabase& database) : database_(database) {}
+
+std::string LibraryAdministration::Files::shownPath() const {
+  if (layout != 2) return waitingPath;
+  for (const auto& [album, path] : inAlbums) {
+    if (isRegularFile(path)) return path;
+  }
+  return inAlbums.empty() ? std::string() : inAlbums.front().second;
+}
+
+bool LibraryAdministration::Files::missing() const {
+  const std::string path = shownPath();
+  return path.empty() || !isRegularFile(path);
+}
+
+std::vector<LibraryAdministration::Files> LibraryAdministration::filesOf(SQLiteConnection& connection,
+                                                                         const AssetStore& store) {
+  std::vector<Files> all;
+  std::map<int64_t, size_t> indexById;
+  SQLiteStatement assets(connection.handle(),
+                         "SELECT id, local_identifier, layout, file_name, byte_size FROM assets ORDER BY id");
+  while (assets.step()) {
+    indexById[assets.integer(0)] = all.size();
+    all.push_back({assets.integer(0), assets.text(1), assets.integer(2), store.pathOf(assets.text(3)),
+                   assets.integer(4), {}});
+  }
+  SQLiteStatement files(connection.handle(),
+                        "SELECT asset_id, id, file_path FROM album_assets WHERE file_path IS NOT NULL ORDER BY id");
+  while (files.step()) {
+    if (auto it = indexById.find(files.integer(0)); it != indexById.end()) {
+      all[it->second].inAlbums.emplace_back(files.integer(1), files.text(2));
+    }
+  }
+  return all;
+}
 
 ErrorRef LibraryAdministration::listAlbums(std::vector<SQLitePhotoLibrary::AlbumInfo>& albums) {
   MutexLock lock(database_.mutex());
@@ -17,8 +77,12 @@ ErrorRef LibraryAdministration::listAlbums(std::vector<SQLitePhotoLibrary::Album
   ErrorRef error = database_.run([&](SQLiteConnection& connection) {
     SQLiteStatement query(connection.handle(),
                           "SELECT al.local_identifier, al.title, "
-                          "(SELECT count(*) FROM album_assets m WHERE m.album_id = al.id) FROM albums al ORDER BY al.id");
-    while (query.step()) albums.push_back({query.text(0), query.text(1), query.integer(2)});
+                          "(SELECT count(*) FROM album_assets m WHERE m.album_id = al.id), al.folder_name IS NULL, "
+                          "al.folder_name FROM albums al ORDER BY al.id");
+    while (query.step()) {
+      std::string folder = query.integer(3) ? std::string() : database_.videos().albumPath(query.text(4));
+      albums.push_back({query.text(0), query.text(1), query.integer(2), std::move(folder)});
+    }
   });
   if (error) albums.clear();
   return error;
@@ -30,10 +94,12 @@ ErrorRef LibraryAdministration::listAssets(const std::optional<std::string>& alb
   assets.clear();
   const AssetStore& store = database_.assets();
   ErrorRef error = database_.run([&](SQLiteConnection& connection) {
-    // One read transaction, so that assets and their albums come from one moment.
+    // One read transaction, so that assets, their files and their albums come from one moment.
     SQLiteTransaction snapshot(connection);
+    std::map<int64_t, Files> filesById;
+    for (auto& files : filesOf(connection, store)) filesById[files.id] = std::move(files);
     std::string sql =
-        "SELECT id, local_identifier, file_name, byte_size, duration, width, height, creation_date, "
+        "SELECT id, local_identifier, byte_size, duration, width, height, creation_date, "
         "original_file_name FROM assets";
     if (albumTitle) {
       sql += " WHERE id IN (SELECT m.asset_id FROM album_assets m JOIN albums al ON al.id = m.album_id "
@@ -46,13 +112,15 @@ ErrorRef LibraryAdministration::listAssets(const std::optional<std::string>& alb
     while (query.step()) {
       SQLitePhotoLibrary::AssetInfo info;
       info.localIdentifier = query.text(1);
-      info.path = store.pathOf(query.text(2));
-      info.bytes = query.integer(3);
-      info.duration = query.real(4);
-      info.width = query.integer(5);
-      info.height = query.integer(6);
-      info.creationDate = query.text(7);
-      info.originalFileName = query.text(8);
+      const Files& files = filesById[query.integer(0)];
+      info.path = files.shownPath();
+      info.missing = files.missing();
+      info.bytes = query.integer(2);
+      info.duration = query.real(3);
+      info.width = query.integer(4);
+      info.height = query.integer(5);
+      info.creationDate = query.text(6);
+      info.originalFileName = query.text(7);
       indexById[query.integer(0)] = assets.size();
       assets.push_back(std::move(info));
     }
@@ -73,45 +141,81 @@ ErrorRef LibraryAdministration::listAssets(const std::optional<std::string>& alb
 SQLitePhotoLibrary::IntegrityReport LibraryAdministration::integrityCheck() {
   MutexLock lock(database_.mutex());
   SQLitePhotoLibrary::IntegrityReport report;
-  auto& problems = report.problems;
   const AssetStore& store = database_.assets();
   ErrorRef error = database_.run([&](SQLiteConnection& connection) {
     // With the write lock no other process is placing a file.
     SQLiteTransaction writeLock(connection, SQLiteTransaction::Behavior::immediate);
     SQLiteStatement check(connection.handle(), "PRAGMA integrity_check");
     while (check.step()) {
-      if (check.text(0) != "ok") problems.push_back("The database reports: " + check.text(0));
+      if (check.text(0) != "ok") report.problems.push_back("The database reports: " + check.text(0));
     }
     SQLiteStatement keys(connection.handle(), "PRAGMA foreign_key_check");
     while (keys.step()) {
-      problems.push_back("A row of " + keys.text(0) + " refers to a missing " + keys.text(2) + " (row " +
-                         std::to_string(keys.integer(1)) + ")");
+      report.problems.push_back("A row of " + keys.text(0) + " refers to a missing " + keys.text(2) + " (row " +
+                                std::to_string(keys.integer(1)) + ")");
     }
-    std::map<std::string, int64_t> rows;
-    SQLiteStatement files(connection.handle(), "SELECT file_name, byte_size, local_identifier FROM assets");
-    while (files.step()) {
-      std::string name = files.text(0);
-      rows[name] = files.integer(1);
-      std::error_code ec;
-      std::string path = store.pathOf(name);
-      if (!std::filesystem::is_regular_file(path, ec)) {
-        problems.push_back("The asset " + files.text(2) + " has no file: " + path);
-      } else if (auto size = std::filesystem::file_size(path, ec); ec || static_cast<int64_t>(size) != files.integer(1)) {
-        problems.push_back("The file of the asset " + files.text(2) + " does not have its recorded size: " + path);
+    std::set<std::string> named;
+    for (const auto& files : filesOf(connection, store)) {
+      if (files.layout != 2) {
+        named.insert(files.waitingPath);
+        int64_t size = 0;
+        if (!isRegularFile(files.waitingPath, &size)) {
+          report.missing.push_back("The asset " + files.localIdentifier + " has no file: " + files.waitingPath);
+        } else if (size != files.bytes) {
+          // Assets is the library's own folder: nobody else writes there.
+          report.problems.push_back("The file of the asset " + files.localIdentifier +
+                                    " does not have its recorded size: " + files.waitingPath);
+        }
+      }
+      for (const auto& [album, path] : files.inAlbums) {
+        named.insert(path);
+        if (!isRegularFile(path)) {
+          report.missing.push_back("The file of the asset " + files.localIdentifier + " is gone: " + path);
+        }
       }
     }
     std::vector<std::string> entries, regular;
-    if (ErrorRef listing = store.list(entries, regular)) {
-      problems.push_back(listing->localizedDescription);
-    }
+    if (ErrorRef listing = store.list(entries, regular)) report.problems.push_back(listing->localizedDescription);
     for (const auto& name : entries) {
-      if (rows.count(name) == 0) problems.push_back("A file has no asset: " + store.pathOf(name));
+      if (!named.count(store.pathOf(name))) report.strays.push_back("A file is no asset's: " + store.pathOf(name));
+    }
+    SQLiteStatement folders(connection.handle(), "SELECT folder_name FROM albums WHERE folder_name IS NOT NULL");
+    while (folders.step()) {
+      for (const auto& path : filesIn(database_.videos().albumPath(folders.text(0)))) {
+        if (!named.count(path)) report.strays.push_back("A file is no asset's: " + path);
+      }
     }
     // The check only reads: it held the write lock to keep other writers out.
     writeLock.rollback();
   });
-  if (error) problems.push_back(error->localizedDescription);
+  if (error) report.problems.push_back(error->localizedDescription);
   return report;
+}
+
+ErrorRef LibraryAdministration::repair(SQLitePhotoLibrary::RepairReport& report) {
+  MutexLock lock(database_.mutex());
+  report = {};
+  const AssetStore& store = database_.assets();
+  return database_.run([&](SQLiteConnection& connection) {
+    SQLiteTransaction transaction(connection, SQLiteTransaction::Behavior::immediate);
+    SQLiteStatement dropMembership(connection.handle(), "DELETE FROM album_assets WHERE id = ?1");
+    SQLiteStatement dropAsset(connection.handle(), "DELETE FROM assets WHERE id = ?1");
+    for (const auto& files : filesOf(connection, store)) {
+      if (files.missing()) {
+        dropAsset.reset();
+        dropAsset.bind(1, files.id).run();
+        ++report.assetsDropped;
+        continue;
+      }
+      for (const auto& [membership, path] : files.inAlbums) {
+        if (isRegularFile(path)) continue;
+        dropMembership.reset();
+        dropMembership.bind(1, membership).run();
+        ++report.membershipsDropped;
+      }
+    }
+    transaction.commit();
+  });
 }
 
 }  // namespace nuvrel

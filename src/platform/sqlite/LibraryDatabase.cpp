@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "platform/sqlite/LibraryError.h"
+#include "platform/sqlite/SQLiteStatement.h"
 #include "platform/sqlite/SQLiteTransaction.h"
 
 namespace nuvrel {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // Titles, identifiers and bundle ids compare byte for byte (BINARY): no case folding, no
 // Unicode normalisation. Row ids give creation order.
@@ -48,14 +49,36 @@ CREATE TABLE authorizations (
 PRAGMA user_version = 1;
 )sql";
 
+// Version 2 files assets in album folders of a videos folder. An asset's `layout`: 0, its file
+// is Assets/<file_name> (as version 1 kept every asset); 1, its file waits there for its first
+// album; 2, its files are the `file_path` of its album rows (a hard link or copy per album; a
+// row without one has no file). Rows of version 1 keep layout 0, and with it their files.
+constexpr const char* kSchemaStep2 = R"sql(
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY COLLATE BINARY,
+  value TEXT NOT NULL
+);
+ALTER TABLE albums ADD COLUMN folder_name TEXT COLLATE BINARY;
+ALTER TABLE assets ADD COLUMN layout INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE album_assets ADD COLUMN file_path TEXT COLLATE BINARY;
+CREATE INDEX album_assets_by_file ON album_assets (file_path);
+PRAGMA user_version = 2;
+)sql";
+
+constexpr const char* kVideosFolderKey = "videos_folder";
+
 }  // namespace
 
-LibraryDatabase::LibraryDatabase(std::string folder, std::chrono::milliseconds busyTimeout)
+LibraryDatabase::LibraryDatabase(std::string folder, std::chrono::milliseconds busyTimeout, VideosChoice videos)
     : folder_(std::move(folder)),
       databasePath_(folder_ + "/Library.sqlite"),
       busyTimeout_(busyTimeout),
+      videosChoice_(std::move(videos)),
       store_(folder_ + "/Assets"),
-      sweep_(store_, busyTimeout_) {}
+      journal_(folder_ + "/Placing.journal"),
+      sweep_(store_, journal_, busyTimeout_),
+      chosenVideos_(videosChoice_.folder.empty() ? folder_ + "/Videos" : videosChoice_.folder),
+      videos_(chosenVideos_) {}
 
 LibraryDatabase::~LibraryDatabase() {
   if (db_ && damage_) db_->disableCheckpointOnClose();
@@ -122,6 +145,7 @@ ErrorRef LibraryDatabase::openOnce() {
       error = prepareSchema(*connection);
     }
     if (!error) error = store_.create();
+    if (!error) videos_ = VideosFolder(connection->queryText("SELECT value FROM settings WHERE key = 'videos_folder'"));
     if (error) {
       if (error->code == LibraryError::damaged) {
         connection->disableCheckpointOnClose();
@@ -143,6 +167,13 @@ ErrorRef LibraryDatabase::openOnce() {
 // A new database beside existing asset files means that the old one was lost: making it
 // anew would let the sweep delete every video.
 ErrorRef LibraryDatabase::lostDatabase() const {
+  // The journal is made with the first video filed in an album folder and kept from then on.
+  std::error_code ec;
+  if (std::filesystem::exists(journal_.path(), ec)) {
+    return LibraryError::make(LibraryError::damaged, "The photo library file is damaged: it is missing or empty while " +
+                                                         journal_.path() + " shows that it has filed videos (" +
+                                                         databasePath_ + ")");
+  }
   std::vector<std::string> entries, files;
   if (store_.list(entries, files) || entries.empty()) return nullptr;
   return LibraryError::make(LibraryError::damaged, "The photo library file is damaged: it is missing or empty while " +
@@ -177,9 +208,23 @@ ErrorRef LibraryDatabase::inspect(SQLiteConnection& connection, int& version) co
   return nullptr;
 }
 
+void LibraryDatabase::storeVideosFolder(SQLiteConnection& connection) const {
+  SQLiteStatement store(connection.handle(), "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)");
+  store.bind(1, kVideosFolderKey).bind(2, chosenVideos_).run();
+}
+
 ErrorRef LibraryDatabase::prepareSchema(SQLiteConnection& connection) const {
   int version = 0;
-  if (ErrorRef error = inspect(connection, version); error || version == kSchemaVersion) return error;
+  if (ErrorRef error = inspect(connection, version); error) return error;
+  if (version == kSchemaVersion) {
+    if (!videosChoice_.replaceStored) return nullptr;
+    SQLiteStatement stored(connection.handle(), "SELECT value FROM settings WHERE key = ?1");
+    if (stored.bind(1, kVideosFolderKey).step() && stored.text(0) == chosenVideos_) return nullptr;
+    SQLiteTransaction transaction(connection, SQLiteTransaction::Behavior::immediate);
+    storeVideosFolder(connection);
+    transaction.commit();
+    return nullptr;
+  }
 
   SQLiteTransaction transaction(connection, SQLiteTransaction::Behavior::immediate);
   // Another process may have made the schema while this one waited for the lock.
@@ -187,6 +232,10 @@ ErrorRef LibraryDatabase::prepareSchema(SQLiteConnection& connection) const {
   if (!error && version == 0) {
     error = lostDatabase();
     if (!error) connection.exec(kSchema);
+  }
+  if (!error && version < 2) {
+    connection.exec(kSchemaStep2);
+    storeVideosFolder(connection);
   }
   if (error) {
     transaction.rollback();

@@ -27,7 +27,7 @@ std::string environment(const char* name) {
 struct SQLitePhotoLibrary::Impl {
   explicit Impl(Options opts)
       : options(std::move(opts)),
-        database(options.folder, options.busyTimeout),
+        database(options.folder, options.busyTimeout, {options.videosFolder, options.replaceVideosFolder}),
         reader(database),
         applier(database, options.abortAtStep),
         permissions(database, options.bundleId, options.prompt),
@@ -120,10 +120,26 @@ ErrorRef SQLitePhotoLibrary::listAssets(const std::optional<std::string>& albumT
 
 SQLitePhotoLibrary::IntegrityReport SQLitePhotoLibrary::integrityCheck() { return impl_->administration.integrityCheck(); }
 
+ErrorRef SQLitePhotoLibrary::repair(RepairReport& report) { return impl_->administration.repair(report); }
+
+std::string SQLitePhotoLibrary::videosFolder() {
+  MutexLock lock(impl_->database.mutex());
+  impl_->database.ensureOpen();
+  return impl_->database.videos().directory();
+}
+
 std::string SQLitePhotoLibrary::defaultFolder(const std::optional<std::string>& option) {
   if (option && !option->empty()) return *option;
   if (std::string library = environment("NUVREL_PHOTO_LIBRARY"); !library.empty()) return library;
   return XDGDirectories::dataHome() + "/nuvrel/PhotoLibrary";
+}
+
+std::string SQLitePhotoLibrary::defaultVideosFolder(const std::optional<std::string>& libraryOption,
+                                                   const std::optional<std::string>& videosOption) {
+  if (videosOption && !videosOption->empty()) return *videosOption;
+  const bool libraryGiven = (libraryOption && !libraryOption->empty()) || !environment("NUVREL_PHOTO_LIBRARY").empty();
+  if (libraryGiven) return defaultFolder(libraryOption) + "/Videos";
+  return XDGDirectories::videosDirectory();
 }
 
 }  // namespace nuvrel

@@ -33,11 +33,17 @@ class SQLitePhotoLibrary : public PhotoLibrary {
   struct Options {
     std::string folder;    // the library folder, made when missing
     std::string bundleId;  // the app this object serves
+    // Where the library files its videos, stored when the library is made (or upgraded from
+    // the layout that kept every file in Assets); empty: <folder>/Videos. With
+    // `replaceVideosFolder`, a library that stores another one uses this one from now on.
+    std::string videosFolder;
+    bool replaceVideosFolder = false;
     AuthorizationPrompt prompt;  // none: every request is answered denied
     std::chrono::milliseconds busyTimeout{5000};  // how long to wait for another process
-    // Test only: with k, the apply phase of a change block calls abort() at its k-th step,
-    // counting from 1: after BEGIN, after each file placed, after the rows, before COMMIT, after
-    // COMMIT. Crash tests use it to stop a save anywhere.
+    // Test only: with k, the apply phase of this object's change blocks calls abort() at the
+    // k-th step, counting from 1 across the blocks: after BEGIN, after each file placed (in
+    // Assets, then in album folders), after the rows, before COMMIT, after COMMIT. Crash tests
+    // use it to stop a save anywhere.
     std::optional<int> abortAtStep;
   };
 
@@ -45,12 +51,14 @@ class SQLitePhotoLibrary : public PhotoLibrary {
     std::string localIdentifier;
     std::string title;
     int64_t assetCount = 0;
+    std::string folder;  // the album's folder in the videos folder; empty until it holds a video
   };
 
   struct AssetInfo {
     std::string localIdentifier;
     std::vector<std::string> albums;  // titles, in album creation order
-    std::string path;                 // the stored file
+    std::string path;                 // the asset's file (the first of its files that is there)
+    bool missing = false;             // none of its files is there: the user deleted or moved it
     int64_t bytes = 0;
     double duration = 0;  // seconds
     int64_t width = 0;
@@ -59,9 +67,18 @@ class SQLitePhotoLibrary : public PhotoLibrary {
     std::string originalFileName;
   };
 
+  // What `nuvrel check` shows; each entry one plain sentence. Only `problems` make a library
+  // unsound: files the user deleted, moved or added are theirs to do.
   struct IntegrityReport {
-    std::vector<std::string> problems;  // one plain sentence each
+    std::vector<std::string> problems;  // damage, a file of the library's own at a wrong size
+    std::vector<std::string> missing;   // rows whose file is gone
+    std::vector<std::string> strays;    // files in the library's folders that are no asset's
     bool ok() const { return problems.empty(); }
+  };
+
+  struct RepairReport {
+    int64_t assetsDropped = 0;       // assets none of whose files is left
+    int64_t membershipsDropped = 0;  // album rows whose file in the album folder is gone
   };
 
   // Opens the library; a failure is kept in openError() and opening is tried again by each
@@ -97,13 +114,23 @@ class SQLitePhotoLibrary : public PhotoLibrary {
   ErrorRef listAlbums(std::vector<AlbumInfo>& albums);
   // Every asset in creation order, or only those in albums titled exactly `albumTitle`.
   ErrorRef listAssets(const std::optional<std::string>& albumTitle, std::vector<AssetInfo>& assets);
-  // SQLite's own check, and rows against files: every asset has its file at its size, every
-  // file in Assets has its row. Holds the write lock while it looks.
+  // SQLite's own check, and rows against files: which assets have lost their files, which
+  // files in Assets and in the album folders are no asset's. Holds the write lock while it looks.
   IntegrityReport integrityCheck();
+  // Drops the rows whose files are gone (an asset with files left stays, out of the albums whose
+  // file is gone). Never touches a file.
+  ErrorRef repair(RepairReport& report);
+  // The videos folder this library files its assets in.
+  std::string videosFolder();
 
   // The library folder: `option` (from --library) when given, else $NUVREL_PHOTO_LIBRARY, else
   // $XDG_DATA_HOME/nuvrel/PhotoLibrary ($HOME/.local/share when XDG_DATA_HOME is unset).
   static std::string defaultFolder(const std::optional<std::string>& option = std::nullopt);
+  // The videos folder for a library: `videosOption` (from --videos-dir) when given, else
+  // <library folder>/Videos for a library in a folder the user gave (--library or
+  // $NUVREL_PHOTO_LIBRARY), else the user's Videos folder (XDG_VIDEOS_DIR, else ~/Videos).
+  static std::string defaultVideosFolder(const std::optional<std::string>& libraryOption,
+                                         const std::optional<std::string>& videosOption);
 
   struct Impl;
 

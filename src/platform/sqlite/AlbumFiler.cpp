@@ -1,0 +1,95 @@
+#include "platform/sqlite/AlbumFiler.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "platform/FileName.h"
+#include "platform/sqlite/SQLiteStatement.h"
+
+namespace nuvrel {
+namespace {
+
+bool isRegularFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+AlbumFiler::AlbumFiler(SQLiteConnection& connection, const AssetStore& store, const VideosFolder& videos,
+                       const PlacementJournal& journal)
+    : connection_(connection), store_(store), videos_(videos), journal_(journal) {}
+
+std::string AlbumFiler::folderNameOf(int64_t albumId) {
+  SQLiteStatement album(connection_.handle(), "SELECT title, folder_name IS NULL, folder_name FROM albums WHERE id = ?1");
+  album.bind(1, albumId).step();
+  if (album.integer(1) == 0) return album.text(2);
+
+  // Two titles that show alike ("a/b" and "a_b") get folders of their own. A folder of the
+  // name that no album has is used: it may be the user's, and their files in it stay.
+  std::set<std::string> taken;
+  SQLiteStatement names(connection_.handle(), "SELECT folder_name FROM albums WHERE folder_name IS NOT NULL");
+  while (names.step()) taken.insert(names.text(0));
+  const std::string base = VideosFolder::folderNameFor(album.text(0));
+  std::string name = base;
+  for (int number = 2; taken.count(name); ++number) name = variantName(base, number);
+  SQLiteStatement store(connection_.handle(), "UPDATE albums SET folder_name = ?1 WHERE id = ?2");
+  store.bind(1, name).bind(2, albumId).run();
+  return name;
+}
+
+std::string AlbumFiler::sourceOf(int64_t assetId, int64_t& layout, std::string& waitingName,
+                                 std::string& originalName) {
+  SQLiteStatement asset(connection_.handle(),
+                        "SELECT layout, file_name, original_file_name FROM assets WHERE id = ?1");
+  asset.bind(1, assetId).step();
+  layout = asset.integer(0);
+  waitingName = asset.text(1);
+  originalName = asset.text(2);
+  if (layout != 2) {
+    const std::string path = store_.pathOf(waitingName);
+    return isRegularFile(path) ? path : std::string();
+  }
+  SQLiteStatement files(connection_.handle(),
+                        "SELECT file_path FROM album_assets WHERE asset_id = ?1 AND file_path IS NOT NULL ORDER BY id");
+  files.bind(1, assetId);
+  while (files.step()) {
+    if (isRegularFile(files.text(0))) return files.text(0);
+  }
+  return {};
+}
+
+ErrorRef AlbumFiler::file(int64_t membershipId, int64_t albumId, int64_t assetId, Filed& filed) {
+  int64_t layout = 0;
+  std::string waitingName, originalName;
+  const std::string source = sourceOf(assetId, layout, waitingName, originalName);
+  if (source.empty()) return nullptr;
+
+  const std::string folderName = folderNameOf(albumId);
+  const std::string prefix = videos_.albumPath(folderName) + "/";
+  // Paths that rows name stay theirs even when the user has deleted the file: a new video
+  // there would pass for the old asset.
+  std::set<std::string> taken;
+  SQLiteStatement named(connection_.handle(),
+                        "SELECT file_path FROM album_assets WHERE substr(file_path, 1, length(?1)) = ?1");
+  named.bind(1, prefix);
+  while (named.step()) taken.insert(named.text(0));
+
+  std::string placed;
+  if (ErrorRef error = videos_.place(source, folderName, VideosFolder::fileNameFor(originalName), taken, journal_,
+                                     placed)) {
+    return error;
+  }
+  filed.placed.push_back(placed);
+  SQLiteStatement record(connection_.handle(), "UPDATE album_assets SET file_path = ?1 WHERE id = ?2");
+  record.bind(1, placed).bind(2, membershipId).run();
+  if (layout == 1) {
+    SQLiteStatement settle(connection_.handle(), "UPDATE assets SET layout = 2 WHERE id = ?1");
+    settle.bind(1, assetId).run();
+    filed.waitingFiles.push_back(waitingName);
+  }
+  return nullptr;
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/sqlite/AssetStore.h"
+#include "platform/sqlite/PlacementJournal.h"
+#include "platform/sqlite/SQLiteConnection.h"
+#include "platform/sqlite/VideosFolder.h"
+
+namespace nuvrel {
+
+// Files an asset that joins an album in the album's folder, inside the change block's write
+// transaction: gives the album its folder name (once, unique among the albums), puts the
+// asset's file there (from its waiting file in Assets, else from one of its files in other
+// albums), and records the path in the album row. An asset none of whose files is left joins
+// the album without a file: the user's deletions never make a save fail.
+class AlbumFiler {
+ public:
+  struct Filed {
+    std::vector<std::string> placed;        // paths put in album folders
+    std::vector<std::string> waitingFiles;  // names in Assets to remove once the rows commit
+  };
+
+  AlbumFiler(SQLiteConnection& connection, const AssetStore& store, const VideosFolder& videos,
+             const PlacementJournal& journal);
+
+  // `membershipId` is the new row of album_assets joining `albumId` and `assetId`. Throws
+  // SQLiteConnection::Failure.
+  ErrorRef file(int64_t membershipId, int64_t albumId, int64_t assetId, Filed& filed);
+
+ private:
+  std::string folderNameOf(int64_t albumId);
+  std::string sourceOf(int64_t assetId, int64_t& layout, std::string& waitingName, std::string& originalName);
+
+  SQLiteConnection& connection_;
+  const AssetStore& store_;
+  const VideosFolder& videos_;
+  const PlacementJournal& journal_;
+};
+
+}  // namespace nuvrel
