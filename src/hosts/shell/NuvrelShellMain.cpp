@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   platformOptions.dataDir = options.dataDirectory;
   platformOptions.libraryDir = options.libraryDirectory;
   platformOptions.photosAccess = options.photosAccess;
+  platformOptions.retries = options.retries;
   platformOptions.prompt = dialogPrompt(mainQueue, closing, windowForPrompt);
   platformOptions.mainQueue = mainQueue;
   // The plugin's log lines go to standard output, as on the phone.

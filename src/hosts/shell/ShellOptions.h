@@ -16,6 +16,7 @@ struct ShellOptions {
   std::string libraryDirectory;  // empty: the platform's default
   std::string dataDirectory;     // empty: the platform's default
   PhotosAccess photosAccess = PhotosAccess::ask;
+  int retries = HostPlatform::kDefaultRetries;
 
   // Test hooks, driven through the page title (see ShellTestHooks).
   std::optional<std::string> testResultFile;
