@@ -83,7 +83,14 @@ typedef struct NuvrelHostOptions {
    * stores; for a new library <library_dir>/Videos when library_dir (or $NUVREL_PHOTO_LIBRARY)
    * is given, else the user's Videos folder (XDG_VIDEOS_DIR, else ~/Videos). */
   const char *videos_dir;
+  /* Further attempts at a transfer that fails for a while (a lost connection, HTTP 503, ...),
+   * each going on from the bytes already there: 0 (as in a zero-filled struct) gives the
+   * default, 3; 1 to 100 give that many; NUVREL_RETRIES_NONE (-1): the first failure ends the
+   * download. Anything else makes nuvrel_host_new fail. */
+  int retries;
 } NuvrelHostOptions;
+
+#define NUVREL_RETRIES_NONE (-1)
 
 /* Makes the host and installs its services. `options` may be NULL (every default). Gives NULL
  * on failure and, when `error` is not NULL, an explanation in *error (free it with

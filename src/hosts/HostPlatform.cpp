@@ -1,5 +1,7 @@
 #include "hosts/HostPlatform.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -94,6 +96,17 @@ std::optional<PhotosAccess> HostPlatform::parsePhotosAccess(std::string_view tex
   if (text == "limited") return PhotosAccess::limited;
   if (text == "ask") return PhotosAccess::ask;
   return std::nullopt;
+}
+
+int HostPlatform::retriesOption(const std::string& text) {
+  bool digits = !text.empty() && text.size() <= 3 &&
+                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  int value = digits ? std::stoi(text) : -1;
+  if (value < 0 || value > kMaximumRetries) {
+    throw std::invalid_argument("--retries takes a whole number from 0 to " + std::to_string(kMaximumRetries) +
+                                ", not \"" + text + "\"");
+  }
+  return value;
 }
 
 PhotosAccess HostPlatform::photosAccessOption(const std::string& text) {
@@ -205,6 +218,7 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   CurlURLSessionSettings transferSettings;
   transferSettings.temporaryDirectory = transfersDir_;
   transferSettings.dispatch = dispatch;
+  transferSettings.retries = std::clamp(options.retries, 0, kMaximumRetries);
   transfers_ = std::make_shared<CurlURLSessionService>(std::move(transferSettings));
 
   Platform platform;

@@ -43,6 +43,8 @@ class HostPlatform {
   using PermissionPrompt = std::function<void(const std::string& bundleId, PermissionAnswer answer)>;
 
   static constexpr const char* kDefaultBundleId = "org.nuvrel.host";
+  static constexpr int kDefaultRetries = 3;
+  static constexpr int kMaximumRetries = 100;
   // Test only: with k in this variable when the platform is built, the photo library aborts the
   // process at the k-th step of its change blocks, counted across them
   // (SQLitePhotoLibrary::Options::abortAtStep).
@@ -58,6 +60,9 @@ class HostPlatform {
     // being made) resolveVideosDir().
     std::string videosDir;
     PhotosAccess photosAccess = PhotosAccess::ask;
+    // Further attempts at a transfer that fails transiently (--retries N); 0: the first failure
+    // ends the download.
+    int retries = kDefaultRetries;
     // For `ask`: the host's prompt. Without one, `ask` refuses each request and stores nothing.
     PermissionPrompt prompt;
     // The main queue, run by the host (required).
@@ -100,6 +105,9 @@ class HostPlatform {
   // The value of a --photos-access option; throws std::invalid_argument with a message that
   // names the accepted words for any other text.
   static PhotosAccess photosAccessOption(const std::string& text);
+  // The value of a --retries option: a whole number from 0 to kMaximumRetries; throws
+  // std::invalid_argument with a message that says so for any other text.
+  static int retriesOption(const std::string& text);
   // The fixed answer of `access`; nothing for `ask`.
   static std::optional<PhotoAuthorizationStatus> fixedAnswer(PhotosAccess access);
 

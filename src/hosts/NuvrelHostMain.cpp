@@ -40,6 +40,9 @@ const char* const kUsage =
     "  --photos-access A     the answer to a photo permission request: authorized, denied,\n"
     "                        restricted, limited or ask (default: ask on the terminal, denied\n"
     "                        without one)\n"
+    "  --retries N           further attempts at a transfer that fails for a while (a lost\n"
+    "                        connection, HTTP 503, ...), going on from the bytes already there\n"
+    "                        (default 3; 0: the first failure ends the download)\n"
     "  --help                this text\n";
 
 void endAtOnce(int signal) { ::_exit(128 + signal); }
@@ -61,7 +64,8 @@ int main(int argc, char** argv) {
   nuvrel::NuvrelHost::Options options;
   try {
     nuvrel::CommandArguments arguments(std::vector<std::string>(argv + 1, argv + argc),
-                                       {{"bundle-id", "data-dir", "library", "videos-dir", "photos-access"}, {"help"}});
+                                       {{"bundle-id", "data-dir", "library", "videos-dir", "photos-access", "retries"},
+                                        {"help"}});
     if (arguments.flag("help")) {
       std::fputs(kUsage, stdout);
       return 0;
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
     if (auto access = arguments.value("photos-access")) {
       options.platform.photosAccess = nuvrel::HostPlatform::photosAccessOption(*access);
     }
+    if (auto retries = arguments.value("retries")) options.platform.retries = nuvrel::HostPlatform::retriesOption(*retries);
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "nuvrel-host: %s\nSee: nuvrel-host --help\n", error.what());
     return 2;

@@ -48,6 +48,15 @@ nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions& given) {
     }
     options.platform.photosAccess = *access;
   }
+  if (given.retries == NUVREL_RETRIES_NONE) {
+    options.platform.retries = 0;
+  } else if (given.retries > 0 && given.retries <= nuvrel::HostPlatform::kMaximumRetries) {
+    options.platform.retries = given.retries;
+  } else if (given.retries != 0) {
+    throw std::runtime_error("retries takes 0 (the default, " + std::to_string(nuvrel::HostPlatform::kDefaultRetries) +
+                             "), 1 to " + std::to_string(nuvrel::HostPlatform::kMaximumRetries) +
+                             " or NUVREL_RETRIES_NONE, not " + std::to_string(given.retries));
+  }
   options.glibMainContext = given.glib_main_context;
   if (given.on_permission) {
     auto callback = given.on_permission;

@@ -34,6 +34,10 @@ CurlURLSessionSettings TransferTest::settings() const {
   settings.stallTimeout = std::chrono::seconds(2);
   settings.connectTimeout = std::chrono::seconds(10);
   settings.dispatch = dispatch_;
+  // One attempt, as each failure test expects; the retry tests ask for theirs, with short waits.
+  settings.retries = 0;
+  settings.retryBaseDelay = std::chrono::milliseconds(5);
+  settings.retryMaxDelay = std::chrono::milliseconds(20);
   return settings;
 }
 

@@ -141,6 +141,22 @@ TEST_F(NuvrelCommandTest, SaveFailsWithTheReasonOfAFailedDownload) {
   EXPECT_TRUE(assetsInAlbum("Trips").empty());
 }
 
+TEST_F(NuvrelCommandTest, SaveTriesAFailingDownloadAgainAsManyTimesAsRetriesSays) {
+  struct Case {
+    std::string retries;
+    int requests;
+  };
+  for (const Case& c : std::vector<Case>{{"0", 1}, {"1", 2}}) {
+    const std::string path = "/busy-" + c.retries + ".mp4";
+    server.serveStatus(path, 503, "busy");
+    auto outcome = runCommand({"save", server.url(path), "--album", "Trips", "--photos-access", "authorized",
+                               "--retries", c.retries});
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_TRUE(contains(outcome.errorOutput, "HTTP 503")) << outcome.errorOutput;
+    EXPECT_EQ(server.requestCount(path), c.requests) << "--retries " << c.retries;
+  }
+}
+
 TEST_F(NuvrelCommandTest, PermissionIsShownSetAndHeededBySave) {
   auto shown = runCommand({"permission", "org.nuvrel.host"});
   EXPECT_EQ(shown.status, 0) << shown.errorOutput;
@@ -238,6 +254,7 @@ TEST_F(NuvrelCommandTest, UsageErrorsSayWhatIsWrong) {
       {{"save", "http://127.0.0.1:9/a.mp4", "http://127.0.0.1:9/b.mp4", "--album", "A", "--filename", "c.mp4"},
        "one URL"},
       {{"save", "http://127.0.0.1:9/a.mp4", "--album", "A", "--photos-access", "maybe"}, "authorized"},
+      {{"save", "http://127.0.0.1:9/a.mp4", "--album", "A", "--retries", "x"}, "--retries takes a whole number"},
       {{"permission", "org.example.app", "sometimes"}, "not-determined"},
       {{"permission"}, "bundle id"},
       {{"albums", "--colour"}, "unknown option --colour"},

@@ -308,6 +308,9 @@ TEST_F(NuvrelHostTest, RefusesToStartWithSettingsItCannotUse) {
       {{"--data-dir", aFile.string()}, 1, "--data-dir"},
       {{"--bundle-id", "org/example"}, 1, "bundle id"},
       {{"--photos-access", "sometimes"}, 2, "--photos-access"},
+      {{"--retries", "many"}, 2, "--retries takes a whole number from 0 to 100"},
+      {{"--retries", "101"}, 2, "not \"101\""},
+      {{"--retries", "-1"}, 2, "--retries"},
       {{"--colour"}, 2, "unknown option --colour"},
       {{"input.jsonl"}, 2, "standard input"},
   };
@@ -326,6 +329,15 @@ TEST_F(NuvrelHostTest, RefusesToStartWithSettingsItCannotUse) {
     EXPECT_EQ(outcome.status, testCase.status) << testCase.arguments[0];
     EXPECT_EQ(outcome.output, "");
     EXPECT_NE(outcome.errorOutput.find(testCase.said), std::string::npos) << outcome.errorOutput;
+  }
+}
+
+TEST_F(NuvrelHostTest, TakesTheNumberOfRetries) {
+  for (const std::string retries : {"0", "7"}) {
+    auto outcome = ChildProcess::run({NUVREL_HOST_PATH, "--data-dir", dataDir().string(), "--library",
+                                      libraryDir().string(), "--retries", retries},
+                                     {}, logs.path() / "retries.err");
+    EXPECT_EQ(outcome.status, 0) << retries << ": " << outcome.errorOutput;
   }
 }
 

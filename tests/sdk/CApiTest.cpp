@@ -272,6 +272,8 @@ TEST_F(CApiTest, RefusesOptionsItCannotUseWithAnErrorText) {
       {[](NuvrelHostOptions& o) { o.photos_access = "sometimes"; }, "sometimes"},
       {[&](NuvrelHostOptions& o) { o.data_dir = inside.c_str(); }, inside},
       {[](NuvrelHostOptions& o) { o.bundle_id = "../elsewhere"; }, "bundle"},
+      {[](NuvrelHostOptions& o) { o.retries = -2; }, "retries takes 0"},
+      {[](NuvrelHostOptions& o) { o.retries = 101; }, "not 101"},
   };
   for (const auto& c : cases) {
     NuvrelHostOptions given = options();

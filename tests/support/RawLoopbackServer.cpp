@@ -82,6 +82,17 @@ void RawLoopbackServer::respond(const std::string& path, std::string bytes, Endi
   scripts_[path] = Script{std::move(bytes), ending};
 }
 
+void RawLoopbackServer::respondWith(const std::string& path, Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responders_[path] = std::move(responder);
+}
+
+std::vector<std::string> RawLoopbackServer::requests(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = heads_.find(path);
+  return it == heads_.end() ? std::vector<std::string>{} : it->second;
+}
+
 int RawLoopbackServer::requestCount(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = counts_.find(path);
@@ -123,12 +134,18 @@ void RawLoopbackServer::serveConnection(int fd) {
   }
   std::string path = requestPath(request);
   Script script{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", Ending::close};
+  Responder responder;
+  int number = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_[path];
+    number = ++counts_[path];
+    heads_[path].push_back(request.substr(0, request.find("\r\n\r\n") + 2));
     auto it = scripts_.find(path);
     if (it != scripts_.end()) script = it->second;
+    auto made = responders_.find(path);
+    if (made != responders_.end()) responder = made->second;
   }
+  if (responder) script = responder(request.substr(0, request.find("\r\n\r\n") + 2), number);
   sendAll(fd, script.bytes);
   switch (script.ending) {
     case Ending::close:

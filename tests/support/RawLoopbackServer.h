@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,14 @@ class RawLoopbackServer {
     hold,   // kept open, silent, until the client goes or the server stops
   };
 
+  struct Reply {
+    std::string bytes;
+    Ending ending = Ending::close;
+  };
+  // Makes the reply to a request from its head (request line and headers) and its number among
+  // the requests of its path, from 1.
+  using Responder = std::function<Reply(const std::string& head, int number)>;
+
   RawLoopbackServer();
   ~RawLoopbackServer();
   RawLoopbackServer(const RawLoopbackServer&) = delete;
@@ -32,13 +41,13 @@ class RawLoopbackServer {
   std::string url(const std::string& path) const;
 
   void respond(const std::string& path, std::string bytes, Ending ending = Ending::close);
+  void respondWith(const std::string& path, Responder responder);
   int requestCount(const std::string& path) const;
+  // The heads of the requests received for `path`, in order.
+  std::vector<std::string> requests(const std::string& path) const;
 
  private:
-  struct Script {
-    std::string bytes;
-    Ending ending = Ending::close;
-  };
+  using Script = Reply;
   void acceptLoop();
   void serveConnection(int fd);
   // Waits until `fd` is readable or the server stops; false when it stops.
@@ -50,6 +59,8 @@ class RawLoopbackServer {
   std::thread acceptThread_;
   mutable std::mutex mutex_;
   std::map<std::string, Script> scripts_;
+  std::map<std::string, Responder> responders_;
+  std::map<std::string, std::vector<std::string>> heads_;
   std::map<std::string, int> counts_;
   std::vector<std::thread> connections_;
 };

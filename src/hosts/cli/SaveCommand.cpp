@@ -326,6 +326,9 @@ const char* SaveCommand::usage() {
          "                       denied, restricted, limited or ask (default: ask on the terminal)\n"
          "  --bundle-id ID       the app the library sees (default org.nuvrel.host)\n"
          "  --data-dir DIR       the app's data folder (default $XDG_DATA_HOME/<bundle id>)\n"
+         "  --retries N          further attempts at a download that fails for a while (a lost\n"
+         "                       connection, HTTP 503, ...), going on from the bytes already there\n"
+         "                       (default 3; 0: the first failure ends the download)\n"
          "  --verbose            the plugin's log lines on standard error\n"
          "  --help               this text\n";
 }
@@ -356,7 +359,8 @@ std::string SaveCommand::defaultFilename(const std::string& url) {
 
 int SaveCommand::run(const std::vector<std::string>& arguments) {
   CommandArguments parsed(arguments,
-                          {{"album", "filename", "library", "videos-dir", "data-dir", "bundle-id", "photos-access"},
+                          {{"album", "filename", "library", "videos-dir", "data-dir", "bundle-id", "photos-access",
+                            "retries"},
                            {"help", "verbose"}});
   if (parsed.flag("help")) {
     std::fputs(usage(), stdout);
@@ -389,6 +393,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
   if (auto access = parsed.value("photos-access")) {
     options.photosAccess = HostPlatform::photosAccessOption(*access);
   }
+  if (auto retries = parsed.value("retries")) options.retries = HostPlatform::retriesOption(*retries);
   options.prompt = HostPlatform::terminalPrompt();
   if (parsed.flag("verbose")) {
     options.log = std::make_shared<FileDescriptorLogSink>(STDERR_FILENO);

@@ -21,6 +21,9 @@ const char* ShellOptions::usage() {
          "  --videos-dir DIR      where the library files its videos (default: the one it stores)\n"
          "  --photos-access A     the answer to a photo permission request: authorized, denied,\n"
          "                        restricted, limited or ask (default: ask in a dialog)\n"
+         "  --retries N           further attempts at a transfer that fails for a while (a lost\n"
+         "                        connection, HTTP 503, ...), going on from the bytes already there\n"
+         "                        (default 3; 0: the first failure ends the download)\n"
          "  --start PATH          the page to open, inside the app (default index.html); may carry\n"
          "                        a query, e.g. 'index.html?url=...'\n"
          "  --help                this text\n";
@@ -28,8 +31,8 @@ const char* ShellOptions::usage() {
 
 ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
   CommandArguments::Grammar grammar;
-  grammar.valued = {"bundle-id",        "data-dir",           "library",    "photos-access", "start",    "videos-dir",
-                    "test-result-file", "test-snapshot-file", "test-script"};
+  grammar.valued = {"bundle-id",   "data-dir", "library",          "photos-access",      "retries",
+                    "start",       "videos-dir", "test-result-file", "test-snapshot-file", "test-script"};
   grammar.flags = {"help"};
   CommandArguments parsed(arguments, grammar);
 
@@ -48,6 +51,7 @@ ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
   if (auto value = parsed.value("photos-access")) {
     options.photosAccess = HostPlatform::photosAccessOption(*value);
   }
+  if (auto value = parsed.value("retries")) options.retries = HostPlatform::retriesOption(*value);
   if (auto value = parsed.value("start")) {
     if (value->empty() || value->front() == '/' || value->find("://") != std::string::npos) {
       throw std::invalid_argument("--start takes a page inside the app, e.g. index.html, not \"" + *value + "\"");

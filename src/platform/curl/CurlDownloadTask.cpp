@@ -35,58 +35,70 @@ void removeFile(const std::filesystem::path& file) {
 
 }  // namespace
 
-CurlDownloadTask::CurlDownloadTask(URL url, std::shared_ptr<CurlURLSession> session)
-    : identifier_(nextTaskIdentifier()), url_(std::move(url)), session_(std::move(session)) {}
+CurlDownloadTask::CurlDownloadTask(URL url, std::shared_ptr<CurlURLSession> session,
+                                   std::optional<URLSessionResumeData> resumeFrom)
+    : identifier_(nextTaskIdentifier()),
+      url_(std::move(url)),
+      session_(std::move(session)),
+      resumeFrom_(std::move(resumeFrom)) {}
 
 void CurlDownloadTask::resume() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (state_ != URLSessionTaskState::suspended) return;
-  state_ = URLSessionTaskState::running;
-  // Handed over under the lock so that a cancel from another thread reaches the loop after it.
-  if (session_->loop().start(shared_from_this())) return;
-  ended_ = true;
-  lock.unlock();
+  {
+    MutexLock lock(mutex_);
+    if (state_ != URLSessionTaskState::suspended) return;
+    state_ = URLSessionTaskState::running;
+    // Handed over under the lock so that a cancel from another thread reaches the loop after it.
+    if (session_->loop().start(shared_from_this())) return;
+    ended_ = true;
+  }
   postEnd(std::nullopt, CurlTransferErrors::serviceStopped());
 }
 
 void CurlDownloadTask::cancel() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (ended_ || state_ == URLSessionTaskState::canceling || state_ == URLSessionTaskState::completed) return;
-  bool neverStarted = state_ == URLSessionTaskState::suspended;
-  state_ = URLSessionTaskState::canceling;
-  if (!neverStarted) {
-    session_->loop().cancel(identifier_);
-    return;
+  {
+    MutexLock lock(mutex_);
+    if (ended_ || state_ == URLSessionTaskState::canceling || state_ == URLSessionTaskState::completed) return;
+    bool neverStarted = state_ == URLSessionTaskState::suspended;
+    state_ = URLSessionTaskState::canceling;
+    if (!neverStarted) {
+      session_->loop().cancel(identifier_);
+      return;
+    }
+    ended_ = true;
   }
-  ended_ = true;
-  lock.unlock();
   postEnd(std::nullopt, CurlTransferErrors::cancelled());
 }
 
 URLSessionTaskState CurlDownloadTask::state() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
 std::optional<URLRequest> CurlDownloadTask::originalRequest() const { return URLRequest{url_}; }
 
 std::optional<URLSessionResumeData> CurlDownloadTask::resumeData() const {
-  // Bodies are not continued yet.
-  return std::nullopt;
+  MutexLock lock(mutex_);
+  return resumeData_;
+}
+
+void CurlDownloadTask::setResumeData(std::optional<URLSessionResumeData> data) {
+  MutexLock lock(mutex_);
+  resumeData_ = std::move(data);
 }
 
 double CurlDownloadTask::fractionCompleted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (succeeded_) return 1.0;
   if (deliveredExpected_ <= 0) return 0.0;
   return std::min(1.0, static_cast<double>(deliveredWritten_) / static_cast<double>(deliveredExpected_));
 }
 
-void CurlDownloadTask::reportProgress(int64_t totalBytesWritten, int64_t totalBytesExpected) {
+void CurlDownloadTask::reportProgress(int64_t totalBytesWritten, int64_t totalBytesExpected, bool restarted) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     pendingWritten_ = totalBytesWritten;
     pendingExpected_ = totalBytesExpected;
+    pendingRestart_ = pendingRestart_ || restarted;
     if (progressQueued_) return;
     progressQueued_ = true;
   }
@@ -95,9 +107,12 @@ void CurlDownloadTask::reportProgress(int64_t totalBytesWritten, int64_t totalBy
 
 void CurlDownloadTask::reportEnd(std::optional<std::filesystem::path> file, ErrorRef error) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (ended_) {
-      if (file) removeFile(*file);
+      if (file) {
+        removeFile(*file);
+        resumeData_.reset();
+      }
       return;
     }
     ended_ = true;
@@ -105,6 +120,7 @@ void CurlDownloadTask::reportEnd(std::optional<std::filesystem::path> file, Erro
     if (state_ == URLSessionTaskState::canceling && !(error && error->code == kURLErrorCancelled)) {
       error = CurlTransferErrors::cancelled();
     }
+    if (error && file) resumeData_.reset();
   }
   if (error && file) {
     removeFile(*file);
@@ -124,10 +140,13 @@ void CurlDownloadTask::deliverProgress() {
   int64_t total = 0;
   int64_t expected = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     progressQueued_ = false;
     total = pendingWritten_;
     expected = pendingExpected_;
+    // A body that started again counts from zero.
+    if (pendingRestart_) deliveredWritten_ = 0;
+    pendingRestart_ = false;
     written = total - deliveredWritten_;
     deliveredWritten_ = total;
     deliveredExpected_ = expected;
@@ -144,14 +163,15 @@ void CurlDownloadTask::deliverEnd(const std::optional<std::filesystem::path>& fi
     // answers the scripts' calls) is not held for the flush of a large body.
     syncData(*file);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       succeeded_ = true;
     }
     if (delegate) delegate->didFinishDownloadingTo(*session_, *this, URL::fileURL(file->string()));
     removeFile(*file);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
+    if (file) resumeData_.reset();
     state_ = URLSessionTaskState::completed;
   }
   if (delegate) delegate->didCompleteWithError(*session_, *this, error);

@@ -10,7 +10,9 @@
 
 namespace nuvrel {
 
-CurlTemporaryFolder::CurlTemporaryFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+CurlTemporaryFolder::CurlTemporaryFolder(std::filesystem::path folder,
+                                         const std::function<bool(const std::filesystem::path&)>& keep)
+    : folder_(std::move(folder)) {
   // A failure here shows later, as each transfer's failure to write its body.
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
@@ -23,7 +25,8 @@ CurlTemporaryFolder::CurlTemporaryFolder(std::filesystem::path folder) : folder_
     for (auto it = std::filesystem::directory_iterator(folder_, error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
       std::error_code ignored;
-      if (isBodyFileName(it->path().filename().string()) && it->is_regular_file(ignored)) {
+      if (isBodyFileName(it->path().filename().string()) && it->is_regular_file(ignored) &&
+          !(keep && keep(it->path()))) {
         std::filesystem::remove(it->path(), ignored);
       }
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 namespace nuvrel {
 
@@ -8,10 +10,12 @@ namespace nuvrel {
 // Several services, in this process or others, may share one folder, so each holds it (a shared
 // lock on the folder) for its life. The first to hold it when no other does removes the
 // bodies that a process killed in mid-transfer left behind; a service that finds the folder
-// held by another removes nothing. The folder is made when missing.
+// held by another removes nothing; neither removes a body that `keep` holds on to (one that a
+// later transfer is to continue). The folder is made when missing.
 class CurlTemporaryFolder {
  public:
-  explicit CurlTemporaryFolder(std::filesystem::path folder);
+  explicit CurlTemporaryFolder(std::filesystem::path folder,
+                               const std::function<bool(const std::filesystem::path&)>& keep = nullptr);
   ~CurlTemporaryFolder();
   CurlTemporaryFolder(const CurlTemporaryFolder&) = delete;
   CurlTemporaryFolder& operator=(const CurlTemporaryFolder&) = delete;

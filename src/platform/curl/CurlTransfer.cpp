@@ -1,67 +1,19 @@
 #include "platform/curl/CurlTransfer.h"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "platform/curl/CurlDownloadTask.h"
+#include "platform/curl/CurlHeaderText.h"
 #include "platform/curl/CurlTransferErrors.h"
-#include "platform/posix/FileDescriptorIO.h"
 
 namespace nuvrel {
 namespace {
 
 constexpr int kMaximumRedirects = 10;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-// The body goes to the disk while it arrives, a window at a time, and the transfer runs at most
-// one window ahead of the disk: the fsync that makes a saved video durable then waits for the
-// last window or two, not for the whole file, and a long download leaves no gigabytes of dirty
-// pages behind. The wait is on the transfer thread, as a write under the kernel's dirty-page
-// throttling would be, and lasts only while the disk is slower than the network.
-constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
-
-bool startsWithNoCase(const char* data, size_t length, const char* prefix) {
-  size_t n = std::strlen(prefix);
-  if (length < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(data[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string trimmed(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
-                         text[end - 1] == '\n')) {
-    --end;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
-// The reason phrase of a status line ("HTTP/1.1 404 Not Found"), printable characters only.
-std::string reasonOfStatusLine(std::string_view line) {
-  size_t space = line.find(' ');
-  if (space == std::string_view::npos) return "";
-  size_t reasonStart = line.find(' ', space + 1);
-  if (reasonStart == std::string_view::npos) return "";
-  std::string reason = trimmed(line.substr(reasonStart + 1));
-  if (reason.size() > 100) reason.resize(100);
-  for (char c : reason) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return "";
-  }
-  return reason;
-}
 
 }  // namespace
 
@@ -69,7 +21,10 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
     : task_(std::move(task)),
       identifier_(task_->taskIdentifier()),
       settings_(settings),
-      currentUrl_(task_->url()) {
+      policy_(settings),
+      originalUrl_(task_->url()),
+      currentUrl_(task_->url()),
+      body_(settings.temporaryDirectory, settings.bufferSize) {
   visited_.push_back(currentUrl_);
   easy_ = curl_easy_init();
   if (!easy_) return;
@@ -95,11 +50,28 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+  // A body an earlier transfer left: continued when its validators can prove the entity, else
+  // started again in the same file. A body this service does not own is left alone.
+  if (const auto& resume = task_->resumeFrom(); resume && body_.adopt(resume->bodyPath)) {
+    bool provable = CurlHeaderText::isStrongEntityTag(resume->entityTag) || !resume->lastModified.empty();
+    int64_t keep = provable ? std::clamp<int64_t>(resume->bytesOnDisk, 0, body_.size()) : 0;
+    if (body_.prepare(keep, kTransferSizeUnknown)) {
+      body_.remove();
+    } else if (keep > 0) {
+      entityTag_ = CurlHeaderText::isStrongEntityTag(resume->entityTag) ? resume->entityTag : "";
+      lastModified_ = entityTag_.empty() ? resume->lastModified : "";
+      expected_ = resume->expectedBytes >= 0 ? resume->expectedBytes : kTransferSizeUnknown;
+    }
+    if (body_.exists()) reportResumeData();
+    prepareAttempt();
+  }
 }
 
 CurlTransfer::~CurlTransfer() {
-  closeBodyFile(/*remove=*/true);
+  if (!ended_) body_.remove();
   if (easy_) curl_easy_cleanup(easy_);
+  curl_slist_free_all(requestHeaders_);
 }
 
 int CurlTransfer::onConnected(void* self, char*, char*, int, int) {
@@ -119,21 +91,26 @@ size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* self) {
 
 size_t CurlTransfer::header(const char* data, size_t length) {
   lastActivity_ = Clock::now();
-  if (startsWithNoCase(data, length, "http/")) {
+  if (CurlHeaderText::startsWithNoCase(data, length, "http/")) {
     // A new response begins (an interim 1xx one may come first).
-    reason_ = reasonOfStatusLine(std::string_view(data, length));
-    location_.clear();
-    headersDone_ = false;
-    redirecting_ = false;
+    resetResponse();
+    reason_ = CurlHeaderText::reasonOfStatusLine(std::string_view(data, length));
     return length;
   }
   if (headersDone_) return length;  // trailers
-  if (startsWithNoCase(data, length, "location:")) {
-    location_ = trimmed(std::string_view(data + 9, length - 9));
-    return length;
+  if (auto value = CurlHeaderText::value(data, length, "location:")) {
+    location_ = std::move(*value);
+  } else if (auto value = CurlHeaderText::value(data, length, "etag:")) {
+    entityTagHeader_ = std::move(*value);
+  } else if (auto value = CurlHeaderText::value(data, length, "last-modified:")) {
+    lastModifiedHeader_ = std::move(*value);
+  } else if (auto value = CurlHeaderText::value(data, length, "content-range:")) {
+    contentRange_ = std::move(*value);
+  } else if (auto value = CurlHeaderText::value(data, length, "retry-after:")) {
+    retryAfter_ = std::move(*value);
   }
   bool blank = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
-  if (blank && !headersComplete()) return 0;  // aborts the transfer with `error_` set
+  if (blank && !headersComplete()) return 0;  // aborts the transfer with `error_` or `restartNow_` set
   return length;
 }
 
@@ -155,144 +132,173 @@ bool CurlTransfer::headersComplete() {
     redirecting_ = true;  // its body is read and dropped, which keeps the connection reusable
     return true;
   }
+  if (status == 416 && resumeFrom_ > 0) {
+    restartNow_ = true;  // the part on disk is not of this entity (or is all of it): start again
+    return false;
+  }
   if (status >= 400) {
     error_ = CurlTransferErrors::httpStatus(status, reason_);
+    transient_ = CurlRetryPolicy::isTransientStatus(status);
     return false;
   }
   curl_off_t length = -1;
   curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (resumeFrom_ > 0 && status == 206) {
+    if (!rangeFits(length)) {
+      restartNow_ = true;
+      return false;
+    }
+    if (expected_ < 0) expected_ = CurlHeaderText::parseContentRange(contentRange_)->total;
+    return beginBody(resumeFrom_);
+  }
+  // The whole entity (also the answer to a Range that the validator refused): a body from zero.
   expected_ = length >= 0 ? static_cast<int64_t>(length) : kTransferSizeUnknown;
-  return openBodyFile();
+  entityTag_ = CurlHeaderText::isStrongEntityTag(entityTagHeader_) ? entityTagHeader_ : "";
+  lastModified_ = entityTag_.empty() ? lastModifiedHeader_ : "";
+  if (reported_ > 0) wentBack_ = true;
+  return beginBody(0);
 }
 
-bool CurlTransfer::openBodyFile() {
-  if (expected_ > 0) {
-    struct statvfs fs {};
-    if (::statvfs(settings_.temporaryDirectory.c_str(), &fs) == 0) {
-      auto available = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
-      if (available < expected_) {
-        error_ = CurlTransferErrors::notEnoughSpace(expected_, available);
-        return false;
-      }
-    }
-  }
-  std::string path = (settings_.temporaryDirectory / "download-XXXXXX.part").string();
-  int fd = ::mkostemps(path.data(), 5, O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    // The folder went away (someone cleaned up): it is the service's own, so it is made again.
-    // (The new folder is not the one the service holds against other services' sweeps.)
-    std::error_code ignored;
-    std::filesystem::create_directories(settings_.temporaryDirectory, ignored);
-    path = (settings_.temporaryDirectory / "download-XXXXXX.part").string();
-    fd = ::mkostemps(path.data(), 5, O_CLOEXEC);
-  }
-  if (fd < 0) {
-    error_ = CurlTransferErrors::writeFailed(errno);
+bool CurlTransfer::rangeFits(int64_t contentLength) const {
+  auto range = CurlHeaderText::parseContentRange(contentRange_);
+  if (!range || range->first != resumeFrom_) return false;
+  if (range->total >= 0 && range->last != range->total - 1) return false;
+  if (expected_ >= 0 && range->total != expected_) return false;
+  if (contentLength >= 0 && contentLength != range->last - range->first + 1) return false;
+  // A server that ignores If-Range shows the change in the validators it sends.
+  if (!entityTag_.empty() && !entityTagHeader_.empty() && entityTagHeader_ != entityTag_) return false;
+  if (!lastModified_.empty() && !lastModifiedHeader_.empty() && lastModifiedHeader_ != lastModified_) return false;
+  return true;
+}
+
+bool CurlTransfer::beginBody(int64_t keep) {
+  if (auto error = body_.prepare(keep, expected_)) {
+    error_ = std::move(error);
     return false;
   }
-  fd_ = fd;
-  file_ = path;
-  // Reserve the space up front: a full disk shows now rather than half-way through.
-  if (expected_ > 0 && ::fallocate(fd_, 0, 0, static_cast<off_t>(expected_)) != 0 &&
-      (errno == ENOSPC || errno == EDQUOT)) {
-    error_ = CurlTransferErrors::writeFailed(errno);
-    return false;
-  }
-  // Writes go out in blocks of the buffer's size; a small body needs no more than itself.
-  capacity_ = expected_ >= 0 ? std::min<size_t>(settings_.bufferSize, static_cast<size_t>(expected_))
-                             : settings_.bufferSize;
-  buffer_.reset(capacity_ > 0 ? new char[capacity_] : nullptr);
-  buffered_ = 0;
+  receiving_ = true;
+  reportResumeData();
   return true;
 }
 
 size_t CurlTransfer::body(const char* data, size_t length) {
   if (redirecting_) return length;
-  if (fd_ < 0) return 0;
-  if (!append(data, length)) return 0;
-  written_ += static_cast<int64_t>(length);
+  if (!receiving_) return 0;
+  if (auto error = body_.append(data, length)) {
+    error_ = std::move(error);
+    return 0;
+  }
   auto now = Clock::now();
   lastActivity_ = now;
   if (now - lastProgress_ >= kProgressInterval) {
     lastProgress_ = now;
+    // Progress tells only what the file holds: what a continuation would start from.
+    if (auto error = body_.flush()) {
+      error_ = std::move(error);
+      return 0;
+    }
     reportProgress(/*final=*/false);
   }
   return length;
 }
 
-bool CurlTransfer::append(const char* data, size_t length) {
-  if (buffered_ + length > capacity_ && !flush()) return false;
-  if (length >= capacity_) return writeAll(data, length);
-  std::memcpy(buffer_.get() + buffered_, data, length);
-  buffered_ += length;
-  return true;
-}
-
-bool CurlTransfer::flush() {
-  if (buffered_ == 0) return true;
-  size_t length = buffered_;
-  buffered_ = 0;
-  return writeAll(buffer_.get(), length);
-}
-
-bool CurlTransfer::writeAll(const char* data, size_t length) {
-  if (!FileDescriptorIO::writeAll(fd_, data, length)) {
-    error_ = CurlTransferErrors::writeFailed(errno);
-    return false;
-  }
-  fileSize_ += static_cast<int64_t>(length);
-  startWriteback(/*all=*/false);
-  return true;
-}
-
-void CurlTransfer::startWriteback(bool all) {
-  int64_t pending = fileSize_ - writebackEnd_;
-  if (pending <= 0 || (!all && pending < kWritebackWindow)) return;
-  // Queues the new window for writing without waiting for it.
-  ::sync_file_range(fd_, writebackEnd_, pending, SYNC_FILE_RANGE_WRITE);
-  if (!all && writebackEnd_ > writebackStart_) {
-    // Waits for the window queued before it, which has had a window's time to be written.
-    ::sync_file_range(fd_, writebackStart_, writebackEnd_ - writebackStart_,
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  }
-  writebackStart_ = writebackEnd_;
-  writebackEnd_ = fileSize_;
-}
-
-void CurlTransfer::closeBodyFile(bool remove) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (remove && !file_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(file_, ignored);
-    file_.clear();
-  }
-}
-
 CurlTransfer::Outcome CurlTransfer::finish(CURLcode result) {
-  if (error_) return Outcome::failure;
+  if (restartNow_) {
+    // Not a failure of the network: the next request asks for the whole body, at once.
+    body_.flush();
+    error_.reset();
+    resumeFrom_ = 0;
+    entityTag_.clear();
+    lastModified_.clear();
+    prepareAttempt();
+    retryAt_ = Clock::now();
+    return Outcome::retry;
+  }
+  if (error_) return failed();
   if (result != CURLE_OK) {
     error_ = curlError(result);
-    return Outcome::failure;
+    transient_ = CurlRetryPolicy::isTransient(result);
+    return failed();
   }
   if (redirecting_) {
     Outcome outcome = checkRedirect();
     if (outcome == Outcome::redirect) followRedirect();
     return outcome;
   }
-  if (fd_ < 0) {
+  if (!receiving_) {
     error_ = CurlTransferErrors::fromCurl(CurlFailure{CURLE_GOT_NOTHING});
+    transient_ = true;
+    return failed();
+  }
+  if (auto error = body_.flush()) {
+    error_ = std::move(error);
     return Outcome::failure;
   }
-  if (!flush()) return Outcome::failure;
-  startWriteback(/*all=*/true);
-  if (expected_ >= 0 && written_ != expected_) {
-    error_ = CurlTransferErrors::incompleteBody(written_, expected_);
-    return Outcome::failure;
+  if (expected_ >= 0 && body_.size() != expected_) {
+    error_ = CurlTransferErrors::incompleteBody(body_.size(), expected_);
+    transient_ = true;
+    return failed();
   }
   return Outcome::success;
+}
+
+CurlTransfer::Outcome CurlTransfer::fail(ErrorRef error, bool transient) {
+  error_ = std::move(error);
+  transient_ = transient;
+  return failed();
+}
+
+CurlTransfer::Outcome CurlTransfer::failed() {
+  if (!transient_ || !policy_.allowsAnotherAttempt(++failures_)) return Outcome::failure;
+  // What arrived is kept for the next attempt to go on from.
+  if (auto error = body_.flush()) {
+    error_ = std::move(error);
+    return Outcome::failure;
+  }
+  auto retryAfter = retryAfter_.empty() ? std::nullopt : CurlRetryPolicy::parseRetryAfter(retryAfter_);
+  retryAt_ = Clock::now() + policy_.delay(failures_, retryAfter);
+  reportProgress(/*final=*/true);
+  prepareAttempt();
+  return Outcome::retry;
+}
+
+void CurlTransfer::prepareAttempt() {
+  error_.reset();
+  transient_ = false;
+  restartNow_ = false;
+  redirects_ = 0;
+  currentUrl_ = originalUrl_;
+  visited_.assign(1, currentUrl_);
+  redirectTarget_.reset();
+  curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
+  resetResponse();
+  curlMessage_[0] = '\0';
+
+  const std::string& validator = entityTag_.empty() ? lastModified_ : entityTag_;
+  resumeFrom_ = body_.exists() && !validator.empty() ? body_.size() : 0;
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(requestHeaders_);
+  requestHeaders_ = nullptr;
+  if (resumeFrom_ > 0) {
+    std::string range = std::to_string(resumeFrom_) + "-";
+    curl_easy_setopt(easy_, CURLOPT_RANGE, range.c_str());
+    requestHeaders_ = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, requestHeaders_);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_RANGE, nullptr);
+  }
+}
+
+void CurlTransfer::resetResponse() {
+  reason_.clear();
+  location_.clear();
+  entityTagHeader_.clear();
+  lastModifiedHeader_.clear();
+  contentRange_.clear();
+  retryAfter_.clear();
+  headersDone_ = false;
+  redirecting_ = false;
+  receiving_ = false;
 }
 
 CurlTransfer::Outcome CurlTransfer::checkRedirect() {
@@ -327,41 +333,56 @@ void CurlTransfer::followRedirect() {
   currentUrl_ = *redirectTarget_;
   visited_.push_back(currentUrl_);
   curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
-  reason_.clear();
-  location_.clear();
-  headersDone_ = false;
-  redirecting_ = false;
+  resetResponse();
   curlMessage_[0] = '\0';
 }
 
 void CurlTransfer::reportProgress(bool final) {
-  if (final && written_ == reported_) return;
-  reported_ = written_;
-  task_->reportProgress(written_, expected_);
+  int64_t total = body_.size();
+  if (final && total == reported_ && !wentBack_) return;
+  reported_ = total;
+  task_->reportProgress(total, expected_, wentBack_);
+  wentBack_ = false;
+  reportResumeData();
+}
+
+void CurlTransfer::reportResumeData() {
+  URLSessionResumeData data;
+  data.bodyPath = body_.path().string();
+  data.bytesOnDisk = body_.size();
+  data.expectedBytes = expected_;
+  data.entityTag = entityTag_;
+  data.lastModified = lastModified_;
+  task_->setResumeData(std::move(data));
 }
 
 void CurlTransfer::end() { end(error_); }
 
-void CurlTransfer::end(ErrorRef failure) {
+void CurlTransfer::end(ErrorRef failure, bool keepBody) {
   if (ended_) return;
   ended_ = true;
+  body_.flush();
   reportProgress(/*final=*/true);
   if (failure) {
-    closeBodyFile(/*remove=*/true);
+    if (keepBody && body_.exists()) {
+      body_.close();
+      reportResumeData();
+    } else {
+      body_.remove();
+      task_->setResumeData(std::nullopt);
+    }
     task_->reportEnd(std::nullopt, std::move(failure));
     return;
   }
-  closeBodyFile(/*remove=*/false);
-  auto file = std::move(file_);
-  file_.clear();
-  task_->reportEnd(std::move(file), nullptr);
+  body_.close();
+  task_->reportEnd(body_.path(), nullptr);
 }
 
 ErrorRef CurlTransfer::curlError(CURLcode result) const {
   CurlFailure failure;
   failure.code = result;
   failure.curlMessage = curlMessage_;
-  failure.received = written_;
+  failure.received = body_.held();
   failure.expected = expected_;
   failure.connectTimeout = settings_.connectTimeout;
   long osErrno = 0;

@@ -12,6 +12,9 @@
 
 #include "platform/Error.h"
 #include "platform/URL.h"
+#include "platform/URLSession.h"
+#include "platform/curl/CurlBodyFile.h"
+#include "platform/curl/CurlRetryPolicy.h"
 #include "platform/curl/CurlURLSessionSettings.h"
 
 namespace nuvrel {
@@ -20,11 +23,15 @@ class CurlDownloadTask;
 
 // One transfer on the transfer thread: its easy handle, the response being read, the body file.
 // Redirects are followed here, hop by hop, so that each target can be checked before it is
-// fetched. Used by the transfer thread only.
+// fetched. A transient failure makes another attempt (from the first URL again), which continues
+// the body with `Range` and `If-Range` when the body's first response gave a validator; a
+// response that does not prove the same entity starts the body again from zero in the same file.
+// Used by the transfer thread only.
 class CurlTransfer {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Outcome { redirect, success, failure };
+  // `retry`: the handle is set for another attempt, due at `retryAt()`.
+  enum class Outcome { redirect, retry, success, failure };
 
   CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURLSessionSettings& settings);
   ~CurlTransfer();
@@ -35,6 +42,7 @@ class CurlTransfer {
   CURL* easy() const { return easy_; }
   uint64_t identifier() const { return identifier_; }
   Clock::time_point lastActivity() const { return lastActivity_; }
+  Clock::time_point retryAt() const { return retryAt_; }
   // Whether the handle is on the multi handle.
   bool isActive() const { return active_; }
   void setActive(bool active) {
@@ -45,12 +53,15 @@ class CurlTransfer {
   // it the stall clock, which starts at the connection.
   bool isConnected() const { return connected_; }
 
-  // What libcurl's end of one response means; on `redirect` the handle is set for the next hop.
+  // What libcurl's end of one response means; on `redirect` and `retry` the handle is set for
+  // the next request.
   Outcome finish(CURLcode result);
+  // A failure seen by the loop (a stall), taken as libcurl's are.
+  Outcome fail(ErrorRef error, bool transient);
   // Reports the end to the task, once: with the body file on success, else with `error()` or
-  // `failure`. The body file is removed on every failure.
+  // `failure`. The body file is removed on a failure, unless `keepBody`.
   void end();
-  void end(ErrorRef failure);
+  void end(ErrorRef failure, bool keepBody = false);
   const ErrorRef& error() const { return error_; }
 
  private:
@@ -60,25 +71,28 @@ class CurlTransfer {
   size_t header(const char* data, size_t length);
   size_t body(const char* data, size_t length);
   bool headersComplete();
-  bool openBodyFile();
-  bool append(const char* data, size_t length);
-  bool flush();
-  bool writeAll(const char* data, size_t length);
-  // Hands the body written since the last call to the disk once a window of it is there (or,
-  // with `all`, whatever there is), after waiting for the window handed over before.
-  void startWriteback(bool all);
-  void closeBodyFile(bool remove);
+  // The 206 answers the Range asked, for the entity of the body.
+  bool rangeFits(int64_t contentLength) const;
+  bool beginBody(int64_t keep);
+  Outcome failed();
+  // Sets the handle for a new attempt from the first URL, continuing the body when it can.
+  void prepareAttempt();
+  void resetResponse();
   Outcome checkRedirect();
   void followRedirect();
   void reportProgress(bool final);
+  void reportResumeData();
   ErrorRef curlError(CURLcode result) const;
 
   const std::shared_ptr<CurlDownloadTask> task_;
   const uint64_t identifier_;
   const CurlURLSessionSettings& settings_;
+  const CurlRetryPolicy policy_;
   CURL* easy_ = nullptr;
+  curl_slist* requestHeaders_ = nullptr;
   char curlMessage_[CURL_ERROR_SIZE] = {};
 
+  const URL originalUrl_;
   URL currentUrl_;
   std::vector<URL> visited_;
   int redirects_ = 0;
@@ -87,21 +101,27 @@ class CurlTransfer {
   // The response being read.
   std::string reason_;
   std::string location_;
+  std::string entityTagHeader_;
+  std::string lastModifiedHeader_;
+  std::string contentRange_;
+  std::string retryAfter_;
   bool headersDone_ = false;
   bool redirecting_ = false;
+  bool receiving_ = false;  // its body is the transfer's
 
-  // The body.
-  int fd_ = -1;
-  std::filesystem::path file_;
-  std::unique_ptr<char[]> buffer_;
-  size_t capacity_ = 0;
-  size_t buffered_ = 0;
-  int64_t written_ = 0;
-  int64_t fileSize_ = 0;        // bytes written to the body file
-  int64_t writebackStart_ = 0;  // the window last handed to the disk: [start, end)
-  int64_t writebackEnd_ = 0;
+  // The body, and the validators of the response that began it.
+  CurlBodyFile body_;
+  std::string entityTag_;
+  std::string lastModified_;
   int64_t expected_ = -1;
+  int64_t resumeFrom_ = 0;  // the Range asked in this attempt; 0: none
   int64_t reported_ = 0;
+  bool wentBack_ = false;  // the body restarted since the last progress report
+
+  int failures_ = 0;
+  bool transient_ = false;     // `error_` may pass with another attempt
+  bool restartNow_ = false;    // the response cannot continue the body: ask for all of it, now
+  Clock::time_point retryAt_{};
 
   ErrorRef error_;
   bool ended_ = false;

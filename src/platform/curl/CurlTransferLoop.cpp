@@ -76,13 +76,17 @@ void CurlTransferLoop::run() {
     readMessages();
     auto now = Clock::now();
     if (now >= nextStallCheck_) checkStalls(now);
+    admitDue(now);
     curl_multi_poll(multi_, nullptr, 0, pollTimeout(now), nullptr);
   }
-  // Stopping: every transfer still known ends now, reported as such.
+  // Stopping: every transfer still known ends now, reported as such; its body stays for a later
+  // continuation when the settings say so.
   std::vector<uint64_t> identifiers;
   for (auto& [identifier, transfer] : transfers_) identifiers.push_back(identifier);
   for (uint64_t identifier : identifiers) {
-    if (auto transfer = detach(identifier)) transfer->end(CurlTransferErrors::serviceStopped());
+    if (auto transfer = detach(identifier)) {
+      transfer->end(CurlTransferErrors::serviceStopped(), settings_.keepBodiesWhenStopped);
+    }
   }
 }
 
@@ -143,16 +147,42 @@ void CurlTransferLoop::readMessages() {
     curl_multi_remove_handle(multi_, easy);
     transfer->setActive(false);
     --active_;
-    uint64_t identifier = transfer->identifier();
-    auto outcome = transfer->finish(result);
-    if (outcome == CurlTransfer::Outcome::redirect) {
+    settle(transfer->identifier(), transfer->finish(result));
+  }
+  admitWaiting();
+}
+
+void CurlTransferLoop::settle(uint64_t identifier, CurlTransfer::Outcome outcome) {
+  auto it = transfers_.find(identifier);
+  if (it == transfers_.end()) return;
+  switch (outcome) {
+    case CurlTransfer::Outcome::redirect:
       // Next hop: back to the front of the line, with a fresh stall clock.
       waiting_.push_front(identifier);
-    } else {
-      auto owned = std::move(transfers_.at(identifier));
-      transfers_.erase(identifier);
+      return;
+    case CurlTransfer::Outcome::retry:
+      delayed_.emplace(it->second->retryAt(), identifier);
+      return;
+    case CurlTransfer::Outcome::success:
+    case CurlTransfer::Outcome::failure: {
+      auto owned = std::move(it->second);
+      transfers_.erase(it);
       owned->end();
+      return;
     }
+  }
+}
+
+void CurlTransferLoop::admitDue(Clock::time_point now) {
+  if (delayed_.empty() || delayed_.begin()->first > now) return;
+  std::vector<uint64_t> due;
+  while (!delayed_.empty() && delayed_.begin()->first <= now) {
+    due.push_back(delayed_.begin()->second);
+    delayed_.erase(delayed_.begin());
+  }
+  // A retry keeps its place ahead of transfers that never ran, in the order it failed.
+  for (auto it = due.rbegin(); it != due.rend(); ++it) {
+    if (transfers_.count(*it) != 0) waiting_.push_front(*it);
   }
   admitWaiting();
 }
@@ -176,16 +206,23 @@ void CurlTransferLoop::checkStalls(Clock::time_point now) {
   }
   nextStallCheck_ = next;
   for (uint64_t identifier : stalled) {
-    if (auto transfer = detach(identifier)) transfer->end(CurlTransferErrors::stalled(settings_.stallTimeout));
+    CurlTransfer& transfer = *transfers_.at(identifier);
+    curl_multi_remove_handle(multi_, transfer.easy());
+    transfer.setActive(false);
+    --active_;
+    settle(identifier, transfer.fail(CurlTransferErrors::stalled(settings_.stallTimeout), /*transient=*/true));
   }
   if (!stalled.empty()) admitWaiting();
 }
 
 int CurlTransferLoop::pollTimeout(Clock::time_point now) const {
-  // Asleep until woken when nothing runs; libcurl shortens the wait for its own timers.
-  if (active_ == 0 || nextStallCheck_ == Clock::time_point::max()) return INT_MAX;
-  if (nextStallCheck_ <= now) return 0;
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextStallCheck_ - now).count();
+  // Asleep until woken when nothing runs or waits for a retry; libcurl shortens the wait for its
+  // own timers.
+  auto wake = active_ == 0 ? Clock::time_point::max() : nextStallCheck_;
+  if (!delayed_.empty()) wake = std::min(wake, delayed_.begin()->first);
+  if (wake == Clock::time_point::max()) return INT_MAX;
+  if (wake <= now) return 0;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
   return static_cast<int>(std::min<int64_t>(wait, INT_MAX));
 }
 
@@ -200,6 +237,12 @@ std::unique_ptr<CurlTransfer> CurlTransferLoop::detach(uint64_t identifier) {
     --active_;
   } else if (auto waiting = std::find(waiting_.begin(), waiting_.end(), identifier); waiting != waiting_.end()) {
     waiting_.erase(waiting);
+  } else {
+    for (auto delayed = delayed_.begin(); delayed != delayed_.end(); ++delayed) {
+      if (delayed->second != identifier) continue;
+      delayed_.erase(delayed);
+      break;
+    }
   }
   return transfer;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -11,12 +12,12 @@
 #include <curl/curl.h>
 
 #include "platform/ThreadAnnotations.h"
+#include "platform/curl/CurlTransfer.h"
 #include "platform/curl/CurlURLSessionSettings.h"
 
 namespace nuvrel {
 
 class CurlDownloadTask;
-class CurlTransfer;
 
 // The one thread that drives the libcurl multi handle of the service. Other threads only hand it
 // commands under a small lock and wake it; it sleeps in `curl_multi_poll` while nothing happens.
@@ -45,6 +46,10 @@ class CurlTransferLoop {
   void handle(Command& command);
   void admitWaiting();
   void readMessages();
+  // Acts on what a transfer's response (or stall) came to: the next hop, a retry, or the end.
+  void settle(uint64_t identifier, CurlTransfer::Outcome outcome);
+  // Hands the transfers whose retry is due to the line of those waiting to run.
+  void admitDue(Clock::time_point now);
   void checkStalls(Clock::time_point now);
   int pollTimeout(Clock::time_point now) const;
   // Takes a transfer off the multi handle (when on it) and out of the tables.
@@ -62,6 +67,8 @@ class CurlTransferLoop {
   // Transfer thread only.
   std::unordered_map<uint64_t, std::unique_ptr<CurlTransfer>> transfers_;
   std::deque<uint64_t> waiting_;
+  // Transfers off the multi handle until their retry is due.
+  std::multimap<Clock::time_point, uint64_t> delayed_;
   size_t active_ = 0;
   Clock::time_point nextStallCheck_ = Clock::time_point::max();
 

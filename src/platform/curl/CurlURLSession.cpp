@@ -15,9 +15,10 @@ URLSessionDownloadTaskRef CurlURLSession::downloadTaskWithURL(const URL& url) {
   return std::make_shared<CurlDownloadTask>(url, shared_from_this());
 }
 
-URLSessionDownloadTaskRef CurlURLSession::downloadTaskWithResumeData(const URL& url, const URLSessionResumeData&) {
-  // Not continued yet: the body starts again from zero.
-  return downloadTaskWithURL(url);
+URLSessionDownloadTaskRef CurlURLSession::downloadTaskWithResumeData(const URL& url,
+                                                                     const URLSessionResumeData& resumeData) {
+  // The transfer checks the body when it starts: one it cannot use starts again from zero.
+  return std::make_shared<CurlDownloadTask>(url, shared_from_this(), resumeData);
 }
 
 void CurlURLSession::setDelegate(std::weak_ptr<URLSessionDownloadDelegate> delegate) {

@@ -21,6 +21,7 @@ CurlURLSessionSettings completed(CurlURLSessionSettings settings) {
   if (!settings.dispatch) settings.dispatch = Platform::current()->dispatch;
   if (settings.bufferSize < 16 * 1024) settings.bufferSize = 16 * 1024;
   if (settings.maxConcurrentTransfers == 0) settings.maxConcurrentTransfers = 1;
+  if (settings.retries < 0) settings.retries = 0;
   return settings;
 }
 
@@ -29,7 +30,7 @@ CurlURLSessionSettings completed(CurlURLSessionSettings settings) {
 CurlURLSessionService::CurlURLSessionService(CurlURLSessionSettings settings) {
   settings = completed(std::move(settings));
   assert(settings.dispatch && "the transfer service needs a dispatch for its delegate queues");
-  temporaryFolder_ = std::make_unique<CurlTemporaryFolder>(settings.temporaryDirectory);
+  temporaryFolder_ = std::make_unique<CurlTemporaryFolder>(settings.temporaryDirectory, settings.keepBody);
   temporaryDirectory_ = settings.temporaryDirectory;
   dispatch_ = settings.dispatch;
   loop_ = std::make_shared<CurlTransferLoop>(std::move(settings));

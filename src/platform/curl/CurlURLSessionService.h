@@ -19,9 +19,13 @@ class CurlURLSession;
 //
 // Choices: only http and https, for the first request and every redirect (at most 10, never from
 // https down to http); TLS peer and host verification always on; no proxy, whatever the
-// environment says (downloads go straight to the host). Destroying the service ends the transfers
-// still running, each reported with a `kURLErrorCancelled` error. Bodies that a killed process
-// left in the temporary directory are removed when no other service holds it (CurlTemporaryFolder).
+// environment says (downloads go straight to the host). Transient failures are tried again as the
+// settings say (CurlURLSessionSettings::retries), continuing the body where the server proves the
+// same entity. Destroying the service ends the transfers still running, each reported with a
+// `kURLErrorCancelled` error; their bodies are removed, or kept for a later
+// `downloadTaskWithResumeData` with `keepBodiesWhenStopped`. Bodies that a killed process left in
+// the temporary directory are removed when no other service holds it, unless `keepBody` keeps
+// them (CurlTemporaryFolder).
 class CurlURLSessionService final : public URLSessionService {
  public:
   explicit CurlURLSessionService(CurlURLSessionSettings settings = {});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,26 @@ struct CurlURLSessionSettings {
   size_t maxConcurrentTransfers = 32;
   // Makes the sessions' delegate queues. Null: the installed platform's dispatch.
   std::shared_ptr<Dispatch> dispatch;
+
+  // Transient failures (a connection lost, refused or timed out, a short body, a stall, HTTP 408,
+  // 429, 500, 502, 503, 504) are tried again this many times before the transfer ends with the
+  // last one; 0: the first failure ends it. A retry continues the body with a Range request when
+  // the first response gave a validator, else starts it again.
+  int retries = 3;
+  // The wait before the n-th retry is about retryBaseDelay * 2^(n-1), at most retryMaxDelay,
+  // between half of that and all of it (jitter, so that many transfers do not come back at once).
+  std::chrono::milliseconds retryBaseDelay{1000};
+  std::chrono::milliseconds retryMaxDelay{30000};
+  // A Retry-After of the server is waited for, up to this long.
+  std::chrono::milliseconds retryAfterLimit{60000};
+
+  // Bodies of the temporary directory that its sweep at start must leave in place (for a later
+  // `downloadTaskWithResumeData`); called with each body's path. Null: every body is swept.
+  std::function<bool(const std::filesystem::path&)> keepBody;
+  // When the service stops (destroyed, or `stop`) with transfers still running: false, their
+  // bodies are removed; true, they stay where `resumeData` says, for a later continuation, until
+  // a sweep that `keepBody` does not hold them from.
+  bool keepBodiesWhenStopped = false;
 };
 
 }  // namespace nuvrel
