@@ -74,13 +74,15 @@ std::vector<LibraryAdministration::Files> LibraryAdministration::filesOf(SQLiteC
 ErrorRef LibraryAdministration::listAlbums(std::vector<SQLitePhotoLibrary::AlbumInfo>& albums) {
   MutexLock lock(database_.mutex());
   albums.clear();
+  // The library's own object, which opening (inside run) fills in: read in the body.
+  const VideosFolder& videos = database_.videos();
   ErrorRef error = database_.run([&](SQLiteConnection& connection) {
     SQLiteStatement query(connection.handle(),
                           "SELECT al.local_identifier, al.title, "
                           "(SELECT count(*) FROM album_assets m WHERE m.album_id = al.id), al.folder_name IS NULL, "
                           "al.folder_name FROM albums al ORDER BY al.id");
     while (query.step()) {
-      std::string folder = query.integer(3) ? std::string() : database_.videos().albumPath(query.text(4));
+      std::string folder = query.integer(3) ? std::string() : videos.albumPath(query.text(4));
       albums.push_back({query.text(0), query.text(1), query.integer(2), std::move(folder)});
     }
   });
@@ -142,6 +144,8 @@ SQLitePhotoLibrary::IntegrityReport LibraryAdministration::integrityCheck() {
   MutexLock lock(database_.mutex());
   SQLitePhotoLibrary::IntegrityReport report;
   const AssetStore& store = database_.assets();
+  // The library's own object, which opening (inside run) fills in: read in the body.
+  const VideosFolder& videos = database_.videos();
   ErrorRef error = database_.run([&](SQLiteConnection& connection) {
     // With the write lock no other process is placing a file.
     SQLiteTransaction writeLock(connection, SQLiteTransaction::Behavior::immediate);
@@ -181,7 +185,7 @@ SQLitePhotoLibrary::IntegrityReport LibraryAdministration::integrityCheck() {
     }
     SQLiteStatement folders(connection.handle(), "SELECT folder_name FROM albums WHERE folder_name IS NOT NULL");
     while (folders.step()) {
-      for (const auto& path : filesIn(database_.videos().albumPath(folders.text(0)))) {
+      for (const auto& path : filesIn(videos.albumPath(folders.text(0)))) {
         if (!named.count(path)) report.strays.push_back("A file is no asset's: " + path);
       }
     }
