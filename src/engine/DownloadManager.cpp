@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/DownloadJournalRecorder.h"
 #include "platform/FileName.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -63,11 +64,53 @@ struct DownloadManager::State {
 
   DispatchQueueRef downloadsQueue;
 
+  // The journal of the platform the manager was made under (kept like the queues).
+  std::unique_ptr<DownloadJournalRecorder> recorder;
+
+  // Above every id of the journal too, so that a download taken back later never shares an id
+  // with a new one.
   int64_t nextId(int64_t now) EXCLUDES(registryMutex) {
+    const auto journaled = recorder->highestId();
     MutexLock lock(registryMutex);
-    const int64_t id = lastId && *lastId >= now ? *lastId + 1 : now;
+    int64_t id = lastId && *lastId >= now ? *lastId + 1 : now;
+    if (journaled && *journaled >= id) id = *journaled + 1;
     lastId = id;
     return id;
+  }
+
+  void keepIdsAbove(int64_t id) EXCLUDES(registryMutex) {
+    MutexLock lock(registryMutex);
+    if (!lastId || *lastId < id) lastId = id;
+  }
+
+  // Registers `task` (with its transfer, if any) and `delegate`; false, registering nothing, when
+  // a download of that id is registered already.
+  bool registerTaken(const DownloadTaskRef& task, const DownloadManagerDelegateRef& delegate,
+                     const URLSessionDownloadTaskRef& transfer) EXCLUDES(registryMutex) {
+    MutexLock lock(registryMutex);
+    if (downloads.count(task->id()) != 0) return false;
+    downloads[task->id()] = task;
+    delegates[task->id()] = delegate;
+    if (transfer) transfers[transfer->taskIdentifier()] = task->id();
+    return true;
+  }
+
+  // Tells the delegate of `task`'s end on the main queue, then drops its journal entry. An end
+  // told once the platform is shut down is the host's end, not the download's: its entry stays,
+  // for a later process to take back.
+  void tellEnd(const std::shared_ptr<DownloadManager>& self, const DownloadTaskRef& task, bool finished) {
+    mainQueue->async([self, task, finished] {
+      auto delegate = self->state_->takeDelegate(task->id());
+      auto location = task->location();
+      if (delegate && finished && location) {
+        delegate->downloadDidFinish(task, *location);
+      } else if (delegate) {
+        delegate->downloadDidFailed(task);
+      }
+      // The end is told, and a saved file deleted: a file still there is a leftover from now on.
+      task->takePlacedFile();
+      if (Platform::current()) self->state_->recorder->ended(task->id());
+    });
   }
 
   DownloadTaskRef taskFor(const URLSessionDownloadTask& transfer) EXCLUDES(registryMutex) {
@@ -125,6 +168,7 @@ struct DownloadManager::State {
     }
     auto transfer = task->takeDownloadTask();
     if (transfer && transfer->state() == URLSessionTaskState::running) transfer->cancel();
+    recorder->ended(key);
     logLine("Removed and cleaned up download with key " + std::to_string(key) + ". Downloads left: " +
             std::to_string(left));
   }
@@ -139,6 +183,7 @@ DownloadManager::DownloadManager() : state_(std::make_unique<State>()) {
   state_->mainQueue = dispatch->mainQueue();
   state_->removalQueue = dispatch->globalQueue(QualityOfService::userInitiated);
   state_->downloadsQueue = dispatch->makeSerialQueue(kDownloadsQueueLabel);
+  state_->recorder = std::make_unique<DownloadJournalRecorder>(Platform::current()->journal);
 }
 
 DownloadManager::~DownloadManager() = default;
@@ -205,6 +250,7 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
     replacedDelegate = std::exchange(delegateSlot, delegate);
     if (transfer) state_->transfers[transfer->taskIdentifier()] = task->id();
   }
+  state_->recorder->started(*task);
   // Marked before the transfer starts: a transfer that ends at once must not find its
   // completed status overwritten. A cancel that came in between has taken the transfer, which
   // then stays suspended.
@@ -221,6 +267,7 @@ void DownloadManager::cancelDownloadFileBy(int64_t id) {
     task = found->second;
   }
   task->cancel();
+  state_->recorder->ended(id);
   // Taking the delegate entry decides it: a cancel that takes it comes before the end is told,
   // so nobody will save or delete a file the download placed, and it goes now. An end already
   // being told (the entry gone) saves and deletes its file itself.
@@ -247,6 +294,7 @@ void DownloadManager::cancelAll() {
   }
   for (auto& [id, task] : downloads) {
     task->cancel();
+    state_->recorder->ended(id);
     if (delegates.count(id) != 0) removePlacedFileOf(*task);
   }
 }
@@ -275,6 +323,10 @@ void DownloadManager::didWriteData(URLSession& session, URLSessionDownloadTask& 
     return;
   }
   task->recordProgress(totalBytesWritten, totalBytesExpectedToWrite, transfer.fractionCompleted());
+  if (state_->recorder->active()) {
+    auto platform = Platform::current();
+    state_->recorder->progressed(task->id(), transfer.resumeData(), platform ? platform->clock->unixSeconds() : 0);
+  }
 }
 
 void DownloadManager::didFinishDownloadingTo(URLSession& session, URLSessionDownloadTask& transfer,
@@ -337,6 +389,9 @@ void DownloadManager::didFinishDownloadingTo(URLSession& session, URLSessionDown
     logLine("Download finished for url " + location.path() + " moving to " + target.absoluteString());
   }
   if (placedFile->replacedLeftover()) logLine("File exists at: " + target.path());
+  // Journaled before the transfer's body goes (once this call returns), so that a process that
+  // ends from here on leaves a finished file to save, not a download to start again.
+  state_->recorder->finished(task->id(), *placedFile);
   // Cancelled while the file was placed: it is nobody's, so it goes rather than stay behind.
   if (!task->completeAt(placedFile)) removeQuietly(*fileManager, *placedFile);
 }
@@ -354,18 +409,73 @@ void DownloadManager::didCompleteWithError(URLSession& session, URLSessionDownlo
     finished = task->status() == DownloadStatus::completed;
   }
   // The delegate and the location are read when the notification runs.
-  auto self = shared_from_this();
-  state_->mainQueue->async([self, task, finished] {
-    auto delegate = self->state_->takeDelegate(task->id());
-    auto location = task->location();
-    if (delegate && finished && location) {
-      delegate->downloadDidFinish(task, *location);
-    } else if (delegate) {
-      delegate->downloadDidFailed(task);
+  state_->tellEnd(shared_from_this(), task, finished);
+}
+
+void DownloadManager::noteSaving(int64_t id) { state_->recorder->saving(id); }
+
+void DownloadManager::noteAssetMade(int64_t id, const std::string& assetIdentifier) {
+  state_->recorder->assetMade(id, assetIdentifier);
+}
+
+std::optional<std::string> DownloadManager::madeAssetOf(int64_t id) { return state_->recorder->madeAsset(id); }
+
+std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadManagerDelegateRef& delegate) {
+  std::vector<DownloadTaskRef> taken;
+  auto platform = Platform::current();
+  if (!platform) return taken;
+  for (auto entry : state_->recorder->takeBack()) {
+    state_->keepIdsAbove(entry.id);
+    auto downloadURL = URL::fromString(entry.url);
+    if (!downloadURL || !downloadURL->isHTTPFamily()) {
+      state_->recorder->ended(entry.id);
+      continue;
     }
-    // The end is told, and a saved file deleted: a file still there is a leftover from now on.
-    task->takePlacedFile();
-  });
+    auto task = std::make_shared<DownloadTask>(entry.id, entry.url, entry.album, entry.filename);
+    if (entry.stage != DownloadJournalEntry::Stage::transferring) {
+      // The previous process ended between the transfer and the end of the save: the file is
+      // saved now, if it is still the one that transfer left.
+      FileClaimRef claim;
+      auto claiming = platform->fileManager->claimItem(URL::fileURL(entry.finishedPath));
+      if (claiming.ok() && claiming.value() &&
+          (entry.finishedIdentity.empty() || claiming.value()->identity() == entry.finishedIdentity)) {
+        claim = claiming.value();
+      }
+      // A save that made its asset needs no file any more: only the album is left to mend.
+      const bool assetMade = !entry.assetIdentifier.empty();
+      if (claim || assetMade) {
+        if (!state_->registerTaken(task, delegate, nullptr)) continue;
+        task->markDownloading();
+        if (!claim || !task->completeAt(claim)) {
+          task->setLocation(URL::fileURL(entry.finishedPath));
+          task->setStatus(DownloadStatus::completed);
+        }
+        logLine("Download " + std::to_string(task->id()) + " finished before its process ended; saving it");
+        state_->tellEnd(shared_from_this(), task, true);
+        taken.push_back(task);
+        continue;
+      }
+      // The file is lost, or another's now: the download starts again.
+      entry.stage = DownloadJournalEntry::Stage::transferring;
+      entry.body = URLSessionResumeData{};
+      entry.finishedPath.clear();
+      entry.finishedIdentity.clear();
+      state_->recorder->retaken(entry);
+    }
+    auto currentSession = session();
+    URLSessionDownloadTaskRef transfer;
+    if (currentSession) {
+      transfer = entry.body.bodyPath.empty() ? currentSession->downloadTaskWithURL(*downloadURL)
+                                             : currentSession->downloadTaskWithResumeData(*downloadURL, entry.body);
+    }
+    task->setDownloadTask(transfer);
+    if (!state_->registerTaken(task, delegate, transfer)) continue;
+    logLine("resuming download " + std::to_string(task->id()) + " from " + std::to_string(entry.body.bytesOnDisk) +
+            " bytes");
+    if (task->markDownloading() && transfer) transfer->resume();
+    taken.push_back(task);
+  }
+  return taken;
 }
 
 }  // namespace nuvrel

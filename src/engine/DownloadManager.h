@@ -54,6 +54,17 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   void cancelDownloadFileBy(int64_t id);
   void cancelAll();
 
+  // Takes back every download the platform's journal holds that no running download owns (in
+  // this process or another): each registered again under its own id with `delegate`, its
+  // transfer continued from its partial body, or its finished file handed to the delegate when
+  // the previous process ended between the transfer and the save. Yields the tasks taken back.
+  std::vector<DownloadTaskRef> recoverDownloads(const DownloadManagerDelegateRef& delegate);
+  // The delegate's save of download `id` has begun; then it made the asset.
+  void noteSaving(int64_t id);
+  void noteAssetMade(int64_t id, const std::string& assetIdentifier);
+  // The asset that an earlier process's save of `id` made, when the journal knows it.
+  std::optional<std::string> madeAssetOf(int64_t id);
+
   // The background session, made on first use (bundle identifier + ".downloads").
   URLSessionRef session();
 

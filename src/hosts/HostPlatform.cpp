@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/FileName.h"
 #include "platform/curl/CurlURLSessionService.h"
+#include "platform/fs/FolderDownloadJournal.h"
 #include "platform/fs/LocalFileManager.h"
 #include "platform/posix/FileDescriptorIO.h"
 #include "platform/posix/FileDescriptorLogSink.h"
@@ -215,10 +216,25 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
                              "; give another with --library DIR or NUVREL_PHOTO_LIBRARY");
   }
 
+  auto log = options.log ? options.log : std::make_shared<FileDescriptorLogSink>(2);
+  auto clock = std::make_shared<SystemClock>();
+  // Opened before the transfer service, whose start-up sweep keeps the bodies it names.
+  FolderDownloadJournal::Options journalOptions;
+  journalOptions.dataFolder = dataDir_;
+  journalOptions.log = log;
+  journalOptions.unixSeconds = [clock] { return clock->unixSeconds(); };
+  journal_ = std::make_shared<FolderDownloadJournal>(std::move(journalOptions));
+
   CurlURLSessionSettings transferSettings;
   transferSettings.temporaryDirectory = transfersDir_;
   transferSettings.dispatch = dispatch;
   transferSettings.retries = std::clamp(options.retries, 0, kMaximumRetries);
+  // The bodies of journaled downloads outlive the process, for `recoverDownloads`; the journal
+  // drops an entry (and the service's next sweep its body) once its end has been told.
+  transferSettings.keepBody = [journal = journal_](const std::filesystem::path& body) {
+    return journal->namesBody(body.string());
+  };
+  transferSettings.keepBodiesWhenStopped = true;
   transfers_ = std::make_shared<CurlURLSessionService>(std::move(transferSettings));
 
   Platform platform;
@@ -227,8 +243,9 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   platform.fileManager = std::make_shared<LocalFileManager>(documentsDir_);
   platform.bundle = std::make_shared<FixedBundle>(bundleId_);
   platform.photos = photos;
-  platform.clock = std::make_shared<SystemClock>();
-  platform.log = options.log ? options.log : std::make_shared<FileDescriptorLogSink>(2);
+  platform.clock = clock;
+  platform.log = log;
+  platform.journal = journal_;
   platform_ = std::make_shared<const Platform>(std::move(platform));
   previous_ = Platform::install(platform_);
 }

@@ -14,6 +14,7 @@
 namespace nuvrel {
 
 class CurlURLSessionService;
+class FolderDownloadJournal;
 
 // The answer a permission request of the photo library gets in a host: a fixed one, or `ask`,
 // which hands the question to the host's prompt (a terminal question, a dialog).
@@ -31,6 +32,7 @@ enum class PhotosAccess { authorized, denied, restricted, limited, ask };
 //   data dir        --data-dir DIR, else $XDG_DATA_HOME/<bundle id> (~/.local/share when unset)
 //   documents       <data dir>/Documents
 //   transfers       <data dir>/Transfers   (the transfer service's temporary files)
+//   journal         <data dir>/Journal   (the downloads a later process can take back)
 //   photo library   --library DIR, else $NUVREL_PHOTO_LIBRARY, else $XDG_DATA_HOME/nuvrel/PhotoLibrary
 class HostPlatform {
  public:
@@ -123,6 +125,7 @@ class HostPlatform {
   std::string transfersDir_;
   std::string libraryDir_;
   PhotosAccess photosAccess_;
+  std::shared_ptr<FolderDownloadJournal> journal_;
   std::shared_ptr<CurlURLSessionService> transfers_;
   std::shared_ptr<const Platform> platform_;
   std::shared_ptr<const Platform> previous_;

@@ -22,8 +22,10 @@ void performChangesAndWait(const PhotoChangeBlock& block) {
 }  // namespace
 
 std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toCollectionWithName,
-                                        const std::optional<std::string>& originalFilename) {
+                                        const std::optional<std::string>& originalFilename,
+                                        const std::function<void(const std::string&)>& assetMade) {
   PhotoObjectPlaceholder asset = saveVideoAsset(at, originalFilename);
+  if (assetMade) assetMade(asset.localIdentifier());
   PhotoAssetCollection album = getCollection(toCollectionWithName);
   bool requested = false;
   performChangesAndWait([&](PhotoChangeRequests& requests) {
@@ -35,6 +37,19 @@ std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toColl
   // The album went away after it was found: the video is in the library, but in no album.
   if (!requested) throw PhotoLibraryError("No change request for album");
   return asset.localIdentifier();
+}
+
+void SimpleMediaSaver::addToAlbum(const std::string& localIdentifier, const std::string& toCollectionWithName) {
+  PhotoAssetCollection album = getCollection(toCollectionWithName);
+  if (sharedPhotoLibrary()->countAssetsInAssetCollection(album, localIdentifier) > 0) return;
+  bool requested = false;
+  performChangesAndWait([&](PhotoChangeRequests& requests) {
+    auto change = requests.changeRequestForAssetCollection(album);
+    if (!change) return;
+    change->addAssets({PhotoObjectPlaceholder(localIdentifier)});
+    requested = true;
+  });
+  if (!requested) throw PhotoLibraryError("No change request for album");
 }
 
 PhotoObjectPlaceholder SimpleMediaSaver::saveVideoAsset(const URL& at,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,8 +21,14 @@ class SimpleMediaSaver {
   // album has the title), membership. Nothing made by an earlier block is undone on failure,
   // and a video that ends up in no album is a failure. `originalFilename`, when given, is the
   // name the asset records in place of the file's own (which may be a numbered variant).
+  // `assetMade`, when given, is told the asset's identifier as soon as the asset is made, before
+  // it is filed in the album.
   static std::string saveVideo(const URL& at, const std::string& toCollectionWithName,
-                               const std::optional<std::string>& originalFilename = std::nullopt);
+                               const std::optional<std::string>& originalFilename = std::nullopt,
+                               const std::function<void(const std::string&)>& assetMade = nullptr);
+  // Files the asset `localIdentifier`, made before, in the album of that title (made when
+  // missing), unless it is there already.
+  static void addToAlbum(const std::string& localIdentifier, const std::string& toCollectionWithName);
   // The first album titled exactly `withName`, made when there is none.
   static PhotoAssetCollection getCollection(const std::string& withName);
   // Whether the album titled `inCollectionWithName` (made when missing) holds the asset whose

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/URL.h"
 
@@ -18,6 +19,9 @@ class FileClaim {
   // True when a leftover (a file no live download held, or a symbolic link) was at that place
   // and was replaced.
   virtual bool replacedLeftover() const = 0;
+  // Names the claimed file itself (not its place), so that a later process can tell it from
+  // another file put at the same place since; empty when the manager cannot tell.
+  virtual std::string identity() const { return {}; }
 };
 
 using FileClaimRef = std::shared_ptr<FileClaim>;

@@ -41,6 +41,10 @@ class FileManager {
   // is kept on record and done later (at the next start of a file manager of the application at
   // the latest); the error is still yielded.
   virtual ErrorRef removePlacedItem(const FileClaim& claim) = 0;
+  // Claims the file already at `url`, in the documents directory, that nobody claims (a file an
+  // ended process placed): null, and no error, when a live download holds it or it is no plain
+  // file; an error when nothing is there. The default manager cannot claim.
+  virtual Result<FileClaimRef> claimItem(const URL& url);
 };
 
 }  // namespace nuvrel

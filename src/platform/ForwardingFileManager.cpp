@@ -14,4 +14,6 @@ Result<FileClaimRef> ForwardingFileManager::placeItem(const URL& from, const URL
 
 ErrorRef ForwardingFileManager::removePlacedItem(const FileClaim& claim) { return target_->removePlacedItem(claim); }
 
+Result<FileClaimRef> ForwardingFileManager::claimItem(const URL& url) { return target_->claimItem(url); }
+
 }  // namespace nuvrel

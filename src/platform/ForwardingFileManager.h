@@ -18,6 +18,7 @@ class ForwardingFileManager : public FileManager {
   ErrorRef removeItem(const URL& url) override;
   Result<FileClaimRef> placeItem(const URL& from, const URL& to) override;
   ErrorRef removePlacedItem(const FileClaim& claim) override;
+  Result<FileClaimRef> claimItem(const URL& url) override;
 
   FileManager& target() const { return *target_; }
 

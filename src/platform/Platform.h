@@ -6,6 +6,7 @@
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/DownloadJournal.h"
 #include "platform/FileManager.h"
 #include "platform/Log.h"
 #include "platform/Photos.h"
@@ -15,7 +16,8 @@ namespace nuvrel {
 
 // The process-wide services the core reaches its platform through. A host installs the real
 // ones at start and shuts them down at its end; each test installs its own fakes (and puts the
-// previous state back afterwards). A set is installed whole: every service is present.
+// previous state back afterwards). A set is installed whole: every service is present (the
+// journal alone is optional).
 //
 // The platform is either running (a set is installed) or stopped (before the first install,
 // and after shutdown). Work that a queue can still run after a host has shut down (a progress
@@ -28,6 +30,8 @@ struct Platform {
   std::shared_ptr<PhotoLibrary> photos;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<LogSink> log;
+  // The app's journal of downloads; may be absent (nothing is recorded, nothing taken back).
+  std::shared_ptr<DownloadJournal> journal;
 
   // The names of the services this set lacks, comma-separated; empty when it is complete.
   std::string missingServices() const;

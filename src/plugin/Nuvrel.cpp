@@ -42,6 +42,7 @@ std::vector<PluginMethod> Nuvrel::pluginMethods() const {
       {"cancel", "promise"},
       {"cancelAllDownloads", "promise"},
       {"getActiveDownloads", "promise"},
+      {"recoverDownloads", "promise"},
   };
 }
 
@@ -54,6 +55,8 @@ bool Nuvrel::invokeMethod(const std::string& name, const BridgeCallRef& call) {
     cancelAllDownloads(call);
   } else if (name == "getActiveDownloads") {
     getActiveDownloads(call);
+  } else if (name == "recoverDownloads") {
+    recoverDownloads(call);
   } else {
     return false;
   }
@@ -196,6 +199,17 @@ void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, co
   call->resolve(TaskSnapshot::make(*task, TaskSnapshotForm::shortForm));
 }
 
+void Nuvrel::recoverDownloads(const BridgeCallRef& call) {
+  auto self = shared_from_this();
+  checkAuthorization(
+      [self, call] {
+        auto taken = self->downloadManager()->recoverDownloads(self);
+        if (!taken.empty()) self->startCheckingProgress();
+        call->resolve(TaskSnapshotMap::make(taken));
+      },
+      [call] { call->reject("Access to photos not allowed by user"); });
+}
+
 void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed) {
   auto photos = Platform::current()->photos;
   PhotoAuthorizationStatus status = photos->authorizationStatus();
@@ -237,8 +251,18 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
     URL file = task->location().value_or(location);
     auto album = task->album();
     if (!album) throw PhotoLibraryError("No album for the download");
-    // The asset records the script's name, not the numbered variant the file may wait under.
-    SimpleMediaSaver::saveVideo(file, *album, task->filename());
+    auto manager = downloadManager();
+    const auto madeAsset = manager->madeAssetOf(task->id());
+    if (madeAsset) {
+      // An earlier process made the asset and ended before it was in its album.
+      SimpleMediaSaver::addToAlbum(*madeAsset, *album);
+    } else {
+      // The asset records the script's name, not the numbered variant the file may wait under.
+      manager->noteSaving(task->id());
+      SimpleMediaSaver::saveVideo(file, *album, task->filename(), [&](const std::string& asset) {
+        manager->noteAssetMade(task->id(), asset);
+      });
+    }
     // The video is in its album: a local copy that cannot be deleted does not fail the save (a
     // script would save it again); the file manager deletes it later. Only the file this
     // download placed is deleted, never another that has since taken its name.
@@ -246,6 +270,8 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
     ErrorRef notRemoved;
     if (auto placedFile = task->placedFile()) {
       notRemoved = fileManager->removePlacedItem(*placedFile);
+    } else if (madeAsset && !fileManager->fileExists(file.path())) {
+      // Taken back after the earlier process had deleted it: nothing is left to delete.
     } else {
       notRemoved = fileManager->removeItem(file);  // a task completed outside the engine
     }

@@ -47,6 +47,10 @@ class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::
   void cancel(const BridgeCallRef& call);
   void cancelAllDownloads(const BridgeCallRef& call);
   void saveVideo(const BridgeCallRef& call);
+  // Takes back the downloads of this app that an earlier process left in the journal (see
+  // DownloadManager::recoverDownloads); resolves with a TaskSnapshotMap of them. Asks for access
+  // to the photo library as saveVideo does.
+  void recoverDownloads(const BridgeCallRef& call);
 
   // Runs `allowed` when the user allows access to the photo library, else `notAllowed`: at once,
   // or on the main queue once the user, asked first, has answered.

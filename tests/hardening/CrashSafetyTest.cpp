@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,10 +60,27 @@ class CrashSafetyTest : public ::testing::Test, public HardeningFixture {
     return assets;
   }
 
-  // Starts the host and ends it at once: it opens the library and its transfer service, which
-  // is when what a crash left is swept. Then checks what must hold after any crash.
-  void expectSoundAfterRestart(const std::map<std::string, std::string>& assetsBefore) {
+  // Starts the host, which opens the library and its transfer service (when what a crash left
+  // is swept), with `recover` takes back what the crashed host's journal kept and lets it end,
+  // then ends. Then checks what must hold after any crash.
+  void expectSoundAfterRestart(const std::map<std::string, std::string>& assetsBefore, bool recover = false) {
     auto host = startHost();
+    if (recover) host->send(callMessage("recover", "recoverDownloads"));
+    std::set<int64_t> running;
+    if (recover) {
+      JSON taken = host->waitForAnswer("recover");
+      ASSERT_EQ(taken.value("type", ""), "resolve") << taken.dump();
+      for (const auto& [key, snapshot] : taken["data"].items()) running.insert(snapshot["id"].get<int64_t>());
+    }
+    while (!running.empty()) {
+      JSON end = host->waitFor(
+          [&running](const JSON& m) {
+            return m.value("type", "") == "event" && m.value("event", "") == "downloadComplete" &&
+                   running.count(m["data"].value("id", int64_t{0})) > 0;
+          },
+          "the end of every taken-back download");
+      running.erase(end["data"]["id"].get<int64_t>());
+    }
     ASSERT_EQ(finish(*host), 0) << host->process().errorOutput();
     const auto report = openLibrary()->integrityCheck();
     EXPECT_EQ(report.problems, std::vector<std::string>{});
@@ -145,7 +163,9 @@ TEST_F(CrashSafetyTest, SigkillAtRandomMomentsLosesNothingAndLeavesNothingBehind
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     host->process().signal(SIGKILL);
     EXPECT_EQ(host->process().wait(), 128 + SIGKILL);
-    expectSoundAfterRestart(assetsBefore);
+    // The journal keeps the killed downloads' bodies: once they are taken back and saved,
+    // nothing may be left.
+    expectSoundAfterRestart(assetsBefore, /*recover=*/true);
     if (HasFailure()) break;
   }
 }

@@ -7,12 +7,12 @@
 namespace nuvrel {
 namespace {
 
-TEST_F(PluginTest, RegistersUnderItsNameWithFourPromiseMethods) {
+TEST_F(PluginTest, RegistersUnderItsNameWithFivePromiseMethods) {
   EXPECT_EQ(plugin->identifier(), "Nuvrel");
   EXPECT_EQ(plugin->jsName(), "Nuvrel");
   const std::vector<PluginMethod> expected = {
       {"saveVideo", "promise"}, {"cancel", "promise"}, {"cancelAllDownloads", "promise"},
-      {"getActiveDownloads", "promise"}};
+      {"getActiveDownloads", "promise"}, {"recoverDownloads", "promise"}};
   EXPECT_EQ(plugin->pluginMethods(), expected);
   EXPECT_EQ(plugin->pluginMethods(), plugin->pluginMethods());
 

@@ -17,6 +17,7 @@ const char* NuvrelCommand::usage() {
          "\n"
          "Commands:\n"
          "  save URL... --album TITLE [--filename NAME]   download videos into an album\n"
+         "  resume [--bundle-id ID]                       take back the downloads a run left unfinished\n"
          "  albums [--json]                               list the albums\n"
          "  assets [--album TITLE] [--json]               list the videos\n"
          "  permission BUNDLE_ID [STATUS]                 show or set an app's photo permission\n"
@@ -42,6 +43,7 @@ int NuvrelCommand::run(const std::vector<std::string>& arguments) {
   // text is. (The command word is one of the known ones wherever it is printed unescaped.)
   try {
     if (command == "save") return SaveCommand::run(rest);
+    if (command == "resume") return SaveCommand::resume(rest);
     if (command == "albums") return LibraryCommand::albums(rest);
     if (command == "assets") return LibraryCommand::assets(rest);
     if (command == "permission") return LibraryCommand::permission(rest);

@@ -1,9 +1,12 @@
 #include "hosts/cli/SaveCommand.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -37,6 +40,55 @@ class DiscardingLogSink final : public LogSink {
 };
 
 std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+// What a Ctrl-C or SIGTERM says: made before the signal can come, so that the handler only
+// writes (async-signal-safe). The downloads that still run are journaled: the count is kept
+// up to date by the main loop.
+std::atomic<int> runningDownloads{0};
+char interruptedBefore[64];
+char interruptedAfter[1024];
+
+void stopAtOnce(int signal) {
+  char count[24];
+  int length = 0;
+  int value = runningDownloads.load();
+  char digits[24];
+  int used = 0;
+  do {
+    digits[used++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && used < 20);
+  while (used > 0) count[length++] = digits[--used];
+  ssize_t ignored = ::write(STDERR_FILENO, interruptedBefore, std::strlen(interruptedBefore));
+  ignored = ::write(STDERR_FILENO, count, static_cast<size_t>(length));
+  ignored = ::write(STDERR_FILENO, interruptedAfter, std::strlen(interruptedAfter));
+  (void)ignored;
+  ::_exit(128 + signal);
+}
+
+// Shell words for the resume command: quoted when they hold anything but plain characters.
+std::string shellWord(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/=:+@%,")
+                           == std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+void installInterruptMessage(const HostPlatform& platform) {
+  std::snprintf(interruptedBefore, sizeof interruptedBefore, "\nnuvrel: stopped; ");
+  const std::string command = "nuvrel resume --bundle-id " + shellWord(platform.bundleId()) + " --data-dir " +
+                              shellWord(platform.dataDir()) + " --library " + shellWord(platform.libraryDir());
+  std::snprintf(interruptedAfter, sizeof interruptedAfter, " download(s) can be resumed with:\n  %s\n",
+                escapeControlCharacters(command).c_str());
+  struct sigaction action = {};
+  action.sa_handler = stopAtOnce;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 // A URL as the command shows it: without the password of its user-info part. From a text that
 // is no URL, the same part is cut by hand: from the first ":" after "://" to the last "@"
@@ -91,8 +143,13 @@ struct Download {
 // loop's thread.
 class SaveSession {
  public:
-  SaveSession(HostPlatform::Options platformOptions, std::string album, std::vector<Download> downloads)
-      : album_(std::move(album)), downloads_(std::move(downloads)), terminal_(::isatty(STDOUT_FILENO) == 1) {
+  // With `recover`, the downloads are those "recoverDownloads" takes back.
+  SaveSession(HostPlatform::Options platformOptions, std::string album, std::vector<Download> downloads,
+              bool recover = false)
+      : album_(std::move(album)),
+        downloads_(std::move(downloads)),
+        terminal_(::isatty(STDOUT_FILENO) == 1),
+        recover_(recover) {
     mainLoop_ = std::make_shared<MainLoopQueue>("org.nuvrel.cli.main");
     platformOptions.mainQueue = mainLoop_;
     platform_ = std::make_unique<HostPlatform>(std::move(platformOptions));
@@ -108,6 +165,7 @@ class SaveSession {
   const HostPlatform& platform() const { return *platform_; }
 
   int run() {
+    installInterruptMessage(*platform_);
     mainLoop_->async([this] { start(); });
     mainLoop_->run();
     return report();
@@ -123,6 +181,10 @@ class SaveSession {
   }
 
   void start() {
+    if (recover_) {
+      call("recover", "recoverDownloads", JSON::object());
+      return;
+    }
     for (const auto& download : downloads_) {
       call(download.callId, "saveVideo", {{"url", download.url}, {"album", album_}, {"filename", download.filename}});
     }
@@ -160,7 +222,9 @@ class SaveSession {
   void handle(const JSON& message) {
     const std::string type = message.value("type", "");
     const std::string callId = message.value("callId", "");
-    if (type == "resolve" && callId == "refresh") {
+    if (recover_ && callId == "recover" && (type == "resolve" || type == "reject")) {
+      recovered(type == "resolve", message);
+    } else if (type == "resolve" && callId == "refresh") {
       updateBars(message.value("data", JSON::object()));
       draw();
     } else if (type == "resolve") {
@@ -182,7 +246,42 @@ class SaveSession {
       std::fprintf(stderr, "nuvrel: the bridge refused a message: %s\n",
                    escapeControlCharacters(message.value("message", "")).c_str());
     }
-    if (finished()) mainLoop_->stop();
+    countRunning();
+    if (finished() && !(recover_ && !recoverAnswered_)) mainLoop_->stop();
+  }
+
+  void countRunning() {
+    int running = 0;
+    for (const auto& download : downloads_) running += download.ended() ? 0 : 1;
+    runningDownloads = running;
+  }
+
+  // The answer of "recoverDownloads": each download taken back gets its bar.
+  void recovered(bool resolved, const JSON& message) {
+    recoverAnswered_ = true;
+    if (!resolved) {
+      recoverRefusal_ = message.value("message", "");
+      return;
+    }
+    const JSON data = message.value("data", JSON::object());
+    for (const auto& [key, snapshot] : data.items()) {
+      if (!snapshot.is_object()) continue;
+      const std::string filename = snapshot.value("filename", key);
+      Download download("", filename, "recover");
+      download.shown = filename;
+      download.id = snapshot.value("id", int64_t{0});
+      download.state = Download::State::running;
+      downloads_.push_back(std::move(download));
+    }
+    if (!terminal_) {
+      for (const auto& download : downloads_) printLine(download.filename + ": resuming");
+    }
+    for (const auto& [id, data] : std::map<int64_t, JSON>(earlyEnds_)) {
+      earlyEnds_.erase(id);
+      completed(data);
+    }
+    draw();
+    refresh();
   }
 
   void started(Download& download, const JSON& snapshot) {
@@ -234,7 +333,8 @@ class SaveSession {
     if (download.ended()) return;
     download.state = saved ? Download::State::saved : Download::State::failed;
     download.failure = failure;
-    download.bar.finish(saved, saved ? "saved to " + inQuotes(album_) : "failed: " + failure);
+    download.bar.finish(saved, saved ? (album_.empty() ? std::string("saved") : "saved to " + inQuotes(album_))
+                                     : "failed: " + failure);
     if (terminal_) {
       draw();
     } else {
@@ -268,6 +368,15 @@ class SaveSession {
   }
 
   int report() {
+    if (recover_ && !recoverRefusal_.empty()) {
+      std::fprintf(stderr, "nuvrel: nothing was resumed: %s\n", escapeControlCharacters(recoverRefusal_).c_str());
+      return 1;
+    }
+    if (recover_ && downloads_.empty()) {
+      std::printf("nuvrel: no download of %s is waiting to be resumed\n",
+                  escapeControlCharacters(platform_->bundleId()).c_str());
+      return 0;
+    }
     size_t failed = 0;
     bool refused = false;
     for (const auto& download : downloads_) {
@@ -297,6 +406,9 @@ class SaveSession {
   bool terminal_;
   int drawnLines_ = 0;
   std::map<int64_t, JSON> earlyEnds_;
+  bool recover_ = false;
+  bool recoverAnswered_ = false;
+  std::string recoverRefusal_;
 
   std::shared_ptr<MainLoopQueue> mainLoop_;
   std::unique_ptr<HostPlatform> platform_;
@@ -355,6 +467,55 @@ std::string SaveCommand::defaultFilename(const std::string& url) {
                                 "\", which cannot name a file" + mend);
   }
   return filename;
+}
+
+const char* SaveCommand::resumeUsage() {
+  return "Usage: nuvrel resume [options]\n"
+         "\n"
+         "Takes back the downloads of the app that an earlier run left unfinished (stopped, or\n"
+         "ended in any other way), continues each from what it had received, and saves it into\n"
+         "its album, with a progress bar per download. Exits 0 when every one is in its album.\n"
+         "\n"
+         "Options:\n"
+         "  --bundle-id ID       the app (default org.nuvrel.host)\n"
+         "  --data-dir DIR       the app's data folder (default $XDG_DATA_HOME/<bundle id>)\n"
+         "  --library DIR        the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
+         "                       $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+         "  --photos-access A    the answer when the library asks for permission (default: ask)\n"
+         "  --verbose            the plugin's log lines on standard error\n"
+         "  --help               this text\n";
+}
+
+int SaveCommand::resume(const std::vector<std::string>& arguments) {
+  CommandArguments parsed(arguments, {{"library", "data-dir", "bundle-id", "photos-access"}, {"help", "verbose"}});
+  if (parsed.flag("help")) {
+    std::fputs(resumeUsage(), stdout);
+    return 0;
+  }
+  if (!parsed.positionals().empty()) {
+    throw std::invalid_argument("unexpected argument \"" + parsed.positionals().front() + "\"");
+  }
+  HostPlatform::Options options;
+  if (auto bundleId = parsed.value("bundle-id")) options.bundleId = *bundleId;
+  if (auto dataDir = parsed.value("data-dir")) options.dataDir = *dataDir;
+  if (auto library = parsed.value("library")) options.libraryDir = *library;
+  if (auto access = parsed.value("photos-access")) options.photosAccess = HostPlatform::photosAccessOption(*access);
+  options.prompt = HostPlatform::terminalPrompt();
+  if (parsed.flag("verbose")) {
+    options.log = std::make_shared<FileDescriptorLogSink>(STDERR_FILENO);
+  } else {
+    options.log = std::make_shared<DiscardingLogSink>();
+  }
+  std::unique_ptr<SaveSession> session;
+  try {
+    session = std::make_unique<SaveSession>(std::move(options), "", std::vector<Download>{}, true);
+  } catch (const std::runtime_error& error) {
+    std::fprintf(stderr, "nuvrel: %s\n", escapeControlCharacters(error.what()).c_str());
+    return 1;
+  }
+  int status = session->run();
+  session.release();  // as for save: the process ends right after
+  return status;
 }
 
 int SaveCommand::run(const std::vector<std::string>& arguments) {

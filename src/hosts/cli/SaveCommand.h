@@ -16,6 +16,11 @@ class SaveCommand {
   // caller ends the process soon after.
   static int run(const std::vector<std::string>& arguments);
 
+  // `nuvrel resume`: takes back, with "recoverDownloads", the downloads of the app that an
+  // earlier run left unfinished, and shows them as `save` does.
+  static const char* resumeUsage();
+  static int resume(const std::vector<std::string>& arguments);
+
   // The file name a URL gives: the last segment of its path, percent-decoded. Throws
   // std::invalid_argument, with what to do, when there is none that names a file (an empty
   // segment, ".", "..", or one that decodes to a "/" or a NUL).

@@ -17,6 +17,10 @@ bool LocalFileClaim::isNamedBy(const std::string& path) const {
          info.st_ino == inode_;
 }
 
+std::string LocalFileClaim::identity() const {
+  return std::to_string(static_cast<uint64_t>(device_)) + ":" + std::to_string(static_cast<uint64_t>(inode_));
+}
+
 bool LocalFileClaim::status(struct stat& info) const { return ::fstat(file_.get(), &info) == 0; }
 
 }  // namespace nuvrel

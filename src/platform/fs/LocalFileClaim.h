@@ -19,6 +19,8 @@ class LocalFileClaim final : public FileClaim {
 
   const URL& url() const override { return url_; }
   bool replacedLeftover() const override { return replacedLeftover_; }
+  // "<device>:<inode>" of the claimed file.
+  std::string identity() const override;
 
   // True when `path` itself (not a link to it) names the claimed file.
   bool isNamedBy(const std::string& path) const;

@@ -231,4 +231,25 @@ ErrorRef LocalFileManager::removePlacedItem(const FileClaim& claim) {
   return nullptr;
 }
 
+Result<FileClaimRef> LocalFileManager::claimItem(const URL& url) {
+  auto path = localPath(url);
+  if (!path.ok()) return path.error();
+  FileDescriptor file(::open(path.value().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ELOOP) return FileClaimRef();  // a symbolic link is nobody's file
+    return fileError(errno, path.value());
+  }
+  struct stat opened;
+  if (::fstat(file.get(), &opened) != 0) return fileError(errno, path.value());
+  if (!S_ISREG(opened.st_mode)) return FileClaimRef();
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return FileClaimRef();  // a live download holds it
+    return fileError(errno, path.value());
+  }
+  // Locked: it is ours only if the name still names it (a placing may have replaced it).
+  struct stat there;
+  if (::lstat(path.value().c_str(), &there) != 0 || !sameFile(there, opened)) return FileClaimRef();
+  return FileClaimRef(std::make_shared<LocalFileClaim>(std::move(file), url, false));
+}
+
 }  // namespace nuvrel

@@ -36,6 +36,8 @@ class LocalFileManager final : public FileManager {
   // and a removal of the source.
   Result<FileClaimRef> placeItem(const URL& from, const URL& to) override;
   ErrorRef removePlacedItem(const FileClaim& claim) override;
+  // flock(LOCK_EX | LOCK_NB) on the file at `url`, kept while the name still names it.
+  Result<FileClaimRef> claimItem(const URL& url) override;
 
  private:
   std::filesystem::path documents_;

@@ -1,0 +1,108 @@
+#include "engine/DownloadJournalRecorder.h"
+
+#include <utility>
+
+namespace nuvrel {
+
+using Stage = DownloadJournalEntry::Stage;
+
+DownloadJournalRecorder::DownloadJournalRecorder(DownloadJournalRef journal) : journal_(std::move(journal)) {}
+
+std::optional<int64_t> DownloadJournalRecorder::highestId() {
+  return journal_ ? journal_->highestId() : std::nullopt;
+}
+
+void DownloadJournalRecorder::write(const DownloadJournalEntry& entry) {
+  journal_->record(entry);
+}
+
+void DownloadJournalRecorder::started(const DownloadTask& task) {
+  if (!journal_) return;
+  DownloadJournalEntry entry;
+  entry.id = task.id();
+  entry.url = task.url();
+  entry.album = task.album().value_or("");
+  entry.filename = task.filename().value_or("");
+  MutexLock lock(mutex_);
+  entries_[entry.id] = entry;
+  write(entry);
+}
+
+void DownloadJournalRecorder::progressed(int64_t id, const std::optional<URLSessionResumeData>& body,
+                                         int64_t unixSeconds) {
+  if (!journal_ || !body) return;
+  MutexLock lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end() || found->second.stage != Stage::transferring) return;
+  DownloadJournalEntry& entry = found->second;
+  const bool sameBody = entry.body.bodyPath == body->bodyPath && entry.body.entityTag == body->entityTag &&
+                        entry.body.lastModified == body->lastModified &&
+                        entry.body.expectedBytes == body->expectedBytes;
+  if (sameBody && entry.updatedAt == unixSeconds) return;
+  entry.body = *body;
+  entry.updatedAt = unixSeconds;
+  write(entry);
+}
+
+void DownloadJournalRecorder::finished(int64_t id, const FileClaim& placedFile) {
+  if (!journal_) return;
+  MutexLock lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end()) return;
+  DownloadJournalEntry& entry = found->second;
+  entry.stage = Stage::finished;
+  entry.body = URLSessionResumeData{};
+  entry.finishedPath = placedFile.url().path();
+  entry.finishedIdentity = placedFile.identity();
+  write(entry);
+}
+
+void DownloadJournalRecorder::saving(int64_t id) {
+  if (!journal_) return;
+  MutexLock lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end() || found->second.stage == Stage::saving) return;
+  found->second.stage = Stage::saving;
+  write(found->second);
+}
+
+void DownloadJournalRecorder::assetMade(int64_t id, const std::string& assetIdentifier) {
+  if (!journal_) return;
+  MutexLock lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end()) return;
+  found->second.stage = Stage::saving;
+  found->second.assetIdentifier = assetIdentifier;
+  write(found->second);
+}
+
+std::optional<std::string> DownloadJournalRecorder::madeAsset(int64_t id) {
+  MutexLock lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end() || found->second.assetIdentifier.empty()) return std::nullopt;
+  return found->second.assetIdentifier;
+}
+
+void DownloadJournalRecorder::ended(int64_t id) {
+  if (!journal_) return;
+  MutexLock lock(mutex_);
+  if (entries_.erase(id) == 0) return;
+  journal_->remove(id);
+}
+
+std::vector<DownloadJournalEntry> DownloadJournalRecorder::takeBack() {
+  if (!journal_) return {};
+  MutexLock lock(mutex_);
+  auto taken = journal_->takeUnheld();
+  for (const auto& entry : taken) entries_[entry.id] = entry;
+  return taken;
+}
+
+void DownloadJournalRecorder::retaken(const DownloadJournalEntry& entry) {
+  if (!journal_) return;
+  MutexLock lock(mutex_);
+  entries_[entry.id] = entry;
+  write(entry);
+}
+
+}  // namespace nuvrel

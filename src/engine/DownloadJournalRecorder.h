@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/DownloadTask.h"
+#include "platform/DownloadJournal.h"
+#include "platform/ThreadAnnotations.h"
+
+namespace nuvrel {
+
+// The manager's side of the journal: what it wrote for each download it runs, and when to write
+// again. Without a journal every call does nothing. Writes of one download are serialised under
+// one guard (never the registry's), so an entry dropped by a cancel is never written back by a
+// progress report that raced it. Safe to use from any thread.
+class DownloadJournalRecorder {
+ public:
+  explicit DownloadJournalRecorder(DownloadJournalRef journal);
+
+  bool active() const { return journal_ != nullptr; }
+  std::optional<int64_t> highestId();
+
+  // Recorded before the transfer starts.
+  void started(const DownloadTask& task) EXCLUDES(mutex_);
+  // Rewritten when the body's file or validators change, and at most once a second for its size.
+  void progressed(int64_t id, const std::optional<URLSessionResumeData>& body, int64_t unixSeconds)
+      EXCLUDES(mutex_);
+  // The whole file lies at `placedFile`, in the documents directory.
+  void finished(int64_t id, const FileClaim& placedFile) EXCLUDES(mutex_);
+  // Its save has begun; then the asset was made.
+  void saving(int64_t id) EXCLUDES(mutex_);
+  void assetMade(int64_t id, const std::string& assetIdentifier) EXCLUDES(mutex_);
+  // The asset a save in an earlier process made, when the journal knows it.
+  std::optional<std::string> madeAsset(int64_t id) EXCLUDES(mutex_);
+  // Its end has been told (or it was cancelled): dropped.
+  void ended(int64_t id) EXCLUDES(mutex_);
+
+  // The entries nobody runs, held by this process from now on.
+  std::vector<DownloadJournalEntry> takeBack() EXCLUDES(mutex_);
+  // Writes a taken-back entry again as it now stands (a finished one whose file is lost starts
+  // its transfer again).
+  void retaken(const DownloadJournalEntry& entry) EXCLUDES(mutex_);
+
+ private:
+  void write(const DownloadJournalEntry& entry) REQUIRES(mutex_);
+
+  const DownloadJournalRef journal_;
+  Mutex mutex_;
+  std::map<int64_t, DownloadJournalEntry> entries_ GUARDED_BY(mutex_);
+};
+
+}  // namespace nuvrel

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/URLSession.h"
+
+namespace nuvrel {
+
+// One download as the journal keeps it: enough to take it back in a later process.
+struct DownloadJournalEntry {
+  enum class Stage {
+    transferring,  // the body arrives (or is yet to begin) in the transfer service's folder
+    finished,      // the whole file lies in the documents directory, waiting to be saved
+    saving,        // its save into the album has begun
+  };
+
+  int64_t id = 0;
+  std::string url;
+  std::string album;
+  std::string filename;
+  Stage stage = Stage::transferring;
+  // Where the body stands; `body.bodyPath` is empty until a response began it.
+  URLSessionResumeData body;
+  // finished, saving: the file placed in the documents directory, and its FileClaim identity.
+  std::string finishedPath;
+  std::string finishedIdentity;
+  // saving: the asset made from the file, once it is made.
+  std::string assetIdentifier;
+  int64_t updatedAt = 0;  // Unix seconds of the last write
+};
+
+// The journal of an app's downloads, in its data folder. Every process of the app shares it; each
+// entry is held by the process that runs its download (a lock that ends with that process), so a
+// later process takes back only what nobody runs. Writes are atomic; a write that fails is
+// logged, never thrown: the download goes on unjournaled. Safe to use from any thread.
+class DownloadJournal {
+ public:
+  virtual ~DownloadJournal() = default;
+  // Writes `entry` whole (made or replaced), holding it for this process.
+  virtual void record(const DownloadJournalEntry& entry) = 0;
+  // Drops the entry and lets go of it.
+  virtual void remove(int64_t id) = 0;
+  // The greatest id in the journal, of any process; nothing when it is empty.
+  virtual std::optional<int64_t> highestId() = 0;
+  // Holds, and yields, every entry that no live process holds, this one included: what a
+  // recovery takes back. `body.bytesOnDisk` is what the body's file holds now.
+  virtual std::vector<DownloadJournalEntry> takeUnheld() = 0;
+  // Whether `path` is the partial body of an entry (kept by the transfer service's sweep).
+  virtual bool namesBody(const std::string& path) = 0;
+};
+
+using DownloadJournalRef = std::shared_ptr<DownloadJournal>;
+
+}  // namespace nuvrel

@@ -1,0 +1,11 @@
+#include "platform/FileManager.h"
+
+#include <cerrno>
+
+namespace nuvrel {
+
+Result<FileClaimRef> FileManager::claimItem(const URL& url) {
+  return makeError(kFileErrorDomain, ENOTSUP, "This file manager cannot claim " + url.absoluteString());
+}
+
+}  // namespace nuvrel

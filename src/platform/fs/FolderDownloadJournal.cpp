@@ -1,0 +1,304 @@
+#include "platform/fs/FolderDownloadJournal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/posix/FileDescriptorIO.h"
+
+namespace nuvrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Stage = DownloadJournalEntry::Stage;
+
+constexpr const char* kEntryFile = "entry.json";
+constexpr const char* kNewEntryFile = "entry.json.new";
+constexpr const char* kDamagedFolder = "Damaged";
+
+const char* stageText(Stage stage) {
+  switch (stage) {
+    case Stage::finished:
+      return "finished";
+    case Stage::saving:
+      return "saving";
+    case Stage::transferring:
+      break;
+  }
+  return "transferring";
+}
+
+std::optional<Stage> stageFrom(const std::string& text) {
+  if (text == "transferring") return Stage::transferring;
+  if (text == "finished") return Stage::finished;
+  if (text == "saving") return Stage::saving;
+  return std::nullopt;
+}
+
+// "<device>:<inode>" of the file at `path` (not following a link), as LocalFileClaim names it.
+std::string identityOf(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return std::to_string(static_cast<uint64_t>(info.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(info.st_ino));
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
+  std::error_code error;
+  return fs::equivalent(a, b, error) && !error;
+}
+
+void syncFolder(const fs::path& folder) {
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+std::optional<int64_t> idFromName(const std::string& name) {
+  if (name.empty() || name.size() > 19 || !std::all_of(name.begin(), name.end(), ::isdigit)) return std::nullopt;
+  return std::stoll(name);
+}
+
+}  // namespace
+
+FolderDownloadJournal::FolderDownloadJournal(Options options)
+    : options_(std::move(options)), folder_(options_.dataFolder / kFolderName) {
+  std::error_code error;
+  fs::create_directories(folder_, error);
+  if (error) log("Cannot make the download journal " + folder_.string() + ": " + error.message());
+  MutexLock lock(mutex_);
+  dropExpired();
+}
+
+FolderDownloadJournal::~FolderDownloadJournal() = default;
+
+void FolderDownloadJournal::log(const std::string& line) {
+  if (options_.log) options_.log->writeLine(escapeControlCharacters(line));
+}
+
+std::string FolderDownloadJournal::encode(const DownloadJournalEntry& entry) {
+  nlohmann::json json = {
+      {"id", entry.id},
+      {"url", entry.url},
+      {"album", entry.album},
+      {"filename", entry.filename},
+      {"stage", stageText(entry.stage)},
+      {"bodyPath", entry.body.bodyPath},
+      {"bytesOnDisk", entry.body.bytesOnDisk},
+      {"expectedBytes", entry.body.expectedBytes},
+      {"entityTag", entry.body.entityTag},
+      {"lastModified", entry.body.lastModified},
+      {"finishedPath", entry.finishedPath},
+      {"finishedIdentity", entry.finishedIdentity},
+      {"assetIdentifier", entry.assetIdentifier},
+      {"updatedAt", entry.updatedAt},
+  };
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<DownloadJournalEntry> FolderDownloadJournal::decode(const std::string& text) {
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  try {
+    DownloadJournalEntry entry;
+    entry.id = json.at("id").get<int64_t>();
+    entry.url = json.at("url").get<std::string>();
+    entry.album = json.at("album").get<std::string>();
+    entry.filename = json.at("filename").get<std::string>();
+    auto stage = stageFrom(json.at("stage").get<std::string>());
+    if (!stage) return std::nullopt;
+    entry.stage = *stage;
+    entry.body.bodyPath = json.at("bodyPath").get<std::string>();
+    entry.body.bytesOnDisk = json.at("bytesOnDisk").get<int64_t>();
+    entry.body.expectedBytes = json.at("expectedBytes").get<int64_t>();
+    entry.body.entityTag = json.at("entityTag").get<std::string>();
+    entry.body.lastModified = json.at("lastModified").get<std::string>();
+    entry.finishedPath = json.at("finishedPath").get<std::string>();
+    entry.finishedIdentity = json.at("finishedIdentity").get<std::string>();
+    entry.assetIdentifier = json.at("assetIdentifier").get<std::string>();
+    entry.updatedAt = json.at("updatedAt").get<int64_t>();
+    return entry;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+fs::path FolderDownloadJournal::entryFolder(int64_t id) const { return folder_ / std::to_string(id); }
+
+bool FolderDownloadJournal::hold(int64_t id, bool make) {
+  if (held_.count(id) != 0) return true;
+  const fs::path folder = entryFolder(id);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT && make) continue;
+      return false;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a live process runs it
+    // Ours only while the name still names the folder locked (an ended entry takes its folder).
+    struct stat locked, there;
+    if (::fstat(fd.get(), &locked) != 0 || ::lstat(folder.c_str(), &there) != 0 || locked.st_ino != there.st_ino ||
+        locked.st_dev != there.st_dev) {
+      if (!make) return false;
+      continue;
+    }
+    held_.emplace(id, std::move(fd));
+    return true;
+  }
+  return false;
+}
+
+void FolderDownloadJournal::release(int64_t id) { held_.erase(id); }
+
+FolderDownloadJournal::Read FolderDownloadJournal::read(int64_t id, DownloadJournalEntry& entry) {
+  const fs::path file = entryFolder(id) / kEntryFile;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Read::missing;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto decoded = decode(text);
+  if (!decoded || decoded->id != id) {
+    std::error_code error;
+    fs::create_directories(folder_ / kDamagedFolder, error);
+    const fs::path aside = folder_ / kDamagedFolder / (std::to_string(id) + ".json");
+    fs::rename(file, aside, error);
+    log("The journal entry " + file.string() + " is damaged; it is set aside as " + aside.string());
+    return Read::damaged;
+  }
+  entry = std::move(*decoded);
+  return Read::entry;
+}
+
+// Drops the entry of `id`, which this object holds: its file, then its folder, then the hold.
+void FolderDownloadJournal::drop(int64_t id) {
+  const fs::path folder = entryFolder(id);
+  std::error_code error;
+  fs::remove(folder / kEntryFile, error);
+  fs::remove(folder / kNewEntryFile, error);
+  fs::remove(folder, error);
+  syncFolder(folder_);
+  release(id);
+}
+
+void FolderDownloadJournal::record(const DownloadJournalEntry& entry) {
+  MutexLock lock(mutex_);
+  // Held before it is written, so that no other process ever finds it written and free.
+  if (!hold(entry.id, true)) {
+    log("Could not journal download " + std::to_string(entry.id) + ": its journal entry is held elsewhere");
+    return;
+  }
+  DownloadJournalEntry written = entry;
+  if (options_.unixSeconds) written.updatedAt = options_.unixSeconds();
+  const fs::path folder = entryFolder(entry.id);
+  const fs::path fresh = folder / kNewEntryFile;
+  FileDescriptor fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const std::string text = encode(written);
+  int code = 0;
+  if (!fd.valid() || !FileDescriptorIO::writeAll(fd.get(), text) || ::fsync(fd.get()) != 0) code = errno;
+  fd.reset();
+  if (code == 0 && ::rename(fresh.c_str(), (folder / kEntryFile).c_str()) != 0) code = errno;
+  if (code != 0) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    log("Could not journal download " + std::to_string(entry.id) + ": " + std::strerror(code));
+    return;
+  }
+  syncFolder(folder);
+  syncFolder(folder_);
+}
+
+void FolderDownloadJournal::remove(int64_t id) {
+  MutexLock lock(mutex_);
+  if (held_.count(id) == 0) return;  // another process's, or never journaled
+  drop(id);
+}
+
+std::vector<int64_t> FolderDownloadJournal::ids() const {
+  std::vector<int64_t> found;
+  std::error_code error;
+  for (auto it = fs::directory_iterator(folder_, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    if (auto id = idFromName(it->path().filename().string())) found.push_back(*id);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::optional<int64_t> FolderDownloadJournal::highestId() {
+  auto found = ids();
+  if (found.empty()) return std::nullopt;
+  return found.back();
+}
+
+std::vector<DownloadJournalEntry> FolderDownloadJournal::takeUnheld() {
+  std::vector<DownloadJournalEntry> taken;
+  MutexLock lock(mutex_);
+  for (int64_t id : ids()) {
+    if (held_.count(id) != 0 || !hold(id, false)) continue;  // running here, or elsewhere
+    DownloadJournalEntry entry;
+    if (read(id, entry) != Read::entry) {
+      drop(id);  // a folder an ended entry left, or a damaged one set aside
+      continue;
+    }
+    // The body as it stands on disk now: its process may have written more since it last
+    // journaled it.
+    if (!entry.body.bodyPath.empty()) {
+      std::error_code error;
+      auto size = fs::file_size(entry.body.bodyPath, error);
+      if (error) {
+        entry.body = URLSessionResumeData{};  // gone: the transfer starts from zero
+      } else {
+        entry.body.bytesOnDisk = static_cast<int64_t>(size);
+      }
+    }
+    taken.push_back(std::move(entry));
+  }
+  return taken;
+}
+
+bool FolderDownloadJournal::namesBody(const std::string& path) {
+  for (int64_t id : ids()) {
+    std::ifstream in(entryFolder(id) / kEntryFile, std::ios::binary);
+    if (!in) continue;
+    auto entry = decode(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    if (entry && entry->stage == Stage::transferring && samePath(entry->body.bodyPath, path)) return true;
+  }
+  return false;
+}
+
+void FolderDownloadJournal::dropExpired() {
+  if (!options_.unixSeconds) return;
+  const int64_t oldest = options_.unixSeconds() - options_.maxAge.count();
+  for (int64_t id : ids()) {
+    if (held_.count(id) != 0 || !hold(id, false)) continue;
+    DownloadJournalEntry entry;
+    const Read result = read(id, entry);
+    if (result == Read::entry && entry.updatedAt >= oldest) {
+      release(id);
+      continue;
+    }
+    if (result == Read::entry) {
+      std::error_code ignored;
+      if (!entry.body.bodyPath.empty()) fs::remove(entry.body.bodyPath, ignored);
+      // The finished file goes only while it is still the one recorded, never one put there since.
+      if (!entry.finishedPath.empty() && !entry.finishedIdentity.empty() &&
+          identityOf(entry.finishedPath) == entry.finishedIdentity) {
+        fs::remove(entry.finishedPath, ignored);
+      }
+      log("Download " + std::to_string(id) + " was not taken back within " +
+          std::to_string(options_.maxAge.count() / 86400) + " days; it is dropped from the journal");
+    }
+    drop(id);
+  }
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,280 @@
+// Downloads that survive their host: a host killed in the middle, a new host with the same data
+// folder whose script calls recoverDownloads.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "hosts/HostTestSupport.h"
+#include "support/TestVideos.h"
+
+namespace nuvrel {
+namespace {
+
+constexpr int64_t kLargeBytes = 64 * 1024 * 1024;
+constexpr const char* kEntityTag = "\"clip-v1\"";
+
+bool isCompletionOf(const JSON& message, int64_t id) {
+  return message.value("type", "") == "event" && message.value("event", "") == "downloadComplete" &&
+         message["data"].value("id", int64_t{0}) == id;
+}
+
+// A large video served with a strong ETag, honouring "Range: bytes=N-" (206), and logging the
+// start of every request. The first `heldAfter` bytes of the first response go at once; the
+// rest of it waits until `release` (or the end of the test).
+class RangeServer {
+ public:
+  RangeServer(LoopbackHttpServer& server, const std::string& path, const std::string& file, size_t heldAfter)
+      : heldAfter_(heldAfter) {
+    std::ifstream in(file, std::ios::binary);
+    body_ = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    server.serve(path, [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
+  }
+  ~RangeServer() { release(); }
+
+  void release() {
+    std::call_once(releasedOnce_, [this] { released_.set_value(); });
+  }
+  // The offsets the requests started at, in order (0 for a request without Range).
+  std::vector<int64_t> starts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return starts_;
+  }
+  size_t size() const { return body_->size(); }
+
+ private:
+  // The library answers a Range itself (206, Content-Range) from a provider of the whole body:
+  // the provider is given absolute offsets. Only a Range whose If-Range matches is logged as one.
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    int64_t start = 0;
+    const std::string range = request.get_header_value("Range");
+    const std::string ifRange = request.get_header_value("If-Range");
+    if (range.rfind("bytes=", 0) == 0 && (ifRange.empty() || ifRange == kEntityTag)) {
+      start = std::stoll(range.substr(6));
+    }
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      first = starts_.empty();
+      starts_.push_back(start);
+    }
+    response.set_header("ETag", kEntityTag);
+    const size_t total = body_->size();
+    auto body = body_;
+    auto released = released_future_;
+    const size_t held = first ? heldAfter_ : total;
+    response.set_content_provider(
+        total, "video/mp4", [body, held, released](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset >= held) released.wait_for(ChildProcess::kFailSafe);
+          const size_t chunk =
+              std::min<size_t>(std::min<size_t>(length, 256 * 1024), offset < held ? held - offset : length);
+          return sink.write(body->data() + offset, chunk);
+        });
+  }
+
+  std::shared_ptr<std::string> body_;
+  size_t heldAfter_;
+  std::promise<void> released_;
+  std::shared_future<void> released_future_ = released_.get_future().share();
+  std::once_flag releasedOnce_;
+  std::mutex mutex_;
+  std::vector<int64_t> starts_;
+};
+
+class RecoveryTest : public HostFixture, public ::testing::Test {
+ protected:
+  JSON save(HostSession& host, const std::string& callId, const std::string& url) {
+    host.send(callMessage(callId, "saveVideo", {{"url", url}, {"album", "Kept"}, {"filename", "clip.mp4"}}));
+    return host.waitForAnswer(callId);
+  }
+  JSON recover(HostSession& host, const std::string& callId) {
+    host.send(callMessage(callId, "recoverDownloads"));
+    return host.waitForAnswer(callId);
+  }
+  // Kills the host at once, as a crash or a power cut would.
+  static void kill(HostSession& host) {
+    host.process().signal(SIGKILL);
+    host.process().wait();
+  }
+  int64_t bytesReported(HostSession& host, int64_t id, int64_t atLeast) {
+    JSON progress = host.waitForEvent("downloadProgress", [&](const JSON& data) {
+      auto entry = data.find(std::to_string(id));
+      return entry != data.end() && entry->value("bytesDownloaded", int64_t{0}) >= atLeast;
+    });
+    return progress["data"][std::to_string(id)]["bytesDownloaded"];
+  }
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> files;
+    for (const auto& file : filesBelow(dataDir())) files.push_back(file);
+    return files;
+  }
+};
+
+TEST_F(RecoveryTest, AKilledHostsDownloadComesBackUnderItsIdAndResumesFromItsBody) {
+  RangeServer served(server, "/large.mp4", TestVideos::largeVideo(kLargeBytes), 16 * 1024 * 1024);
+  int64_t id = 0;
+  int64_t before = 0;
+  {
+    auto host = startHost();
+    JSON answer = save(*host, "s1", server.url("/large.mp4"));
+    ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+    id = answer["data"]["id"];
+    before = bytesReported(*host, id, 1);
+    kill(*host);
+  }
+  EXPECT_FALSE(leftovers().empty()) << "the journal keeps the download";
+  served.release();
+
+  auto host = startHost();
+  JSON taken = recover(*host, "r1");
+  ASSERT_EQ(taken["type"], "resolve") << taken.dump();
+  ASSERT_TRUE(taken["data"].contains(std::to_string(id))) << taken.dump();
+  EXPECT_EQ(taken["data"][std::to_string(id)]["id"], id);
+  EXPECT_EQ(taken["data"][std::to_string(id)]["status"], "STATUS_RUNNING");
+  EXPECT_EQ(taken["data"][std::to_string(id)]["filename"], "clip.mp4");
+
+  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the end of the taken-back download");
+  EXPECT_EQ(done["data"], (JSON{{"status", "STATUS_SUCCESSFUL"}, {"reason", "NONE"}, {"filename", "clip.mp4"}, {"id", id}}));
+
+  // A new download gets an id above the journal's.
+  server.serveFile("/small.mp4", TestVideos::video());
+  JSON next = save(*host, "s2", server.url("/small.mp4"));
+  ASSERT_EQ(next["type"], "resolve") << next.dump();
+  EXPECT_GT(next["data"]["id"].get<int64_t>(), id);
+  host->waitFor([&](const JSON& m) { return isCompletionOf(m, next["data"]["id"]); }, "the new download");
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+
+  // The continuation asked for the bytes after those on disk before the kill.
+  auto starts = served.starts();
+  ASSERT_EQ(starts.size(), 2u) << ::testing::PrintToString(starts);
+  EXPECT_EQ(starts[0], 0);
+  EXPECT_GE(starts[1], before);
+  auto assets = assetsInAlbum("Kept");
+  ASSERT_EQ(assets.size(), 2u);
+  EXPECT_EQ(assets[0].bytes + assets[1].bytes, kLargeBytes + static_cast<int64_t>(std::filesystem::file_size(TestVideos::video())));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RecoveryTest, AHostKilledBetweenTheTransferAndTheSaveHasTheFileSavedOnce) {
+  server.serveFile("/clip.mp4", TestVideos::video());
+  int64_t id = 0;
+  {
+    // The library ends the process at the first step of the save: the transfer is over, the
+    // file waits in the documents folder.
+    ::setenv("NUVREL_TEST_ABORT_AT_STEP", "1", 1);
+    auto host = startHost();
+    ::unsetenv("NUVREL_TEST_ABORT_AT_STEP");
+    JSON answer = save(*host, "s1", server.url("/clip.mp4"));
+    ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+    id = answer["data"]["id"];
+    host->readToEnd();
+    int status = host->process().wait();
+    EXPECT_NE(status, 0);
+  }
+  EXPECT_EQ(assetsInAlbum("Kept").size(), 0u);
+  EXPECT_EQ(filesBelow(documentsDir()), std::vector<std::string>{"clip.mp4"});
+
+  auto host = startHost();
+  JSON taken = recover(*host, "r1");
+  ASSERT_EQ(taken["type"], "resolve") << taken.dump();
+  ASSERT_TRUE(taken["data"].contains(std::to_string(id))) << taken.dump();
+  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the save of the finished file");
+  EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
+  // Nothing more is taken back: the journal is empty.
+  JSON again = recover(*host, "r2");
+  EXPECT_EQ(again["data"], JSON::object());
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+
+  EXPECT_EQ(server.requestCount("/clip.mp4"), 1) << "the finished file is saved, not fetched again";
+  auto assets = assetsInAlbum("Kept");
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(assets[0].originalFileName, "clip.mp4");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RecoveryTest, AppsThatNeverRecoverSeeNothingTakenBackAndRunningDownloadsAreNotTakenTwice) {
+  RangeServer served(server, "/large.mp4", TestVideos::largeVideo(kLargeBytes), 4 * 1024 * 1024);
+  auto first = startHost();
+  JSON answer = save(*first, "s1", server.url("/large.mp4"));
+  ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+  const int64_t id = answer["data"]["id"];
+  bytesReported(*first, id, 1);
+
+  // A second live process of the app: the running download is the first one's.
+  auto second = startHost();
+  JSON taken = recover(*second, "r1");
+  ASSERT_EQ(taken["type"], "resolve") << taken.dump();
+  EXPECT_EQ(taken["data"], JSON::object());
+  // Its own calls list nothing it did not start.
+  second->send(callMessage("l1", "getActiveDownloads"));
+  EXPECT_EQ(second->waitForAnswer("l1")["data"], JSON::object());
+  second->closeInput();
+  second->readToEnd();
+  EXPECT_EQ(second->process().wait(), 0);
+
+  served.release();
+  first->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the end of the first host's download");
+  first->closeInput();
+  first->readToEnd();
+  EXPECT_EQ(first->process().wait(), 0);
+  EXPECT_EQ(assetsInAlbum("Kept").size(), 1u);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RecoveryTest, KillsAtRandomMomentsNeverDuplicateLoseOrLeaveAFile) {
+  // Served in pieces with a pause between: a transfer of a second or two, so that kills land
+  // before it, in it, and after it.
+  const std::string file = TestVideos::largeVideo(kLargeBytes);
+  serveSlowly("/large.mp4", file, 1024 * 1024);
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<int> delayMs(0, 2500);
+
+  std::optional<int64_t> id;
+  for (int round = 0; round < 10; ++round) {
+    auto host = startHost();
+    if (!id) {
+      JSON answer = save(*host, "s", server.url("/large.mp4"));
+      ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+      id = answer["data"]["id"];
+    } else {
+      JSON taken = recover(*host, "r");
+      ASSERT_EQ(taken["type"], "resolve") << taken.dump();
+      // Taken back under its own id, unless a round before saw it saved.
+      for (const auto& [key, snapshot] : taken["data"].items()) EXPECT_EQ(snapshot["id"], *id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    kill(*host);
+  }
+
+  auto host = startHost();
+  JSON taken = recover(*host, "last");
+  ASSERT_EQ(taken["type"], "resolve") << taken.dump();
+  if (taken["data"].contains(std::to_string(*id))) {
+    host->waitFor([&](const JSON& m) { return isCompletionOf(m, *id); }, "the end of the taken-back download");
+  }
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+
+  auto assets = assetsInAlbum("Kept");
+  ASSERT_EQ(assets.size(), 1u) << "one video, neither lost nor saved twice";
+  EXPECT_EQ(assets[0].bytes, kLargeBytes);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace nuvrel
