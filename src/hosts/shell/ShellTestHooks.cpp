@@ -18,8 +18,6 @@ ShellTestHooks::ShellTestHooks(WebKitWebView* view, std::string resultFile, std:
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
       resultFile_(std::move(resultFile)),
       snapshotFile_(std::move(snapshotFile)) {
-  // Console lines help to read a failed run.
-  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
   g_signal_connect(view_, "notify::title", G_CALLBACK(notifyTitle), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
 }

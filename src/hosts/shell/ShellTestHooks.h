@@ -15,7 +15,8 @@ namespace nuvrel {
 //   "nuvrel-test:result:<JSON>"   writes {"uri": <the page's URI>, "result": <JSON>} to the
 //                                 result file and ends the shell
 // A web process that dies writes a failed result. --test-script adds a script to app pages
-// (at document end), for tests that drive an app made without hooks.
+// (at document end), for tests that drive an app made without hooks. The page's console goes to
+// standard output meanwhile (a PageConsole, made by the shell), to help read a failed run.
 class ShellTestHooks {
  public:
   static constexpr const char* kSnapshotTitle = "nuvrel-test:snapshot";
