@@ -10,7 +10,7 @@
 
 #include "hosts/BridgeRouter.h"
 #include "hosts/NuvrelHost.h"
-#include "hosts/shell/GLibMainQueue.h"
+#include "platform/glib/GLibMainQueue.h"
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/threads/MainLoopQueue.h"
 #include "plugin/Nuvrel.h"
@@ -179,8 +179,11 @@ EmbeddedHost::~EmbeddedHost() {
     state.loopThread.join();
   } else {
     state.closing.store(true);
-    if (state.mainQueue->isCurrent()) {
+    // On the context's thread between iterations (the app's loop has ended, say) nobody owns the
+    // context: this thread takes it and cancels here, since no loop would run a synced item.
+    if (g_main_context_acquire(state.glibContext)) {
       state.cancelDownloads();
+      g_main_context_release(state.glibContext);
     } else {
       state.mainQueue->sync([&state] { state.cancelDownloads(); });
     }

@@ -355,6 +355,31 @@ TEST_F(CApiTest, OnAGLibContextEveryCallbackRunsOnTheThreadThatIteratesIt) {
   for (auto thread : inbox.threads) EXPECT_EQ(thread, std::this_thread::get_id());
 }
 
+// An app's loop has ended (the context is iterated no more, and nobody holds it) when the host
+// is freed on its thread: the free cancels there and returns, rather than wait for a loop.
+TEST_F(CApiTest, FreeAfterTheAppsLoopEndedCancelsOnTheContextsThread) {
+  GMainContext* context = g_main_context_new();
+  NuvrelHostOptions given = options();
+  given.glib_main_context = context;
+  HostHandle host = make(given);
+  ASSERT_NE(host, nullptr);
+  post(host, saveCall("slow", server.url("/slow.mp4"), "Slow", "slow.mp4"));
+  ASSERT_EQ(inbox.answerTo("slow", context).value("type", ""), "resolve");
+  ASSERT_FALSE(g_main_context_is_owner(context));
+  const auto began = std::chrono::steady_clock::now();
+  host.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  for (const auto& m : inbox.snapshot()) EXPECT_NE(m.value("event", ""), "downloadComplete") << m;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::filesystem::path(dataDir) / "Transfers", ignored)) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  g_main_context_unref(context);
+}
+
 TEST_F(CApiTest, AnAnswerOfDeniedRejectsTheSaveAndIsStoredForTheApp) {
   inbox.answerPermission = false;
   NuvrelHostOptions given = options("ask");

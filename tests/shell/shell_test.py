@@ -5,7 +5,8 @@ the plugin against loopback servers started here; the app reports through the sh
 
     shell_test.py SCENARIO --shell BIN --source DIR --build DIR [--nuvrel BIN] [--verbose]
 
-Scenarios: download, denied, ask, foreign-frame, demo-snapshot. Exit 0: passed, 1: failed,
+Scenarios: download, denied, ask, foreign-frame, demo-snapshot, dev-console, dev-start,
+app-manifest. Exit 0: passed, 1: failed,
 77: skipped (no X server could be started; never skipped when CI is set).
 """
 
@@ -207,6 +208,9 @@ class XPointer:
         self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                                    ctypes.c_ulong]
         self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.display = self.x.XOpenDisplay(display_name.encode())
         expect(self.display, "cannot open the display %s" % display_name)
         self.root = self.x.XDefaultRootWindow(self.display)
@@ -248,6 +252,17 @@ class XPointer:
                     return x.value, y.value, attributes.width, attributes.height
             pending.extend(self.children(window))
         return None
+
+    KEYSYM_F5 = 0xFFC2
+
+    def press(self, x, y, keysym):
+        """Presses and lets go a key with the pointer at (x, y): without a window manager the
+        keyboard goes to the window under the pointer."""
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        code = self.x.XKeysymToKeycode(self.display, keysym)
+        self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.x.XFlush(self.display)
 
     def click(self, x, y):
         self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
@@ -341,14 +356,29 @@ class Shell:
         return record, stdout, stderr
 
 
+    def refused(self, app, start, extra=(), timeout=60):
+        """Runs the shell expecting it to refuse to start; yields (exit status, stderr)."""
+        env = {key: value for key, value in os.environ.items() if not key.startswith("NUVREL_")}
+        env.update({"DISPLAY": self.display, "HOME": self.home, "XDG_DATA_HOME": os.path.join(self.home, "data-home"),
+                    "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11"})
+        command = [self.binary, app, "--start", start, "--test-result-file",
+                   os.path.join(self.home, "refused-result.json")] + list(extra)
+        try:
+            done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=timeout, preexec_fn=die_with_parent)
+        except subprocess.TimeoutExpired:
+            raise Failure("the shell ran with %s instead of refusing it" % " ".join(command[1:]))
+        return done.returncode, done.stderr
+
+
 VERBOSE = False
 
 
-def expect_passed(record, stdout, stderr):
+def expect_passed(record, stdout, stderr, origin="nuvrel-app://app/"):
     if VERBOSE:
         print("--- stdout\n%s\n--- stderr\n%s" % (stdout, stderr))
     result = record.get("result")
-    ok = isinstance(result, dict) and result.get("ok") is True and record.get("uri", "").startswith("nuvrel-app://app/")
+    ok = isinstance(result, dict) and result.get("ok") is True and record.get("uri", "").startswith(origin)
     expect(ok, "the page reported a failure from %s:\n%s\n--- stdout\n%s\n--- stderr\n%s" %
            (record.get("uri"), json.dumps(result, indent=2), stdout, stderr))
     return result
@@ -483,12 +513,168 @@ def scenario_demo_snapshot(shell, args, work):
     print("snapshot %s (%dx%d) at progress %.2f" % (snapshot, width, height, result["progress"]))
 
 
+def copy_app(args, work, name, manifest=None):
+    """A copy of the test app in `work`/`name`, with `manifest` (text, or a value to write as
+    JSON) as its nuvrel-app.json."""
+    app = os.path.join(work, name)
+    shutil.copytree(os.path.join(args.source, "tests/shell/app"), app)
+    if manifest is not None:
+        with open(os.path.join(app, "nuvrel-app.json"), "w") as f:
+            f.write(manifest if isinstance(manifest, str) else json.dumps(manifest))
+    return app
+
+
+def scenario_dev_console(shell, args, work):
+    """With --dev the page's console lines and uncaught errors reach standard error, one line
+    each; without it they do not (the test hooks copy them to standard output instead, which
+    shows that the page did write them)."""
+    app = os.path.join(args.source, "tests/shell/app")
+    common = ["--library", os.path.join(work, "library"), "--data-dir", os.path.join(work, "data"),
+              "--photos-access", "denied"]
+    record, stdout, stderr = shell.run(app, "console.html", common + ["--dev"])
+    expect_passed(record, stdout, stderr)
+    lines = stderr.splitlines()
+    for wanted in ('nuvrel-shell: console.log: nuvrel-console-marker log 42 {"a":1}',
+                   "nuvrel-shell: console.warn: nuvrel-console-marker warn\\nnuvrel-shell: forged line",
+                   "nuvrel-shell: uncaught error: Error: nuvrel-console-marker uncaught"
+                   " (nuvrel-app://app/console.js:9:",
+                   "nuvrel-shell: unhandled rejection: Error: nuvrel-console-marker rejected"):
+        expect(any(line.startswith(wanted) for line in lines), "no line %r on standard error:\n%s" % (wanted, stderr))
+    expect("nuvrel-shell: forged line" not in lines, "a console text forged a line:\n" + stderr)
+    expect("nuvrel-console-marker" not in stdout, "the console reached standard output too:\n" + stdout)
+
+    record, stdout, stderr = shell.run(app, "console.html", common)
+    expect_passed(record, stdout, stderr)
+    expect("nuvrel-console-marker" not in stderr, "without --dev the console reached standard error:\n" + stderr)
+    expect("nuvrel-console-marker log" in stdout, "the page wrote no console line:\n" + stdout)
+
+
+def scenario_dev_start(shell, args, work):
+    """--dev --start URL of a dev server whose origin nuvrel-app.json allows: its page gets
+    window.Nuvrel and saves a video, and F5 reloads it. Any other --start URL is refused before
+    a window opens: an origin not allowed (host and port compared exactly), and any origin
+    without --dev."""
+    video = make_video(work)
+    pages = {}
+    for folder, name in (("dev", "index.html"), ("dev", "dev.js"), ("app", "checks.js")):
+        with open(os.path.join(args.source, "tests/shell", folder, name), "rb") as f:
+            pages["/" + name] = (f.read(), "text/html; charset=utf-8" if name.endswith(".html") else "text/javascript")
+    pages["/clip.mp4"] = (video, "video/mp4")
+    dev = Site(pages)
+    other = Site({})
+    library = os.path.join(work, "library")
+    app = copy_app(args, work, "app", {"name": "Dev App", "allowedOrigins": [dev.origin]})
+    start = dev.url("/index.html?" + query(video=dev.url("/clip.mp4")))
+
+    def reload_when_ready():
+        deadline = time.monotonic() + 90
+        while not dev.reports and time.monotonic() < deadline:
+            time.sleep(0.2)
+        expect(dev.reports == [{"ready": True}], "the dev page never got ready: %s" % dev.reports)
+        pointer = XPointer(shell.display)
+        try:
+            place = pointer.viewable_window("Dev App")
+            expect(place, "no window titled Dev App")
+            x, y, width, height = place
+            pointer.press(x + width // 2, y + height // 2, XPointer.KEYSYM_F5)
+        finally:
+            pointer.close()
+
+    try:
+        record, stdout, stderr = shell.run(app, start, ["--dev", "--library", library, "--photos-access", "authorized",
+                                                        "--data-dir", os.path.join(work, "data")],
+                                           interact=reload_when_ready)
+        expect_passed(record, stdout, stderr, origin=dev.origin + "/index.html")
+        expect(dev.requested.count("/index.html") == 2, "the page was loaded %s" % dev.requested)
+        expect(library_assets(library) == [("Dev Server", "dev.mp4")], "the library holds %s" % library_assets(library))
+
+        refusals = (
+            (other.url("/"), ["--dev"], "the origin %s is not allowed" % other.origin),
+            (dev.url("/").replace("127.0.0.1", "localhost"), ["--dev"],
+             "the origin %s is not allowed" % dev.origin.replace("127.0.0.1", "localhost")),
+            (start, [], "only app pages open without --dev"),
+        )
+        for url, extra, reason in refusals:
+            status, stderr = shell.refused(app, url, extra + ["--library", library])
+            expect(status == 2 and reason in stderr and os.path.join(app, "nuvrel-app.json") in stderr,
+                   "--start %s %s: exit %d, %s" % (url, extra, status, stderr))
+        # The allow-list comes from nuvrel-app.json: an app without one allows no dev origin.
+        status, stderr = shell.refused(os.path.join(args.source, "tests/shell/app"), start, ["--dev"])
+        expect(status == 2 and "is not allowed" in stderr, "without nuvrel-app.json: exit %d, %s" % (status, stderr))
+    finally:
+        dev.close()
+        other.close()
+    expect(other.requested == [], "a refused origin was asked %s" % other.requested)
+
+
+def scenario_app_manifest(shell, args, work):
+    """nuvrel-app.json names the window and the app in the permission dialog, gives the bundle id
+    (its data folder and stored permission) and the window's size; a wrong file is refused with
+    an error that names the file and the field."""
+    video = make_video(work)
+    site = Site({"/clip.mp4": (video, "video/mp4")})
+    library = os.path.join(work, "library")
+    app = copy_app(args, work, "named", {"name": "Clip Saver", "bundleId": "org.nuvrel.manifesttest",
+                                         "window": {"width": 640, "height": 480}})
+    seen = {}
+
+    def look_then_allow():
+        pointer = XPointer(shell.display)
+        try:
+            deadline = time.monotonic() + 60
+            while "window" not in seen and time.monotonic() < deadline:
+                seen["window"] = pointer.viewable_window("Clip Saver")
+                if not seen["window"]:
+                    del seen["window"]
+                    time.sleep(0.2)
+        finally:
+            pointer.close()
+        answer_dialog(shell.display, "Allow")
+
+    try:
+        record, stdout, stderr = shell.run(app, "index.html?" + query(mode="ask-allow", video=site.url("/clip.mp4")),
+                                           ["--library", library, "--photos-access", "ask"],
+                                           interact=look_then_allow)
+        expect_passed(record, stdout, stderr)
+    finally:
+        site.close()
+    expect(seen.get("window") and seen["window"][2:] == (640, 480), "the window titled Clip Saver: %s" % seen)
+    dialog = 'nuvrel-test: dialog "Photo library access": "Clip Saver" would like to add videos to your photo library.'
+    expect(dialog in stdout.splitlines(), "the dialog did not name the app:\n" + stdout)
+    data_home = os.path.join(shell.home, "data-home")
+    expect(os.path.isdir(os.path.join(data_home, "org.nuvrel.manifesttest", "Documents")),
+           "no data folder of the bundle id in %s" % os.listdir(data_home))
+    connection = sqlite3.connect("file:%s?mode=ro" % os.path.join(library, "Library.sqlite"), uri=True)
+    try:
+        stored = connection.execute("SELECT bundle_id FROM authorizations").fetchall()
+    finally:
+        connection.close()
+    expect(stored == [("org.nuvrel.manifesttest",)], "the permission was stored for %s" % stored)
+
+    bad_files = (
+        ('{"name": "Clip Saver",\n  "window": {"width": 640,}\n}', "not valid JSON at line 2, column 27"),
+        ({"name": "Clip Saver", "window": {"width": "wide"}},
+         '"window.width" must be a whole number of pixels from 100 to 16384, not "wide"'),
+        ({"allowedOrigins": ["http://127.0.0.1:5173/app"]}, '"allowedOrigins[0]" is no origin'),
+        ({"bundleId": "org/example"}, '"bundleId" cannot name a folder'),
+        ({"nmae": "Clip Saver"}, '"nmae" is not a field of nuvrel-app.json'),
+    )
+    for number, (content, reason) in enumerate(bad_files):
+        app = copy_app(args, work, "bad-%d" % number, content)
+        status, stderr = shell.refused(app, "index.html", ["--library", library])
+        wanted = "nuvrel-shell: %s: %s" % (os.path.join(os.path.realpath(app), "nuvrel-app.json"), reason)
+        expect(status == 1 and wanted in stderr, "%s: exit %d, %s" % (content, status, stderr))
+
+
 SCENARIOS = {
     "download": scenario_download,
     "denied": scenario_denied,
     "ask": scenario_ask,
     "foreign-frame": scenario_foreign_frame,
     "demo-snapshot": scenario_demo_snapshot,
+    "dev-console": scenario_dev_console,
+    "dev-start": scenario_dev_start,
+    "app-manifest": scenario_app_manifest,
 }
 
 

@@ -1,10 +1,12 @@
 // nuvrel-shell: runs a web app in a WebKitGTK window with the Nuvrel plugin behind its scripts.
+// The shell is an app like any other: Nuvrel comes to its view through nuvrel_webkit_attach.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <nuvrel/nuvrel-webkit.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -14,25 +16,23 @@
 #include <string>
 #include <vector>
 
-#include "hosts/BridgeRouter.h"
 #include "hosts/HostPlatform.h"
 #include "hosts/shell/AppDirectory.h"
-#include "hosts/shell/GLibMainQueue.h"
-#include "hosts/shell/PermissionDialog.h"
-#include "hosts/shell/ShellBridge.h"
+#include "hosts/shell/AppManifest.h"
+#include "hosts/shell/AppSchemeHandler.h"
+#include "hosts/shell/PageConsole.h"
 #include "hosts/shell/ShellOptions.h"
 #include "hosts/shell/ShellTestHooks.h"
 #include "hosts/shell/ShellWindow.h"
-#include "platform/posix/FileDescriptorLogSink.h"
-#include "plugin/Nuvrel.h"
+#include "sdk/webkit/AllowedOrigins.h"
 
 namespace {
 
 using namespace nuvrel;
 
-int fail(const std::string& message) {
+int fail(const std::string& message, int status = 1) {
   std::fprintf(stderr, "nuvrel-shell: %s\n", message.c_str());
-  return 1;
+  return status;
 }
 
 gboolean quitSignal(gpointer) {
@@ -40,21 +40,53 @@ gboolean quitSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// The permission prompt: the photo library asks it on a thread of its own and waits; the dialog
-// runs on the main thread. Once the shell is closing, every question is answered "denied" so that
-// no thread is left waiting.
-HostPlatform::PermissionPrompt dialogPrompt(DispatchQueueRef mainQueue, std::shared_ptr<std::atomic<bool>> closing,
-                                            std::shared_ptr<ShellWindow*> window) {
-  return [mainQueue, closing, window](const std::string& bundleId, HostPlatform::PermissionAnswer answer) {
-    auto refuse = [answer] { answer(PhotoAuthorizationStatus::denied); };
-    if (closing->load()) return refuse();
-    mainQueue->async([closing, window, bundleId, answer, refuse] {
-      if (closing->load() || !*window) return refuse();
-      PermissionDialog::ask((*window)->window(), bundleId, [answer](bool allowed) {
-        answer(allowed ? PhotoAuthorizationStatus::authorized : PhotoAuthorizationStatus::denied);
-      });
-    });
-  };
+const char* photosAccessText(PhotosAccess access) {
+  switch (access) {
+    case PhotosAccess::authorized:
+      return "authorized";
+    case PhotosAccess::denied:
+      return "denied";
+    case PhotosAccess::restricted:
+      return "restricted";
+    case PhotosAccess::limited:
+      return "limited";
+    case PhotosAccess::ask:
+      break;
+  }
+  return "ask";
+}
+
+// The plugin's log lines go to standard output, as on the phone; one write a line, since they
+// come from several threads.
+void logLine(const char* line, size_t length, void*) {
+  std::string text(line, length);
+  text += '\n';
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// The page the shell opens: `start` inside the app, or a URL of an allowed origin (dev only).
+// Throws std::invalid_argument with a message for people.
+std::string startURI(const ShellOptions& options, const AppDirectory& directory, const AllowedOrigins& devOrigins,
+                     const std::string& manifestFile) {
+  const std::string& start = options.startPath;
+  if (ShellOptions::isURL(start)) {
+    if (AppSchemeHandler::isAppURI(start.c_str())) return start;
+    auto origin = AllowedOrigins::originOf(start.c_str());
+    std::string shown = origin ? *origin : start;
+    if (!options.dev) {
+      throw std::invalid_argument("--start " + start + ": only app pages open without --dev; a dev server's page (" +
+                                  shown + ") needs --dev and its origin in " + manifestFile + "'s allowedOrigins");
+    }
+    if (!devOrigins.allows(start.c_str())) {
+      throw std::invalid_argument("--start " + start + ": the origin " + shown + " is not allowed; add it to " +
+                                  manifestFile + "'s allowedOrigins");
+    }
+    return start;
+  }
+  if (!directory.resolve("/" + start.substr(0, start.find_first_of("?#")))) {
+    throw std::invalid_argument("the app folder " + directory.root().string() + " has no page " + start);
+  }
+  return AppSchemeHandler::originPrefix() + start;
 }
 
 }  // namespace
@@ -73,8 +105,38 @@ int main(int argc, char** argv) {
   }
   auto directory = AppDirectory::open(options.appDirectory);
   if (!directory) return fail("the app folder " + options.appDirectory + " is not a folder");
-  if (!directory->resolve("/" + options.startPath.substr(0, options.startPath.find_first_of("?#")))) {
-    return fail("the app folder " + directory->root().string() + " has no page " + options.startPath);
+  std::optional<AppManifest> manifest;
+  try {
+    manifest = AppManifest::load(directory->root());
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
+  std::string manifestFile = (directory->root() / AppManifest::kFileName).string();
+
+  // The app's own origin always; a dev server's only in dev mode.
+  std::vector<std::string> allowed = {std::string(AppSchemeHandler::kScheme) + "://" + AppSchemeHandler::kHost};
+  AllowedOrigins devOrigins;
+  if (options.dev && manifest) {
+    for (const auto& origin : manifest->allowedOrigins) {
+      devOrigins.add(origin);
+      allowed.push_back(origin);
+    }
+  }
+  std::string start;
+  try {
+    start = startURI(options, *directory, devOrigins, manifestFile);
+  } catch (const std::invalid_argument& error) {
+    return fail(error.what(), 2);
+  }
+
+  std::string bundleId = options.bundleId                 ? *options.bundleId
+                         : manifest && manifest->bundleId ? *manifest->bundleId
+                                                          : ShellOptions::kDefaultBundleId;
+  std::string dataDirectory;
+  try {
+    dataDirectory = options.dataDirectory.empty() ? HostPlatform::defaultDataDir(bundleId) : options.dataDirectory;
+  } catch (const std::exception& error) {
+    return fail(error.what());
   }
 
   // GTK's own options (--display, ...) are taken out of argv; ours were read already.
@@ -82,71 +144,62 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, quitSignal, nullptr);
   g_unix_signal_add(SIGTERM, quitSignal, nullptr);
 
-  auto mainQueue = std::make_shared<GLibMainQueue>();
-  auto closing = std::make_shared<std::atomic<bool>>(false);
-  auto windowForPrompt = std::make_shared<ShellWindow*>(nullptr);
+  ShellWindow::Settings settings;
+  if (manifest && manifest->name) settings.title = *manifest->name;
+  if (manifest && manifest->windowWidth) settings.width = *manifest->windowWidth;
+  if (manifest && manifest->windowHeight) settings.height = *manifest->windowHeight;
+  settings.websiteDataDirectory = (std::filesystem::path(dataDirectory) / "WebKit").string();
+  settings.dev = options.dev;
+  settings.devOrigins = devOrigins;
+  auto window = std::make_unique<ShellWindow>(*directory, settings);
 
-  HostPlatform::Options platformOptions;
-  platformOptions.bundleId = options.bundleId;
-  platformOptions.dataDir = options.dataDirectory;
-  platformOptions.libraryDir = options.libraryDirectory;
-  platformOptions.videosDir = options.videosDirectory;
-  platformOptions.photosAccess = options.photosAccess;
-  platformOptions.retries = options.retries;
-  platformOptions.prompt = dialogPrompt(mainQueue, closing, windowForPrompt);
-  platformOptions.mainQueue = mainQueue;
-  // The plugin's log lines go to standard output, as on the phone.
-  platformOptions.log = std::make_shared<FileDescriptorLogSink>(1);
-  std::unique_ptr<HostPlatform> platform;
-  try {
-    platform = std::make_unique<HostPlatform>(std::move(platformOptions));
-  } catch (const std::exception& error) {
-    return fail(error.what());
+  std::vector<const char*> originList;
+  for (const auto& origin : allowed) originList.push_back(origin.c_str());
+  originList.push_back(nullptr);
+  NuvrelWebKitOptions attach{};
+  attach.host.bundle_id = bundleId.c_str();
+  attach.host.data_dir = options.dataDirectory.empty() ? nullptr : options.dataDirectory.c_str();
+  attach.host.library_dir = options.libraryDirectory.empty() ? nullptr : options.libraryDirectory.c_str();
+  attach.host.photos_access = photosAccessText(options.photosAccess);
+  attach.host.videos_dir = options.videosDirectory.empty() ? nullptr : options.videosDirectory.c_str();
+  attach.host.retries = options.retries == 0 ? NUVREL_RETRIES_NONE : options.retries;
+  attach.host.on_log = logLine;
+  attach.allowed_origins = originList.data();
+  // The library's "ask" is the SDK's dialog over this window, naming the app.
+  attach.app_name = manifest && manifest->name ? manifest->name->c_str() : nullptr;
+  GError* error = nullptr;
+  if (!nuvrel_webkit_attach(window->view(), &attach, &error)) {
+    std::string message = error ? error->message : "Nuvrel could not be attached";
+    g_clear_error(&error);
+    return fail(message);
   }
 
-  auto bridge = std::make_shared<ShellBridge>(mainQueue);
-  std::weak_ptr<ShellBridge> weakBridge = bridge;
-  auto router = std::make_shared<BridgeRouter>([weakBridge](const JSON& message) {
-    if (auto target = weakBridge.lock()) target->send(message);
-  });
-  auto plugin = std::make_shared<Nuvrel>();
-  router->registerPlugin(plugin);
-  bridge->setHandler([router](std::string_view text) { router->handleMessage(text); });
-
-  ShellWindow::Settings settings;
-  settings.websiteDataDirectory = (std::filesystem::path(platform->dataDir()) / "WebKit").string();
-  auto window = std::make_unique<ShellWindow>(*directory, bridge, settings);
-  *windowForPrompt = window.get();
-
   std::unique_ptr<ShellTestHooks> hooks;
+  std::unique_ptr<PageConsole> console;
+  if (options.dev) {
+    console = std::make_unique<PageConsole>(window->userContentManager(), STDERR_FILENO);
+  } else if (options.testResultFile) {
+    console = std::make_unique<PageConsole>(window->userContentManager(), STDOUT_FILENO);
+  }
   if (options.testResultFile) {
     hooks = std::make_unique<ShellTestHooks>(window->view(), *options.testResultFile, options.testSnapshotFile);
   }
   if (options.testScriptFile) {
     try {
       ShellTestHooks::addScript(window->userContentManager(), *options.testScriptFile);
-    } catch (const std::exception& error) {
-      return fail(error.what());
+    } catch (const std::exception& failure) {
+      return fail(failure.what());
     }
   }
 
-  window->open(options.startPath);
+  window->open(start);
   gtk_main();
 
-  // Closing. Downloads end with the app, as when a phone app is closed: they are cancelled, so
-  // that no transfer calls back once the platform is gone. Questions still to come are refused
-  // (so is a dialog queued now), the main queue's work runs out, then everything is taken down,
-  // the platform last.
-  closing->store(true);
-  plugin->cancelAllDownloads(std::make_shared<BridgeCall>("shell-closing", "cancelAllDownloads", JSON::object(),
-                                                          [](const CallSettlement&) {}));
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-  *windowForPrompt = nullptr;
+  // Closing. The view takes its Nuvrel host with it: downloads end with the app, as when a phone
+  // app is closed (cancelled, their files removed), and a question still open is refused.
   hooks.reset();
+  console.reset();
   window.reset();
-  bridge.reset();
-  router.reset();
-  plugin.reset();
-  platform.reset();
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   return 0;
 }

@@ -10,14 +10,21 @@ namespace nuvrel {
 
 // The command line of nuvrel-shell.
 struct ShellOptions {
+  static constexpr const char* kDefaultBundleId = "org.nuvrel.shell";
+
   std::string appDirectory;
-  std::string startPath = "index.html";  // inside the app; may carry a query
-  std::string bundleId = "org.nuvrel.shell";
+  // A page inside the app, which may carry a query, or (with --dev) a URL of an allowed origin.
+  std::string startPath = "index.html";
+  // Nothing: nuvrel-app.json's, else kDefaultBundleId.
+  std::optional<std::string> bundleId;
   std::string libraryDirectory;  // empty: the platform's default
   std::string videosDirectory;   // empty: the library's own
   std::string dataDirectory;     // empty: the platform's default
   PhotosAccess photosAccess = PhotosAccess::ask;
   int retries = HostPlatform::kDefaultRetries;
+  // The developer's app runner: the inspector, the console on standard error, reload keys, and
+  // the dev-server origins of nuvrel-app.json.
+  bool dev = false;
 
   // Test hooks, driven through the page title (see ShellTestHooks).
   std::optional<std::string> testResultFile;
@@ -29,6 +36,8 @@ struct ShellOptions {
   // The arguments after the program name. Throws std::invalid_argument with a message for people.
   static ShellOptions parse(const std::vector<std::string>& arguments);
   static const char* usage();
+  // Whether `start` is a URL (it begins with a scheme and "://") rather than a page inside the app.
+  static bool isURL(const std::string& start);
 };
 
 }  // namespace nuvrel

@@ -18,13 +18,15 @@ ShellTestHooks::ShellTestHooks(WebKitWebView* view, std::string resultFile, std:
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
       resultFile_(std::move(resultFile)),
       snapshotFile_(std::move(snapshotFile)) {
-  // Console lines help to read a failed run.
-  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
   g_signal_connect(view_, "notify::title", G_CALLBACK(notifyTitle), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
+  // Every widget's "map": a dialog is shown by code that is not the shell's.
+  mapSignal_ = g_signal_lookup("map", GTK_TYPE_WIDGET);
+  mapHook_ = g_signal_add_emission_hook(mapSignal_, 0, widgetMapped, this, nullptr);
 }
 
 ShellTestHooks::~ShellTestHooks() {
+  g_signal_remove_emission_hook(mapSignal_, mapHook_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_object_unref(view_);
 }
@@ -70,6 +72,19 @@ void ShellTestHooks::snapshotFinished(GObject* view, GAsyncResult* result, gpoin
                        (saved ? "true" : "false") + "}))";
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
+}
+
+gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  auto* widget = count > 0 ? static_cast<GObject*>(g_value_get_object(&values[0])) : nullptr;
+  if (!widget || !GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
+  char* text = nullptr;
+  g_object_get(widget, "text", &text, nullptr);
+  const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+  std::string line = "nuvrel-test: dialog " + JSONText::serialize(JSON(title ? title : "")) + ": " + (text ? text : "");
+  g_free(text);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return TRUE;  // stays for the next one
 }
 
 void ShellTestHooks::webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, ShellTestHooks* hooks) {

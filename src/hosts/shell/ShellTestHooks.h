@@ -15,7 +15,10 @@ namespace nuvrel {
 //   "nuvrel-test:result:<JSON>"   writes {"uri": <the page's URI>, "result": <JSON>} to the
 //                                 result file and ends the shell
 // A web process that dies writes a failed result. --test-script adds a script to app pages
-// (at document end), for tests that drive an app made without hooks.
+// (at document end), for tests that drive an app made without hooks. The page's console goes to
+// standard output meanwhile (a PageConsole, made by the shell), to help read a failed run, and
+// so does the text of every message dialog as it is shown:
+//   nuvrel-test: dialog "<window title>": <its text>
 class ShellTestHooks {
  public:
   static constexpr const char* kSnapshotTitle = "nuvrel-test:snapshot";
@@ -34,6 +37,7 @@ class ShellTestHooks {
   static void webProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    ShellTestHooks* hooks);
   static void snapshotFinished(GObject* view, GAsyncResult* result, gpointer hooks);
+  static gboolean widgetMapped(GSignalInvocationHint* hint, guint count, const GValue* values, gpointer hooks);
 
   void writeResult(const std::string& resultText);
 
@@ -41,6 +45,8 @@ class ShellTestHooks {
   std::string resultFile_;
   std::optional<std::string> snapshotFile_;
   bool resultWritten_ = false;
+  guint mapSignal_ = 0;
+  gulong mapHook_ = 0;
 };
 
 }  // namespace nuvrel

@@ -22,9 +22,8 @@ bool isFrameContentURI(const char* uri) {
 
 }  // namespace
 
-ShellWindow::ShellWindow(AppDirectory directory, std::shared_ptr<ShellBridge> bridge, const Settings& settings)
-    : bridge_(std::move(bridge)) {
-  std::filesystem::path webData = std::filesystem::path(settings.websiteDataDirectory);
+ShellWindow::ShellWindow(AppDirectory directory, Settings settings) : settings_(std::move(settings)) {
+  std::filesystem::path webData = std::filesystem::path(settings_.websiteDataDirectory);
   std::string dataFolder = (webData / "data").string();
   std::string cacheFolder = (webData / "cache").string();
   WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new(
@@ -34,7 +33,6 @@ ShellWindow::ShellWindow(AppDirectory directory, std::shared_ptr<ShellBridge> br
   AppSchemeHandler::registerOn(context_, std::move(directory));
 
   manager_ = webkit_user_content_manager_new();
-  bridge_->install(manager_);
 
   view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager_, nullptr)));
@@ -42,17 +40,17 @@ ShellWindow::ShellWindow(AppDirectory directory, std::shared_ptr<ShellBridge> br
   webkit_settings_set_allow_file_access_from_file_urls(viewSettings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(viewSettings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(viewSettings, FALSE);
-  webkit_settings_set_enable_developer_extras(viewSettings, FALSE);
-  bridge_->attach(view_);
+  webkit_settings_set_enable_developer_extras(viewSettings, settings_.dev ? TRUE : FALSE);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(permissionRequest), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), 900, 700);
+  gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(destroy), this);
+  if (settings_.dev) g_signal_connect(window_, "key-press-event", G_CALLBACK(keyPressEvent), this);
 }
 
 ShellWindow::~ShellWindow() {
@@ -66,10 +64,13 @@ ShellWindow::~ShellWindow() {
   g_object_unref(context_);
 }
 
-void ShellWindow::open(const std::string& path) {
+void ShellWindow::open(const std::string& uri) {
   gtk_widget_show_all(window_);
-  std::string uri = AppSchemeHandler::originPrefix() + path;
   webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+bool ShellWindow::mayShowInTopFrame(const char* uri) const {
+  return AppSchemeHandler::isAppURI(uri) || (settings_.dev && settings_.devOrigins.allows(uri));
 }
 
 gboolean ShellWindow::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -118,7 +119,7 @@ gboolean ShellWindow::decideResponse(WebKitResponsePolicyDecision* decision) {
     return TRUE;
   }
   const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
-  if (AppSchemeHandler::isAppURI(uri)) {
+  if (mayShowInTopFrame(uri)) {
     webkit_policy_decision_use(policy);
     return TRUE;
   }
@@ -143,6 +144,20 @@ void ShellWindow::openInBrowser(const char* uri) {
 gboolean ShellWindow::permissionRequest(WebKitWebView*, WebKitPermissionRequest* request, ShellWindow*) {
   webkit_permission_request_deny(request);
   return TRUE;
+}
+
+gboolean ShellWindow::keyPressEvent(GtkWidget*, GdkEventKey* event, ShellWindow* window) {
+  auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  guint key = gdk_keyval_to_lower(event->keyval);
+  if ((key == GDK_KEY_F5 && modifiers == 0) || (key == GDK_KEY_r && modifiers == GDK_CONTROL_MASK)) {
+    webkit_web_view_reload(window->view_);
+    return TRUE;
+  }
+  if (key == GDK_KEY_i && modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) {
+    webkit_web_inspector_show(webkit_web_view_get_inspector(window->view_));
+    return TRUE;
+  }
+  return FALSE;  // the page has it
 }
 
 void ShellWindow::destroy(GtkWidget*, ShellWindow* window) {

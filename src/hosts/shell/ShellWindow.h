@@ -7,7 +7,7 @@
 #include <string>
 
 #include "hosts/shell/AppDirectory.h"
-#include "hosts/shell/ShellBridge.h"
+#include "sdk/webkit/AllowedOrigins.h"
 
 namespace nuvrel {
 
@@ -15,16 +15,23 @@ namespace nuvrel {
 // app's origin: the top frame may only show app pages (a navigation elsewhere is refused, and a
 // link the user clicked to an http(s) page opens in the user's browser instead), new windows are
 // refused, and the page's requests for other permissions (location, camera, ...) are denied.
-// Frames of other origins may load inside app pages; they get no bridge.
+// Frames of other origins may load inside app pages; they get no bridge. In dev mode the top
+// frame may also show pages of the dev-server origins, the inspector is on, and Ctrl+R or F5
+// reloads the page.
 class ShellWindow {
  public:
   struct Settings {
     std::string title = "Nuvrel";
+    int width = 900;
+    int height = 700;
     // Where web storage lives (WebKit's data and cache folders inside it).
     std::string websiteDataDirectory;
+    bool dev = false;
+    // Origins besides the app's whose pages the top frame may show; only with `dev`.
+    AllowedOrigins devOrigins;
   };
 
-  ShellWindow(AppDirectory directory, std::shared_ptr<ShellBridge> bridge, const Settings& settings);
+  ShellWindow(AppDirectory directory, Settings settings);
   ~ShellWindow();
   ShellWindow(const ShellWindow&) = delete;
   ShellWindow& operator=(const ShellWindow&) = delete;
@@ -33,20 +40,22 @@ class ShellWindow {
   WebKitWebView* view() const { return view_; }
   WebKitUserContentManager* userContentManager() const { return manager_; }
 
-  // Shows the window and loads `path` (relative, may carry a query) of the app.
-  void open(const std::string& path);
+  // Shows the window and loads `uri`, an app page or a page of a dev origin.
+  void open(const std::string& uri);
 
  private:
   static gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                ShellWindow* window);
   static gboolean permissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, ShellWindow* window);
+  static gboolean keyPressEvent(GtkWidget* widget, GdkEventKey* event, ShellWindow* window);
   static void destroy(GtkWidget* widget, ShellWindow* window);
 
   gboolean decideNavigation(WebKitNavigationPolicyDecision* decision, bool newWindow);
   gboolean decideResponse(WebKitResponsePolicyDecision* decision);
+  bool mayShowInTopFrame(const char* uri) const;
   static void openInBrowser(const char* uri);
 
-  std::shared_ptr<ShellBridge> bridge_;
+  Settings settings_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;

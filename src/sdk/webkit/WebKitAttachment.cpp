@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "hosts/shell/EmbeddedScripts.h"
-#include "hosts/shell/PermissionDialog.h"
+#include "sdk/webkit/EmbeddedScripts.h"
+#include "sdk/webkit/PermissionDialog.h"
 
 namespace nuvrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "hosts/shell/GLibMainQueue.h"
+#include "platform/glib/GLibMainQueue.h"
 
 #include <condition_variable>
 #include <deque>

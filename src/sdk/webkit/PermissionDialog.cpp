@@ -1,4 +1,4 @@
-#include "hosts/shell/PermissionDialog.h"
+#include "sdk/webkit/PermissionDialog.h"
 
 namespace nuvrel {
 namespace {
@@ -16,10 +16,10 @@ struct PendingAnswer {
 
 }  // namespace
 
-void PermissionDialog::ask(GtkWindow* parent, const std::string& bundleId, std::function<void(bool allowed)> answer) {
+void PermissionDialog::ask(GtkWindow* parent, const std::string& appName, std::function<void(bool allowed)> answer) {
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
-      GTK_BUTTONS_NONE, "\"%s\" would like to add videos to your photo library.", bundleId.c_str());
+      GTK_BUTTONS_NONE, "\"%s\" would like to add videos to your photo library.", appName.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
                                            "Each finished download is saved as a new video in its album.");
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Don't Allow", GTK_RESPONSE_REJECT, "Allow", GTK_RESPONSE_ACCEPT, nullptr);

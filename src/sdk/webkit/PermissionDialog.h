@@ -15,7 +15,7 @@ class PermissionDialog {
   static constexpr const char* kTitle = "Photo library access";
 
   // On the main thread; returns at once and calls `answer` there once, when the user chose.
-  static void ask(GtkWindow* parent, const std::string& bundleId, std::function<void(bool allowed)> answer);
+  static void ask(GtkWindow* parent, const std::string& appName, std::function<void(bool allowed)> answer);
 
  private:
   static void response(GtkDialog* dialog, gint responseId, gpointer pending);

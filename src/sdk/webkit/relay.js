@@ -1,6 +1,7 @@
-// The shell's half of the bridge. It runs in an isolated script world of the app's top frame
-// only, the one world where the native message handler exists: page scripts have no handle on
-// it, and frames of other origins can neither dispatch nor observe events on this window.
+// The bridge's relay between the page and the native side. It runs in an isolated script world
+// of an allowed top frame only, the one world where the native message handler exists: page
+// scripts have no handle on it, and frames of other origins can neither dispatch nor observe
+// events on this window.
 // Page scripts (nuvrel.js) reach it through two DOM events on window that carry JSON text:
 //   "nuvrel:call"     page -> relay, a call message; the relay cancels the event to say "taken"
 //   "nuvrel:message"  relay -> page, an answer or an event
@@ -46,6 +47,6 @@
       (error) => rejectCall(callId, String((error && error.message) || error)));
   });
 
-  // The shell evaluates "__nuvrelDeliver(text)" in this world to hand an event to the page.
+  // The native side evaluates "__nuvrelDeliver(text)" in this world to hand an event to the page.
   Object.defineProperty(window, '__nuvrelDeliver', { value: deliver });
 })();

@@ -2,7 +2,7 @@
 
 namespace nuvrel {
 
-// Script sources built into the shell (generated from relay.js and web/nuvrel.js).
+// Script sources built into libnuvrel-webkit (generated from relay.js and web/nuvrel.js).
 const char* relayScriptSource();
 const char* nuvrelScriptSource();
 

@@ -8,8 +8,8 @@ endfunction()
 as_bytes(${RELAY} relay_bytes)
 as_bytes(${NUVREL} nuvrel_bytes)
 file(WRITE ${OUTPUT}.tmp
-"// Generated from relay.js and web/nuvrel.js; do not edit.
-#include \"hosts/shell/EmbeddedScripts.h\"
+"// Generated from src/sdk/webkit/relay.js and web/nuvrel.js; do not edit.
+#include \"sdk/webkit/EmbeddedScripts.h\"
 
 namespace nuvrel {
 namespace {
