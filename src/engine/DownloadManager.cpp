@@ -412,6 +412,10 @@ void DownloadManager::didCompleteWithError(URLSession& session, URLSessionDownlo
   state_->tellEnd(shared_from_this(), task, finished);
 }
 
+void DownloadManager::noteEndTold(int64_t id) {
+  if (Platform::current()) state_->recorder->ended(id);
+}
+
 void DownloadManager::noteSaving(int64_t id) { state_->recorder->saving(id); }
 
 void DownloadManager::noteAssetMade(int64_t id, const std::string& assetIdentifier) {

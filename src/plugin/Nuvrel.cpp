@@ -282,6 +282,7 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
   } catch (const std::exception&) {
     event = TaskSnapshot::error(task->id(), PhotoLibraryError("Unexpected failure while saving"));
   }
+  downloadManager()->noteEndTold(task->id());
   notifyListeners("downloadComplete", std::move(event));
 
   logLine("Remove finished download");
@@ -293,6 +294,7 @@ void Nuvrel::downloadDidFailed(const DownloadTaskRef& task) {
   assertOnQueue(*mainQueue_, "Nuvrel::downloadDidFailed");
   // The grammar is the log line's established text, which readers of the log match.
   logLine("Download did failed");
+  downloadManager()->noteEndTold(task->id());
   notifyListeners("downloadComplete", TaskSnapshot::make(*task, TaskSnapshotForm::minimal));
 }
 
