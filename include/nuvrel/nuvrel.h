@@ -83,6 +83,9 @@ typedef struct NuvrelHostOptions {
    * stores; for a new library <library_dir>/Videos when library_dir (or $NUVREL_PHOTO_LIBRARY)
    * is given, else the user's Videos folder (XDG_VIDEOS_DIR, else ~/Videos). */
   const char *videos_dir;
+  /* The most downloads on the wire at once, up to 1000; the others wait their turn. 0: the
+   * default (32). */
+  unsigned int max_transfers;
 } NuvrelHostOptions;
 
 /* Makes the host and installs its services. `options` may be NULL (every default). Gives NULL

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,17 @@ PhotosAccess HostPlatform::photosAccessOption(const std::string& text) {
   if (auto access = parsePhotosAccess(text)) return *access;
   throw std::invalid_argument("--photos-access takes authorized, denied, restricted, limited or ask, not \"" + text +
                               "\"");
+}
+
+size_t HostPlatform::maxTransfersOption(const std::string& text) {
+  size_t value = 0;
+  bool digits = !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) value = std::stoul(text);
+  if (!digits || value < 1 || value > kMostMaxTransfers) {
+    throw std::invalid_argument("--max-transfers takes a number from 1 to " + std::to_string(kMostMaxTransfers) +
+                                ", not \"" + text + "\"");
+  }
+  return value;
 }
 
 std::optional<PhotoAuthorizationStatus> HostPlatform::fixedAnswer(PhotosAccess access) {
@@ -205,6 +217,8 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   CurlURLSessionSettings transferSettings;
   transferSettings.temporaryDirectory = transfersDir_;
   transferSettings.dispatch = dispatch;
+  transferSettings.maxConcurrentTransfers =
+      options.maxTransfers == 0 ? kDefaultMaxTransfers : std::min(options.maxTransfers, kMostMaxTransfers);
   transfers_ = std::make_shared<CurlURLSessionService>(std::move(transferSettings));
 
   Platform platform;

@@ -40,6 +40,8 @@ const char* const kUsage =
     "  --photos-access A     the answer to a photo permission request: authorized, denied,\n"
     "                        restricted, limited or ask (default: ask on the terminal, denied\n"
     "                        without one)\n"
+    "  --max-transfers N     the most downloads on the wire at once, 1 to 1000 (default 32);\n"
+    "                        the others wait their turn\n"
     "  --help                this text\n";
 
 void endAtOnce(int signal) { ::_exit(128 + signal); }
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
   nuvrel::NuvrelHost::Options options;
   try {
     nuvrel::CommandArguments arguments(std::vector<std::string>(argv + 1, argv + argc),
-                                       {{"bundle-id", "data-dir", "library", "videos-dir", "photos-access"}, {"help"}});
+                                       {{"bundle-id", "data-dir", "library", "videos-dir", "photos-access", "max-transfers"}, {"help"}});
     if (arguments.flag("help")) {
       std::fputs(kUsage, stdout);
       return 0;
@@ -74,6 +76,9 @@ int main(int argc, char** argv) {
     if (auto dataDir = arguments.value("data-dir")) options.platform.dataDir = *dataDir;
     if (auto library = arguments.value("library")) options.platform.libraryDir = *library;
     if (auto videos = arguments.value("videos-dir")) options.platform.videosDir = *videos;
+    if (auto most = arguments.value("max-transfers")) {
+      options.platform.maxTransfers = nuvrel::HostPlatform::maxTransfersOption(*most);
+    }
     if (auto access = arguments.value("photos-access")) {
       options.platform.photosAccess = nuvrel::HostPlatform::photosAccessOption(*access);
     }

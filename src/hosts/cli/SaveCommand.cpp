@@ -326,6 +326,7 @@ const char* SaveCommand::usage() {
          "                       denied, restricted, limited or ask (default: ask on the terminal)\n"
          "  --bundle-id ID       the app the library sees (default org.nuvrel.host)\n"
          "  --data-dir DIR       the app's data folder (default $XDG_DATA_HOME/<bundle id>)\n"
+         "  --max-transfers N    the most downloads at once, 1 to 1000 (default 32)\n"
          "  --verbose            the plugin's log lines on standard error\n"
          "  --help               this text\n";
 }
@@ -356,7 +357,7 @@ std::string SaveCommand::defaultFilename(const std::string& url) {
 
 int SaveCommand::run(const std::vector<std::string>& arguments) {
   CommandArguments parsed(arguments,
-                          {{"album", "filename", "library", "videos-dir", "data-dir", "bundle-id", "photos-access"},
+                          {{"album", "filename", "library", "videos-dir", "data-dir", "bundle-id", "photos-access", "max-transfers"},
                            {"help", "verbose"}});
   if (parsed.flag("help")) {
     std::fputs(usage(), stdout);
@@ -389,6 +390,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
   if (auto access = parsed.value("photos-access")) {
     options.photosAccess = HostPlatform::photosAccessOption(*access);
   }
+  if (auto most = parsed.value("max-transfers")) options.maxTransfers = HostPlatform::maxTransfersOption(*most);
   options.prompt = HostPlatform::terminalPrompt();
   if (parsed.flag("verbose")) {
     options.log = std::make_shared<FileDescriptorLogSink>(STDERR_FILENO);

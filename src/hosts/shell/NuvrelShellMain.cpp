@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   platformOptions.libraryDir = options.libraryDirectory;
   platformOptions.videosDir = options.videosDirectory;
   platformOptions.photosAccess = options.photosAccess;
+  platformOptions.maxTransfers = options.maxTransfers;
   platformOptions.prompt = dialogPrompt(mainQueue, closing, windowForPrompt);
   platformOptions.mainQueue = mainQueue;
   // The plugin's log lines go to standard output, as on the phone.

@@ -23,13 +23,14 @@ const char* ShellOptions::usage() {
          "                        restricted, limited or ask (default: ask in a dialog)\n"
          "  --start PATH          the page to open, inside the app (default index.html); may carry\n"
          "                        a query, e.g. 'index.html?url=...'\n"
+         "  --max-transfers N     the most downloads on the wire at once, 1 to 1000 (default 32)\n"
          "  --help                this text\n";
 }
 
 ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
   CommandArguments::Grammar grammar;
   grammar.valued = {"bundle-id",        "data-dir",           "library",    "photos-access", "start",    "videos-dir",
-                    "test-result-file", "test-snapshot-file", "test-script"};
+                    "test-result-file", "test-snapshot-file", "test-script", "max-transfers"};
   grammar.flags = {"help"};
   CommandArguments parsed(arguments, grammar);
 
@@ -48,6 +49,7 @@ ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
   if (auto value = parsed.value("photos-access")) {
     options.photosAccess = HostPlatform::photosAccessOption(*value);
   }
+  if (auto value = parsed.value("max-transfers")) options.maxTransfers = HostPlatform::maxTransfersOption(*value);
   if (auto value = parsed.value("start")) {
     if (value->empty() || value->front() == '/' || value->find("://") != std::string::npos) {
       throw std::invalid_argument("--start takes a page inside the app, e.g. index.html, not \"" + *value + "\"");

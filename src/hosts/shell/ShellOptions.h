@@ -17,6 +17,7 @@ struct ShellOptions {
   std::string videosDirectory;   // empty: the library's own
   std::string dataDirectory;     // empty: the platform's default
   PhotosAccess photosAccess = PhotosAccess::ask;
+  size_t maxTransfers = 0;  // 0: the platform's default
 
   // Test hooks, driven through the page title (see ShellTestHooks).
   std::optional<std::string> testResultFile;
