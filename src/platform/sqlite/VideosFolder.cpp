@@ -87,12 +87,9 @@ ErrorRef VideosFolder::place(const std::string& source, const std::string& folde
     // A hard link is the source's inode: known, and written down, before the name appears.
     if (ErrorRef error = journal.record({status.st_dev, status.st_ino, path})) return error;
     if (::link(source.c_str(), path.c_str()) == 0) {
-      FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.valid() || ::fsync(fd.get()) != 0) {
-        const int error = errno;
-        ::unlink(path.c_str());
-        return LibraryError::fromErrno(error, kSaveAction, path);
-      }
+      // The source's bytes are on the disk already (a committed asset's file, or a waiting copy
+      // flushed before its row committed): a link adds only a folder entry, which the folder's
+      // flush makes durable.
       placed = path;
       return syncDirectory(folder);
     }
