@@ -3,6 +3,10 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -83,6 +87,16 @@ const AVStream* firstVideoStream(const AVFormatContext* context) {
 }
 
 }  // namespace
+
+void VideoProbe::loadSoon() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  try {
+    std::thread([] { mediaLibraries(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the first probe opens them.
+  }
+}
 
 std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
   struct stat status {};

@@ -20,6 +20,10 @@ class VideoProbe {
   // Nothing when `path` is not a readable regular file in a video container with a video
   // stream (cover art of an audio file does not count).
   static std::optional<Info> probe(const std::string& path);
+
+  // Starts opening the media libraries on a thread of its own, once per process, so that a
+  // probe expected soon does not wait for them. A probe meanwhile waits for the same opening.
+  static void loadSoon();
 };
 
 }  // namespace nuvrel
