@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <curl/curl.h>
+#include "platform/curl/CurlLibrary.h"
 
 #include "platform/ThreadAnnotations.h"
 #include "platform/curl/CurlURLSessionSettings.h"
