@@ -22,6 +22,7 @@
 #include "platform/posix/FileDescriptorIO.h"
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
+#include "platform/sqlite/VideoProbe.h"
 #include "platform/threads/ThreadDispatch.h"
 
 namespace nuvrel {
@@ -217,6 +218,8 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   CurlURLSessionSettings transferSettings;
   transferSettings.temporaryDirectory = transfersDir_;
   transferSettings.dispatch = dispatch;
+  // The save probes the file on the main queue; done here first, it finds the answer ready.
+  transferSettings.bodyFinished = [](const fs::path& file) { VideoProbe::probeAhead(file.string()); };
   transferSettings.maxConcurrentTransfers =
       options.maxTransfers == 0 ? kDefaultMaxTransfers : std::min(options.maxTransfers, kMostMaxTransfers);
   transfers_ = std::make_shared<CurlURLSessionService>(std::move(transferSettings));

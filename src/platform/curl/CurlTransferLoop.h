@@ -23,6 +23,7 @@ class CurlTransfer;
 class CurlTransferLoop {
  public:
   explicit CurlTransferLoop(CurlURLSessionSettings settings);
+  const CurlURLSessionSettings& settings() const { return settings_; }
   ~CurlTransferLoop();
   CurlTransferLoop(const CurlTransferLoop&) = delete;
   CurlTransferLoop& operator=(const CurlTransferLoop&) = delete;

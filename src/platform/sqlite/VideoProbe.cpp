@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <system_error>
 #include <thread>
 
@@ -98,10 +101,31 @@ void VideoProbe::loadSoon() {
   }
 }
 
-std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
-  struct stat status {};
-  // A FIFO or a device would block or never end: regular files only.
-  if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+namespace {
+
+// A file as the probe saw it: a rename keeps all of it, a write changes the time.
+using FileKey = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+
+FileKey keyOf(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+// A FIFO or a device would block or never end: regular files only.
+bool regularFile(const std::string& path, struct stat& status) {
+  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+struct Answers {
+  std::mutex mutex;
+  std::map<FileKey, std::optional<VideoProbe::Info>> byFile;
+};
+
+Answers& answers() {
+  static Answers* kept = new Answers;  // never destroyed: a probe may run while the process ends
+  return *kept;
+}
+
+std::optional<VideoProbe::Info> probeRegularFile(const std::string& path, const struct stat& status) {
   const MediaLibraries* libraries = mediaLibraries();
   if (libraries == nullptr) return std::nullopt;
   const MediaLibraries& av = *libraries;
@@ -126,7 +150,7 @@ std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
   }
   if (video == nullptr) return std::nullopt;
 
-  Info info;
+  VideoProbe::Info info;
   info.byteSize = static_cast<int64_t>(status.st_size);
   info.width = video->codecpar->width;
   info.height = video->codecpar->height;
@@ -136,6 +160,34 @@ std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
     info.duration = static_cast<double>(video->duration) * av_q2d(video->time_base);
   }
   return info;
+}
+
+}  // namespace
+
+std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
+  struct stat status {};
+  if (!regularFile(path, status)) return std::nullopt;
+  {
+    Answers& kept = answers();
+    std::lock_guard lock(kept.mutex);
+    if (auto it = kept.byFile.find(keyOf(status)); it != kept.byFile.end()) {
+      auto answer = it->second;
+      kept.byFile.erase(it);
+      return answer;
+    }
+  }
+  return probeRegularFile(path, status);
+}
+
+void VideoProbe::probeAhead(const std::string& path) {
+  struct stat status {};
+  if (!regularFile(path, status)) return;
+  auto answer = probeRegularFile(path, status);
+  Answers& kept = answers();
+  std::lock_guard lock(kept.mutex);
+  // Answers of files that were never saved must not pile up.
+  if (kept.byFile.size() >= 1024) kept.byFile.clear();
+  kept.byFile[keyOf(status)] = answer;
 }
 
 }  // namespace nuvrel
