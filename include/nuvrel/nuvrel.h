@@ -88,6 +88,9 @@ typedef struct NuvrelHostOptions {
    * default, 3; 1 to 100 give that many; NUVREL_RETRIES_NONE (-1): the first failure ends the
    * download. Anything else makes nuvrel_host_new fail. */
   int retries;
+  /* The most downloads on the wire at once, up to 1000; the others wait their turn. 0: the
+   * default (32). */
+  unsigned int max_transfers;
 } NuvrelHostOptions;
 
 #define NUVREL_RETRIES_NONE (-1)

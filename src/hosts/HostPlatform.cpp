@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "platform/posix/FileDescriptorIO.h"
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
+#include "platform/sqlite/VideoProbe.h"
 #include "platform/threads/ThreadDispatch.h"
 
 namespace nuvrel {
@@ -114,6 +116,17 @@ PhotosAccess HostPlatform::photosAccessOption(const std::string& text) {
   if (auto access = parsePhotosAccess(text)) return *access;
   throw std::invalid_argument("--photos-access takes authorized, denied, restricted, limited or ask, not \"" + text +
                               "\"");
+}
+
+size_t HostPlatform::maxTransfersOption(const std::string& text) {
+  size_t value = 0;
+  bool digits = !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) value = std::stoul(text);
+  if (!digits || value < 1 || value > kMostMaxTransfers) {
+    throw std::invalid_argument("--max-transfers takes a number from 1 to " + std::to_string(kMostMaxTransfers) +
+                                ", not \"" + text + "\"");
+  }
+  return value;
 }
 
 std::optional<PhotoAuthorizationStatus> HostPlatform::fixedAnswer(PhotosAccess access) {
@@ -235,6 +248,10 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
     return journal->namesBody(body.string());
   };
   transferSettings.keepBodiesWhenStopped = true;
+  // The save probes the file on the main queue; done here first, it finds the answer ready.
+  transferSettings.bodyFinished = [](const fs::path& file) { VideoProbe::probeAhead(file.string()); };
+  transferSettings.maxConcurrentTransfers =
+      options.maxTransfers == 0 ? kDefaultMaxTransfers : std::min(options.maxTransfers, kMostMaxTransfers);
   transfers_ = std::make_shared<CurlURLSessionService>(std::move(transferSettings));
 
   Platform platform;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ class HostPlatform {
   static constexpr const char* kDefaultBundleId = "org.nuvrel.host";
   static constexpr int kDefaultRetries = 3;
   static constexpr int kMaximumRetries = 100;
+  // Enough to fill a fast link with large files, few enough that a host stays small.
+  static constexpr size_t kDefaultMaxTransfers = 32;
+  // Each transfer holds a socket and a file open: beyond this the descriptors run short.
+  static constexpr size_t kMostMaxTransfers = 1000;
   // Test only: with k in this variable when the platform is built, the photo library aborts the
   // process at the k-th step of its change blocks, counted across them
   // (SQLitePhotoLibrary::Options::abortAtStep).
@@ -71,6 +76,8 @@ class HostPlatform {
     DispatchQueueRef mainQueue;
     // Where the system's log lines go. Without one: standard error.
     std::shared_ptr<LogSink> log;
+    // The most transfers on the wire at once; the others wait their turn. 0: kDefaultMaxTransfers.
+    size_t maxTransfers = 0;
   };
 
   // Builds the services and installs them. Throws std::runtime_error with a message that says
@@ -110,6 +117,9 @@ class HostPlatform {
   // The value of a --retries option: a whole number from 0 to kMaximumRetries; throws
   // std::invalid_argument with a message that says so for any other text.
   static int retriesOption(const std::string& text);
+  // The value of a --max-transfers option, 1 to kMostMaxTransfers; throws std::invalid_argument
+  // with a message that says what is accepted for any other text.
+  static size_t maxTransfersOption(const std::string& text);
   // The fixed answer of `access`; nothing for `ask`.
   static std::optional<PhotoAuthorizationStatus> fixedAnswer(PhotosAccess access);
 

@@ -43,6 +43,8 @@ const char* const kUsage =
     "  --retries N           further attempts at a transfer that fails for a while (a lost\n"
     "                        connection, HTTP 503, ...), going on from the bytes already there\n"
     "                        (default 3; 0: the first failure ends the download)\n"
+    "  --max-transfers N     the most downloads on the wire at once, 1 to 1000 (default 32);\n"
+    "                        the others wait their turn\n"
     "  --help                this text\n";
 
 void endAtOnce(int signal) { ::_exit(128 + signal); }
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
   nuvrel::NuvrelHost::Options options;
   try {
     nuvrel::CommandArguments arguments(std::vector<std::string>(argv + 1, argv + argc),
-                                       {{"bundle-id", "data-dir", "library", "videos-dir", "photos-access", "retries"},
+                                       {{"bundle-id", "data-dir", "library", "videos-dir", "photos-access", "retries",
+                                         "max-transfers"},
                                         {"help"}});
     if (arguments.flag("help")) {
       std::fputs(kUsage, stdout);
@@ -78,6 +81,9 @@ int main(int argc, char** argv) {
     if (auto dataDir = arguments.value("data-dir")) options.platform.dataDir = *dataDir;
     if (auto library = arguments.value("library")) options.platform.libraryDir = *library;
     if (auto videos = arguments.value("videos-dir")) options.platform.videosDir = *videos;
+    if (auto most = arguments.value("max-transfers")) {
+      options.platform.maxTransfers = nuvrel::HostPlatform::maxTransfersOption(*most);
+    }
     if (auto access = arguments.value("photos-access")) {
       options.platform.photosAccess = nuvrel::HostPlatform::photosAccessOption(*access);
     }

@@ -40,6 +40,12 @@ nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions& given) {
   options.platform.dataDir = optional(given.data_dir);
   options.platform.libraryDir = optional(given.library_dir);
   options.platform.videosDir = optional(given.videos_dir);
+  if (given.max_transfers > nuvrel::HostPlatform::kMostMaxTransfers) {
+    throw std::runtime_error("max_transfers takes 0 (the default) or a number up to " +
+                             std::to_string(nuvrel::HostPlatform::kMostMaxTransfers) + ", not " +
+                             std::to_string(given.max_transfers));
+  }
+  options.platform.maxTransfers = given.max_transfers;
   if (given.photos_access) {
     auto access = nuvrel::HostPlatform::parsePhotosAccess(given.photos_access);
     if (!access) {

@@ -5,15 +5,30 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "hosts/HostTestSupport.h"
+#include "platform/sqlite/SQLitePhotoLibrary.h"
 #include "support/TestVideos.h"
 
 namespace nuvrel {
 namespace {
 
 class NuvrelCommandTest : public ::testing::Test, public HostFixture {};
+
+// The libraries of `names` that process `pid` maps.
+std::set<std::string> mappedOf(pid_t pid, const std::vector<std::string>& names) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    for (const auto& name : names) {
+      if (line.find(name) != std::string::npos) found.insert(name);
+    }
+  }
+  return found;
+}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -267,6 +282,35 @@ TEST_F(NuvrelCommandTest, UsageErrorsSayWhatIsWrong) {
   }
   // Nothing was made for them.
   EXPECT_FALSE(std::filesystem::exists(libraryDir()));
+}
+
+}  // namespace
+}  // namespace nuvrel
+
+namespace nuvrel {
+namespace {
+
+TEST_F(NuvrelCommandTest, ListingTheLibraryLoadsNeitherTheMediaLibrariesNorLibcurl) {
+  // Enough albums that the listing outruns the pipe: the command waits, alive, until it is read.
+  {
+    SQLitePhotoLibrary::Options options;
+    options.folder = libraryDir().string();
+    options.bundleId = "org.nuvrel.test";
+    SQLitePhotoLibrary library(options);
+    ASSERT_EQ(library.performChangesAndWait([](PhotoChangeRequests& changes) {
+      for (int i = 0; i < 3000; ++i) changes.creationRequestForAssetCollection(std::string(200, 'a') + std::to_string(i));
+    }),
+              nullptr);
+  }
+  ChildProcess listing({NUVREL_COMMAND_PATH, "albums", "--library", libraryDir().string()}, {},
+                       logs.path() / "albums.err");
+  ASSERT_TRUE(listing.readLine().has_value());
+  // Still running, its maps readable: the library it does use is there.
+  ASSERT_EQ(mappedOf(listing.pid(), {"libsqlite3.so"}), std::set<std::string>{"libsqlite3.so"});
+  EXPECT_EQ(mappedOf(listing.pid(), {"libavformat.so", "libavcodec.so", "libavutil.so", "libcurl.so"}),
+            std::set<std::string>{});
+  listing.readToEnd();
+  EXPECT_EQ(listing.wait(), 0) << listing.errorOutput();
 }
 
 }  // namespace

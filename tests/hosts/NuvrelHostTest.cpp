@@ -5,10 +5,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "hosts/HostTestSupport.h"
 #include "hosts/HostPlatform.h"
@@ -31,6 +35,19 @@ std::set<std::string> keysOf(const JSON& object) {
   std::set<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.insert(key);
   return keys;
+}
+
+// The media libraries mapped into process `pid`, by file name.
+std::set<std::string> mediaLibrariesMapped(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    for (const char* name : {"libavformat.so", "libavcodec.so", "libavutil.so"}) {
+      if (line.find(name) != std::string::npos) found.insert(name);
+    }
+  }
+  return found;
 }
 
 class NuvrelHostTest : public ::testing::Test, public HostFixture {
@@ -311,6 +328,8 @@ TEST_F(NuvrelHostTest, RefusesToStartWithSettingsItCannotUse) {
       {{"--retries", "many"}, 2, "--retries takes a whole number from 0 to 100"},
       {{"--retries", "101"}, 2, "not \"101\""},
       {{"--retries", "-1"}, 2, "--retries"},
+      {{"--max-transfers", "0"}, 2, "--max-transfers"},
+      {{"--max-transfers", "many"}, 2, "--max-transfers"},
       {{"--colour"}, 2, "unknown option --colour"},
       {{"input.jsonl"}, 2, "standard input"},
   };
@@ -339,6 +358,72 @@ TEST_F(NuvrelHostTest, TakesTheNumberOfRetries) {
                                      {}, logs.path() / "retries.err");
     EXPECT_EQ(outcome.status, 0) << retries << ": " << outcome.errorOutput;
   }
+}
+
+TEST_F(NuvrelHostTest, MapsTheMediaLibrariesOnlyOnceItProbesAVideo) {
+  server.serveFile("/clip.mp4", TestVideos::video());
+  auto host = startHost();
+  host->send(callMessage("g1", "getActiveDownloads"));
+  ASSERT_EQ(host->waitForAnswer("g1")["type"], "resolve");
+  EXPECT_EQ(mediaLibrariesMapped(host->process().pid()), std::set<std::string>{}) << "mapped before any probe";
+
+  const int64_t id = save(*host, "s1", server.url("/clip.mp4"), "Probe", "clip.mp4")["data"]["id"];
+  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the saved video");
+  EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
+  EXPECT_EQ(mediaLibrariesMapped(host->process().pid()),
+            (std::set<std::string>{"libavformat.so", "libavcodec.so", "libavutil.so"}));
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+}
+
+TEST_F(NuvrelHostTest, MaxTransfersLetsThatManyRunAtOnceAndTheRestWait) {
+  // More than the default, so that the setting is seen to lift it.
+  const int kAtOnce = static_cast<int>(HostPlatform::kDefaultMaxTransfers) + 8;
+  std::vector<std::function<void()>> releases;
+  for (int i = 0; i <= kAtOnce; ++i) releases.push_back(serveHeld("/held" + std::to_string(i), TestVideos::video()));
+  auto requested = [&] {
+    int count = 0;
+    for (int i = 0; i <= kAtOnce; ++i) count += server.requestCount("/held" + std::to_string(i));
+    return count;
+  };
+  HostSession host({NUVREL_HOST_PATH, "--data-dir", dataDir().string(), "--library", libraryDir().string(),
+                    "--photos-access", "authorized", "--max-transfers", std::to_string(kAtOnce)},
+                   logs.path() / "most.err");
+  std::vector<int64_t> ids;
+  for (int i = 0; i <= kAtOnce; ++i) {
+    const std::string n = std::to_string(i);
+    ids.push_back(save(host, "s" + n, server.url("/held" + n), "Most", "held" + n + ".mp4")["data"]["id"]);
+  }
+
+  // Every held response stays held: the first kAtOnce are on the wire together.
+  const auto deadline = std::chrono::steady_clock::now() + ChildProcess::kFailSafe;
+  while (requested() < kAtOnce && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(requested(), kAtOnce);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.requestCount("/held" + std::to_string(kAtOnce)), 0) << "a transfer ran beyond the setting";
+
+  releases.front()();
+  host.waitForEvent("downloadComplete", [&](const JSON& data) { return data["id"] == ids.front(); });
+  for (auto& release : releases) release();
+  std::map<int64_t, std::string> statuses;
+  auto collect = [&] {
+    for (const auto& message : host.received) {
+      if (message["type"] == "event" && message["event"] == "downloadComplete") {
+        statuses[message["data"]["id"].get<int64_t>()] = message["data"]["status"].get<std::string>();
+      }
+    }
+    return statuses.size();
+  };
+  while (collect() < ids.size()) host.next();
+  for (int64_t id : ids) EXPECT_EQ(statuses[id], "STATUS_SUCCESSFUL") << id;
+  EXPECT_EQ(server.requestCount("/held" + std::to_string(kAtOnce)), 1);
+  host.closeInput();
+  host.readToEnd();
+  EXPECT_EQ(host.process().wait(), 0);
+  EXPECT_EQ(assetsInAlbum("Most").size(), ids.size());
 }
 
 class HostSignalTest : public NuvrelHostTest, public ::testing::WithParamInterface<int> {};

@@ -270,6 +270,7 @@ TEST_F(CApiTest, RefusesOptionsItCannotUseWithAnErrorText) {
   };
   const std::vector<Case> cases = {
       {[](NuvrelHostOptions& o) { o.photos_access = "sometimes"; }, "sometimes"},
+      {[](NuvrelHostOptions& o) { o.max_transfers = 5000; }, "max_transfers"},
       {[&](NuvrelHostOptions& o) { o.data_dir = inside.c_str(); }, inside},
       {[](NuvrelHostOptions& o) { o.bundle_id = "../elsewhere"; }, "bundle"},
       {[](NuvrelHostOptions& o) { o.retries = -2; }, "retries takes 0"},

@@ -35,6 +35,31 @@ TEST_F(VideoProbeTest, ReadsShapeAndDurationOfVideoContainers) {
   }
 }
 
+TEST_F(VideoProbeTest, AnAnswerProbedAheadIsTheSameAndGoesStaleWhenTheFileChanges) {
+  const auto folder = temp_.path() / "ahead";
+  std::filesystem::create_directories(folder);
+  const auto first = folder / "first.mp4";
+  std::filesystem::copy_file(TestVideos::video(96, 64, 1.0, "mkv"), first);
+  auto direct = VideoProbe::probe(first.string());
+  ASSERT_TRUE(direct.has_value());
+
+  // Renamed after the probe ahead, as a body is on its way to the documents.
+  VideoProbe::probeAhead(first.string());
+  const auto moved = folder / "moved.mp4";
+  std::filesystem::rename(first, moved);
+  auto ahead = VideoProbe::probe(moved.string());
+  ASSERT_TRUE(ahead.has_value());
+  EXPECT_EQ(ahead->width, direct->width);
+  EXPECT_EQ(ahead->height, direct->height);
+  EXPECT_EQ(ahead->duration, direct->duration);
+  EXPECT_EQ(ahead->byteSize, direct->byteSize);
+
+  // Rewritten after the probe ahead: the kept answer is not this file's.
+  VideoProbe::probeAhead(moved.string());
+  { std::ofstream(moved, std::ios::trunc) << "no longer a video"; }
+  EXPECT_FALSE(VideoProbe::probe(moved.string()).has_value());
+}
+
 // A file that is not a video gets no creation request, and its block still succeeds.
 TEST_F(VideoProbeTest, NoRequestForWhatIsNotAVideo) {
   auto folder = temp_.path() / "files";

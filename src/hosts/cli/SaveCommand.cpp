@@ -441,6 +441,7 @@ const char* SaveCommand::usage() {
          "  --retries N          further attempts at a download that fails for a while (a lost\n"
          "                       connection, HTTP 503, ...), going on from the bytes already there\n"
          "                       (default 3; 0: the first failure ends the download)\n"
+         "  --max-transfers N    the most downloads at once, 1 to 1000 (default 32)\n"
          "  --verbose            the plugin's log lines on standard error\n"
          "  --help               this text\n";
 }
@@ -521,7 +522,7 @@ int SaveCommand::resume(const std::vector<std::string>& arguments) {
 int SaveCommand::run(const std::vector<std::string>& arguments) {
   CommandArguments parsed(arguments,
                           {{"album", "filename", "library", "videos-dir", "data-dir", "bundle-id", "photos-access",
-                            "retries"},
+                            "retries", "max-transfers"},
                            {"help", "verbose"}});
   if (parsed.flag("help")) {
     std::fputs(usage(), stdout);
@@ -555,6 +556,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
     options.photosAccess = HostPlatform::photosAccessOption(*access);
   }
   if (auto retries = parsed.value("retries")) options.retries = HostPlatform::retriesOption(*retries);
+  if (auto most = parsed.value("max-transfers")) options.maxTransfers = HostPlatform::maxTransfersOption(*most);
   options.prompt = HostPlatform::terminalPrompt();
   if (parsed.flag("verbose")) {
     options.log = std::make_shared<FileDescriptorLogSink>(STDERR_FILENO);

@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   attach.host.photos_access = photosAccessText(options.photosAccess);
   attach.host.videos_dir = options.videosDirectory.empty() ? nullptr : options.videosDirectory.c_str();
   attach.host.retries = options.retries == 0 ? NUVREL_RETRIES_NONE : options.retries;
+  attach.host.max_transfers = static_cast<unsigned int>(options.maxTransfers);
   attach.host.on_log = logLine;
   attach.allowed_origins = originList.data();
   // The library's "ask" is the SDK's dialog over this window, naming the app.

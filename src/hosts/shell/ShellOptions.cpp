@@ -36,6 +36,7 @@ const char* ShellOptions::usage() {
          "                        context menu), the page's console messages and uncaught errors on\n"
          "                        standard error, Ctrl+R or F5 reloads, and the allowedOrigins of\n"
          "                        nuvrel-app.json\n"
+         "  --max-transfers N     the most downloads on the wire at once, 1 to 1000 (default 32)\n"
          "  --help                this text\n";
 }
 
@@ -52,7 +53,8 @@ bool ShellOptions::isURL(const std::string& start) {
 ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
   CommandArguments::Grammar grammar;
   grammar.valued = {"bundle-id",   "data-dir",   "library",          "photos-access",      "retries",
-                    "start",       "videos-dir", "test-result-file", "test-snapshot-file", "test-script"};
+                    "start",       "videos-dir", "test-result-file", "test-snapshot-file", "test-script",
+                    "max-transfers"};
   grammar.flags = {"help", "dev"};
   CommandArguments parsed(arguments, grammar);
 
@@ -72,6 +74,7 @@ ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
     options.photosAccess = HostPlatform::photosAccessOption(*value);
   }
   if (auto value = parsed.value("retries")) options.retries = HostPlatform::retriesOption(*value);
+  if (auto value = parsed.value("max-transfers")) options.maxTransfers = HostPlatform::maxTransfersOption(*value);
   if (auto value = parsed.value("start")) {
     // A URL is checked against the allowed origins once nuvrel-app.json is read.
     if (value->empty() || (value->front() == '/' && !isURL(*value))) {

@@ -25,6 +25,7 @@ struct ShellOptions {
   // The developer's app runner: the inspector, the console on standard error, reload keys, and
   // the dev-server origins of nuvrel-app.json.
   bool dev = false;
+  size_t maxTransfers = 0;  // 0: the platform's default
 
   // Test hooks, driven through the page title (see ShellTestHooks).
   std::optional<std::string> testResultFile;

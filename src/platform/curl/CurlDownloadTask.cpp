@@ -162,6 +162,7 @@ void CurlDownloadTask::deliverEnd(const std::optional<std::filesystem::path>& fi
     // next to nothing left to write, and the queue it runs on (a host's main queue, which
     // answers the scripts' calls) is not held for the flush of a large body.
     syncData(*file);
+    if (const auto& finished = session_->loop().settings().bodyFinished) finished(*file);
     {
       MutexLock lock(mutex_);
       succeeded_ = true;

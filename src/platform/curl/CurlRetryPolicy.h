@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include <curl/curl.h>
+#include "platform/curl/CurlLibrary.h"
 
 #include "platform/curl/CurlURLSessionSettings.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
+#include "platform/curl/CurlLibrary.h"
 
 #include "platform/Error.h"
 #include "platform/URL.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include <curl/curl.h>
+#include "platform/curl/CurlLibrary.h"
 
 #include "platform/Error.h"
 

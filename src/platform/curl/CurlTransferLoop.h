@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <curl/curl.h>
+#include "platform/curl/CurlLibrary.h"
 
 #include "platform/ThreadAnnotations.h"
 #include "platform/curl/CurlTransfer.h"
@@ -24,6 +24,7 @@ class CurlDownloadTask;
 class CurlTransferLoop {
  public:
   explicit CurlTransferLoop(CurlURLSessionSettings settings);
+  const CurlURLSessionSettings& settings() const { return settings_; }
   ~CurlTransferLoop();
   CurlTransferLoop(const CurlTransferLoop&) = delete;
   CurlTransferLoop& operator=(const CurlTransferLoop&) = delete;

@@ -3,7 +3,7 @@
 
 #include "platform/URL.h"
 
-#include <curl/curl.h>
+#include "platform/curl/CurlLibrary.h"
 
 #include <memory>
 

@@ -24,6 +24,10 @@ struct CurlURLSessionSettings {
   size_t bufferSize = 512 * 1024;
   // Transfers that run at once; the others wait, in the order they were resumed.
   size_t maxConcurrentTransfers = 32;
+  // Called with each finished body's file, flushed, on its session's delegate queue before the
+  // file is handed to the delegate: work that depends on the file alone (reading its headers)
+  // is done there rather than on the queue that saves it. Null: nothing.
+  std::function<void(const std::filesystem::path& file)> bodyFinished;
   // Makes the sessions' delegate queues. Null: the installed platform's dispatch.
   std::shared_ptr<Dispatch> dispatch;
 

@@ -81,8 +81,8 @@ ErrorRef ChangeSetApplier::applyInTransaction(const PhotoChangeSet& changes) {
       // The rows name the placed files now; the waiting copies are no asset's file any more
       // (the sweep takes them should a crash come first).
       if (!applied.filed.placed.empty()) database_.journal().clear();
+      // Not flushed: a waiting copy that a crash brings back is swept at the next open.
       for (const auto& name : applied.filed.waitingFiles) database_.assets().remove(name);
-      if (!applied.filed.waitingFiles.empty()) database_.assets().syncDirectory();
       return nullptr;
     } catch (const LibraryDatabase::Failure& failure) {
       error = database_.fail(failure);

@@ -53,9 +53,11 @@ std::vector<PlacementJournal::Entry> PlacementJournal::entries() const {
 }
 
 void PlacementJournal::clear() const {
-  // Truncated rather than removed: the folder's entry stays, so no directory flush is needed.
+  // Truncated rather than removed: the folder's entry stays. Not flushed: entries that a crash
+  // brings back name files whose rows committed, or files removed again, which the sweep
+  // leaves alone or removes; and the next record's flush of this file carries the truncation.
   FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.valid() && ::ftruncate(fd.get(), 0) == 0) ::fsync(fd.get());
+  if (fd.valid()) (void)::ftruncate(fd.get(), 0);
 }
 
 }  // namespace nuvrel

@@ -10,6 +10,7 @@
 #include "platform/sqlite/LibraryDatabase.h"
 #include "platform/sqlite/LibraryError.h"
 #include "platform/sqlite/LibraryPermissions.h"
+#include "platform/sqlite/VideoProbe.h"
 #include "platform/sqlite/LibraryReader.h"
 #include "platform/sqlite/PhotoChangeSession.h"
 
@@ -56,11 +57,19 @@ ErrorRef SQLitePhotoLibrary::openError() const {
 const std::string& SQLitePhotoLibrary::folder() const { return impl_->options.folder; }
 
 PhotoAuthorizationStatus SQLitePhotoLibrary::authorizationStatus() {
-  return impl_->permissions.storedStatus(impl_->options.bundleId, nullptr);
+  PhotoAuthorizationStatus status = impl_->permissions.storedStatus(impl_->options.bundleId, nullptr);
+  // An app that may save asks before each save: the media libraries open meanwhile, off the
+  // save's path, while the video downloads. A process that never asks never maps them.
+  if (status == PhotoAuthorizationStatus::authorized) VideoProbe::loadSoon();
+  return status;
 }
 
 void SQLitePhotoLibrary::requestAuthorization(std::function<void(PhotoAuthorizationStatus)> handler) {
-  auto work = [impl = impl_, handler = std::move(handler)] { handler(impl->permissions.decide()); };
+  auto work = [impl = impl_, handler = std::move(handler)] {
+    PhotoAuthorizationStatus answer = impl->permissions.decide();
+    if (answer == PhotoAuthorizationStatus::authorized) VideoProbe::loadSoon();
+    handler(answer);
+  };
   try {
     std::thread(work).detach();
   } catch (const std::system_error&) {

@@ -1,13 +1,28 @@
 #include "platform/sqlite/VideoProbe.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <tuple>
+#include <system_error>
+#include <thread>
+
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavcodec/version.h>
 #include <libavutil/log.h>
+#include <libavutil/version.h>
 }
+
+// The libraries are opened on the first probe, by the sonames CMake found with pkg-config: a
+// process that never probes (listing a library, answering calls) maps none of them.
+static_assert(LIBAVFORMAT_VERSION_MAJOR == NUVREL_LIBAVFORMAT_MAJOR, "libavformat headers and soname differ");
+static_assert(LIBAVCODEC_VERSION_MAJOR == NUVREL_LIBAVCODEC_MAJOR, "libavcodec headers and soname differ");
+static_assert(LIBAVUTIL_VERSION_MAJOR == NUVREL_LIBAVUTIL_MAJOR, "libavutil headers and soname differ");
 
 namespace nuvrel {
 namespace {
@@ -18,9 +33,50 @@ constexpr const char* kVideoContainers =
     "mov,mp4,matroska,webm,avi,mpegts,mpeg,mpegvideo,flv,asf,ogg,m4v,h264,hevc,mxf,dv,nut,rm,ivf,"
     "yuv4mpegpipe,wtv,gxf";
 
+#define NUVREL_STRINGIFY2(x) #x
+#define NUVREL_STRINGIFY(x) NUVREL_STRINGIFY2(x)
+
+// The entry points the probe uses, resolved once from the opened libraries.
+struct MediaLibraries {
+  decltype(&av_log_set_level) logSetLevel = nullptr;
+  decltype(&av_dict_set) dictSet = nullptr;
+  decltype(&av_dict_free) dictFree = nullptr;
+  decltype(&avformat_open_input) openInput = nullptr;
+  decltype(&avformat_close_input) closeInput = nullptr;
+  decltype(&avformat_find_stream_info) findStreamInfo = nullptr;
+};
+
+template <typename Function>
+bool resolve(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+// Null when a library or one of its symbols is missing; then no file is taken for a video.
+const MediaLibraries* mediaLibraries() {
+  static const MediaLibraries* loaded = [] () -> const MediaLibraries* {
+    // Kept open for the life of the process: a probe may run at any time.
+    void* util = ::dlopen("libavutil.so." NUVREL_STRINGIFY(NUVREL_LIBAVUTIL_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    void* codec = ::dlopen("libavcodec.so." NUVREL_STRINGIFY(NUVREL_LIBAVCODEC_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    void* format = ::dlopen("libavformat.so." NUVREL_STRINGIFY(NUVREL_LIBAVFORMAT_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    if (util == nullptr || codec == nullptr || format == nullptr) return nullptr;
+    static MediaLibraries libraries;
+    bool complete = resolve(util, "av_log_set_level", libraries.logSetLevel) &&
+                    resolve(util, "av_dict_set", libraries.dictSet) && resolve(util, "av_dict_free", libraries.dictFree) &&
+                    resolve(format, "avformat_open_input", libraries.openInput) &&
+                    resolve(format, "avformat_close_input", libraries.closeInput) &&
+                    resolve(format, "avformat_find_stream_info", libraries.findStreamInfo);
+    if (!complete) return nullptr;
+    libraries.logSetLevel(AV_LOG_QUIET);
+    return &libraries;
+  }();
+  return loaded;
+}
+
 struct FormatContextCloser {
+  const MediaLibraries& av;
   AVFormatContext* context = nullptr;
-  ~FormatContextCloser() { avformat_close_input(&context); }
+  ~FormatContextCloser() { av.closeInput(&context); }
 };
 
 const AVStream* firstVideoStream(const AVFormatContext* context) {
@@ -35,35 +91,66 @@ const AVStream* firstVideoStream(const AVFormatContext* context) {
 
 }  // namespace
 
-std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+void VideoProbe::loadSoon() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  try {
+    std::thread([] { mediaLibraries(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the first probe opens them.
+  }
+}
 
-  struct stat status {};
-  // A FIFO or a device would block or never end: regular files only.
-  if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+namespace {
+
+// A file as the probe saw it: a rename keeps all of it, a write changes the time.
+using FileKey = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+
+FileKey keyOf(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+// A FIFO or a device would block or never end: regular files only.
+bool regularFile(const std::string& path, struct stat& status) {
+  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+struct Answers {
+  std::mutex mutex;
+  std::map<FileKey, std::optional<VideoProbe::Info>> byFile;
+};
+
+Answers& answers() {
+  static Answers* kept = new Answers;  // never destroyed: a probe may run while the process ends
+  return *kept;
+}
+
+std::optional<VideoProbe::Info> probeRegularFile(const std::string& path, const struct stat& status) {
+  const MediaLibraries* libraries = mediaLibraries();
+  if (libraries == nullptr) return std::nullopt;
+  const MediaLibraries& av = *libraries;
 
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  av_dict_set(&options, "format_whitelist", kVideoContainers, 0);
-  av_dict_set(&options, "probesize", "1000000", 0);
-  av_dict_set(&options, "analyzeduration", "1000000", 0);
-  FormatContextCloser closer;
+  av.dictSet(&options, "protocol_whitelist", "file", 0);
+  av.dictSet(&options, "format_whitelist", kVideoContainers, 0);
+  av.dictSet(&options, "probesize", "1000000", 0);
+  av.dictSet(&options, "analyzeduration", "1000000", 0);
+  FormatContextCloser closer{av};
   // The "file:" prefix keeps a name like "http:x" from being taken for another protocol.
   std::string url = "file:" + path;
-  int rc = avformat_open_input(&closer.context, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
+  int rc = av.openInput(&closer.context, url.c_str(), nullptr, &options);
+  av.dictFree(&options);
   if (rc < 0) return std::nullopt;
 
   const AVStream* video = firstVideoStream(closer.context);
   // Some containers (MPEG-TS, raw streams) tell streams or sizes only in their packets.
   if (video == nullptr || video->codecpar->width <= 0 || video->codecpar->height <= 0) {
-    if (avformat_find_stream_info(closer.context, nullptr) < 0) return std::nullopt;
+    if (av.findStreamInfo(closer.context, nullptr) < 0) return std::nullopt;
     video = firstVideoStream(closer.context);
   }
   if (video == nullptr) return std::nullopt;
 
-  Info info;
+  VideoProbe::Info info;
   info.byteSize = static_cast<int64_t>(status.st_size);
   info.width = video->codecpar->width;
   info.height = video->codecpar->height;
@@ -73,6 +160,34 @@ std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
     info.duration = static_cast<double>(video->duration) * av_q2d(video->time_base);
   }
   return info;
+}
+
+}  // namespace
+
+std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
+  struct stat status {};
+  if (!regularFile(path, status)) return std::nullopt;
+  {
+    Answers& kept = answers();
+    std::lock_guard lock(kept.mutex);
+    if (auto it = kept.byFile.find(keyOf(status)); it != kept.byFile.end()) {
+      auto answer = it->second;
+      kept.byFile.erase(it);
+      return answer;
+    }
+  }
+  return probeRegularFile(path, status);
+}
+
+void VideoProbe::probeAhead(const std::string& path) {
+  struct stat status {};
+  if (!regularFile(path, status)) return;
+  auto answer = probeRegularFile(path, status);
+  Answers& kept = answers();
+  std::lock_guard lock(kept.mutex);
+  // Answers of files that were never saved must not pile up.
+  if (kept.byFile.size() >= 1024) kept.byFile.clear();
+  kept.byFile[keyOf(status)] = answer;
 }
 
 }  // namespace nuvrel

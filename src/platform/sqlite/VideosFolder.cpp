@@ -87,6 +87,8 @@ ErrorRef VideosFolder::place(const std::string& source, const std::string& folde
     // A hard link is the source's inode: known, and written down, before the name appears.
     if (ErrorRef error = journal.record({status.st_dev, status.st_ino, path})) return error;
     if (::link(source.c_str(), path.c_str()) == 0) {
+      // The bytes are flushed already, but the link count is not: without it on the disk, a
+      // crash and the removal of the other names could free the file that the album names.
       FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd.valid() || ::fsync(fd.get()) != 0) {
         const int error = errno;
