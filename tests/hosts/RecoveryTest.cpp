@@ -129,8 +129,9 @@ class RecoveryTest : public HostFixture, public ::testing::Test {
       const std::string prefix = "clip.mp4: ";
       bool receiving = false;
       while (auto line = save->readLine()) {
-        if (line->rfind(prefix, 0) == 0 && line->size() > prefix.size() && std::isdigit(static_cast<unsigned char>((*line)[prefix.size()])) &&
-            line->rfind(prefix + "0 B", 0) != 0) {
+        const bool progress = line->rfind(prefix, 0) == 0 && line->size() > prefix.size() &&
+                              std::isdigit(static_cast<unsigned char>((*line)[prefix.size()]));
+        if (progress && line->rfind(prefix + "0 B", 0) != 0) {
           receiving = true;
           break;
         }
@@ -143,7 +144,8 @@ class RecoveryTest : public HostFixture, public ::testing::Test {
     const std::string said = "nuvrel: stopped; 1 download(s) can be resumed with:\n  ";
     const size_t at = message.find(said);
     ASSERT_NE(at, std::string::npos) << message;
-    const std::string command = message.substr(at + said.size(), message.find('\n', at + said.size()) - at - said.size());
+    const size_t from = at + said.size();
+    const std::string command = message.substr(from, message.find('\n', from) - from);
     EXPECT_EQ(command, "nuvrel resume --bundle-id org.nuvrel.host --data-dir " + dataDir().string() +
                            " --library " + libraryDir().string());
     EXPECT_FALSE(filesBelow(dataDir() / "Journal").empty()) << "the journal keeps the download";
