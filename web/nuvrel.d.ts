@@ -102,6 +102,14 @@ export interface NuvrelPlugin {
   cancelAllDownloads(): Promise<void>;
   /** Every download the plugin knows of, whatever its status. */
   getActiveDownloads(): Promise<TaskSnapshotMap>;
+  /**
+   * Takes back this app's downloads that an earlier run left unfinished (journaled in its data
+   * folder) and that no running process owns: the same ids, transfers going on from the bytes
+   * already received, finished files saved into their albums. Resolves with the downloads taken
+   * back (an empty map when there are none). Call it after adding your listeners: their
+   * "downloadProgress" and "downloadComplete" events follow as for any other download.
+   */
+  recoverDownloads(): Promise<TaskSnapshotMap>;
 
   addListener<E extends NuvrelEventName>(eventName: E, listener: (data: NuvrelEvents[E]) => void): ListenerHandle;
   removeAllListeners(): void;

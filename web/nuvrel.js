@@ -81,6 +81,7 @@
     cancel: (options) => call('cancel', options),
     cancelAllDownloads: () => call('cancelAllDownloads'),
     getActiveDownloads: () => call('getActiveDownloads'),
+    recoverDownloads: () => call('recoverDownloads'),
 
     addListener(eventName, fn) {
       if (typeof fn !== 'function') throw new TypeError('addListener needs a function');

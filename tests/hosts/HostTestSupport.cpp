@@ -7,13 +7,13 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/sqlite/SQLitePhotoLibrary.h"
 
 namespace nuvrel {
-namespace {
 
 std::map<std::string, std::string> testEnvironment(const std::filesystem::path& home) {
   // Nothing the programs do by default may touch the user's own folders.
@@ -22,8 +22,6 @@ std::map<std::string, std::string> testEnvironment(const std::filesystem::path& 
           {"XDG_DATA_HOME", (home / "xdg").string()},
           {"NUVREL_PHOTO_LIBRARY", (home / "default-library").string()}};
 }
-
-}  // namespace
 
 HostSession::HostSession(const std::vector<std::string>& arguments, const std::filesystem::path& errorFile,
                          const std::filesystem::path& controllingTerminal)
@@ -106,6 +104,26 @@ ChildProcess::Outcome HostFixture::runCommand(std::vector<std::string> arguments
   if (arguments.size() > 1 && arguments[1] == "save") arguments.insert(arguments.end(), {"--data-dir", dataDir().string()});
   auto errorFile = logs.path() / ("nuvrel-" + std::to_string(++started) + ".err");
   return ChildProcess::run(arguments, testEnvironment(logs.path()), errorFile);
+}
+
+std::unique_ptr<ChildProcess> HostFixture::startCommand(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), NUVREL_COMMAND_PATH);
+  arguments.insert(arguments.end(), {"--library", libraryDir().string(), "--data-dir", dataDir().string()});
+  auto errorFile = logs.path() / ("nuvrel-" + std::to_string(++started) + ".err");
+  return std::make_unique<ChildProcess>(arguments, testEnvironment(logs.path()), errorFile);
+}
+
+ChildProcess::Outcome HostFixture::runCommandLine(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) {
+    if (word.find_first_of("'\"\\") != std::string::npos) throw std::runtime_error("a quoted word in: " + line);
+    words.push_back(word);
+  }
+  if (words.empty() || words[0] != "nuvrel") throw std::runtime_error("not a nuvrel command: " + line);
+  words[0] = NUVREL_COMMAND_PATH;
+  auto errorFile = logs.path() / ("nuvrel-" + std::to_string(++started) + ".err");
+  return ChildProcess::run(words, testEnvironment(logs.path()), errorFile);
 }
 
 void HostFixture::serveInChunks(const std::string& path, const std::filesystem::path& file, size_t chunkBytes,

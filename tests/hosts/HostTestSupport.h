@@ -44,6 +44,9 @@ class HostSession {
   ChildProcess process_;
 };
 
+// The environment of every program a test runs: its home and XDG folders below `home`.
+std::map<std::string, std::string> testEnvironment(const std::filesystem::path& home);
+
 JSON callMessage(const std::string& callId, const std::string& method, const JSON& options = JSON::object());
 
 // The fixture of the end-to-end tests: a loopback server, and a data folder and a photo library
@@ -60,6 +63,10 @@ class HostFixture {
                                          const std::filesystem::path& controllingTerminal = {});
   // Runs `nuvrel` with `arguments` and --library, --data-dir of the fixture.
   ChildProcess::Outcome runCommand(std::vector<std::string> arguments);
+  // Starts `nuvrel` with `arguments` and --library, --data-dir of the fixture, without waiting.
+  std::unique_ptr<ChildProcess> startCommand(std::vector<std::string> arguments);
+  // Runs a command line the way a user would paste it: `nuvrel` and plain words (no quoting).
+  ChildProcess::Outcome runCommandLine(const std::string& line);
 
   // Serves `file` at `path`, `chunkBytes` at a time with a pause between: a download that takes
   // a little while, so that it is seen running.

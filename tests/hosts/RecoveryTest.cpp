@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -113,12 +114,83 @@ class RecoveryTest : public HostFixture, public ::testing::Test {
     });
     return progress["data"][std::to_string(id)]["bytesDownloaded"];
   }
+
+  // `nuvrel save` stopped by `signalNumber` while its download is held at a quarter of its body:
+  // it exits at once, saying how many downloads can be resumed and with what command; that command,
+  // run as given, finishes the download from its partial body.
+  void saveStoppedThenResumed(int signalNumber) {
+    RangeServer served(server, "/large.mp4", TestVideos::largeVideo(kLargeBytes), kLargeBytes / 4);
+    std::string message;
+    {
+      auto save = startCommand(
+          {"save", server.url("/large.mp4"), "--album", "Kept", "--filename", "clip.mp4", "--photos-access", "authorized"});
+      // Plain lines (the output is no terminal): a progress line with bytes received, so that the
+      // body has a part on disk (the rest is held until the release).
+      const std::string prefix = "clip.mp4: ";
+      bool receiving = false;
+      while (auto line = save->readLine()) {
+        const bool progress = line->rfind(prefix, 0) == 0 && line->size() > prefix.size() &&
+                              std::isdigit(static_cast<unsigned char>((*line)[prefix.size()]));
+        if (progress && line->rfind(prefix + "0 B", 0) != 0) {
+          receiving = true;
+          break;
+        }
+      }
+      ASSERT_TRUE(receiving) << save->errorOutput();
+      save->signal(signalNumber);
+      EXPECT_EQ(save->wait(), 128 + signalNumber);
+      message = save->errorOutput();
+    }
+    const std::string said = "nuvrel: stopped; 1 download(s) can be resumed with:\n  ";
+    const size_t at = message.find(said);
+    ASSERT_NE(at, std::string::npos) << message;
+    const size_t from = at + said.size();
+    const std::string command = message.substr(from, message.find('\n', from) - from);
+    EXPECT_EQ(command, "nuvrel resume --bundle-id org.nuvrel.host --data-dir " + dataDir().string() +
+                           " --library " + libraryDir().string());
+    EXPECT_FALSE(filesBelow(dataDir() / "Journal").empty()) << "the journal keeps the download";
+    EXPECT_TRUE(assetsInAlbum("Kept").empty());
+    served.release();
+
+    auto resumed = runCommandLine(command);
+    EXPECT_EQ(resumed.status, 0) << resumed.output << resumed.errorOutput;
+    EXPECT_NE(resumed.output.find("clip.mp4: resuming\n"), std::string::npos) << resumed.output;
+    EXPECT_NE(resumed.output.find("clip.mp4: saved\n"), std::string::npos) << resumed.output;
+
+    auto assets = assetsInAlbum("Kept");
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0].originalFileName, "clip.mp4");
+    EXPECT_EQ(assets[0].bytes, kLargeBytes);
+    auto starts = served.starts();
+    // The resume goes on from the partial body (a retry of it may go on further), never from zero.
+    ASSERT_GE(starts.size(), 2u) << ::testing::PrintToString(starts);
+    EXPECT_EQ(starts[0], 0);
+    for (size_t i = 1; i < starts.size(); ++i) EXPECT_GT(starts[i], 0) << ::testing::PrintToString(starts);
+    EXPECT_EQ(filesBelow(dataDir() / "Journal"), std::vector<std::string>{});
+    EXPECT_EQ(filesBelow(dataDir() / "Transfers"), std::vector<std::string>{});
+    EXPECT_EQ(filesBelow(documentsDir()), std::vector<std::string>{});
+
+    // Nothing is left to take back, and saying so is no failure.
+    auto again = runCommandLine(command);
+    EXPECT_EQ(again.status, 0) << again.errorOutput;
+    EXPECT_NE(again.output.find("waiting to be resumed"), std::string::npos) << again.output;
+    EXPECT_EQ(assetsInAlbum("Kept").size(), 1u);
+  }
+
   std::vector<std::string> leftovers() {
     std::vector<std::string> files;
     for (const auto& file : filesBelow(dataDir())) files.push_back(file);
     return files;
   }
 };
+
+TEST_F(RecoveryTest, SaveStoppedByCtrlCSaysHowToResumeAndResumeFinishesTheDownload) {
+  saveStoppedThenResumed(SIGINT);
+}
+
+TEST_F(RecoveryTest, SaveStoppedBySIGTERMSaysHowToResumeAndResumeFinishesTheDownload) {
+  saveStoppedThenResumed(SIGTERM);
+}
 
 TEST_F(RecoveryTest, AKilledHostsDownloadComesBackUnderItsIdAndResumesFromItsBody) {
   RangeServer served(server, "/large.mp4", TestVideos::largeVideo(kLargeBytes), 16 * 1024 * 1024);

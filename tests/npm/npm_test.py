@@ -63,6 +63,14 @@ if (relay) {
   window.addEventListener('nuvrel:call', (event) => {
     event.preventDefault();
     const call = JSON.parse(event.detail);
+    if (call.method === 'recoverDownloads') {
+      // Taken back: the journaled download, with no options sent.
+      const data = { '9': { id: 9, status: 'STATUS_RUNNING', reason: 'NONE', filename: 'r.mp4', bytesDownloaded: 5,
+                            totalBytes: 10, optionsSent: 'options' in call } };
+      setTimeout(() => window.dispatchEvent(new CustomEvent('nuvrel:message', {
+        detail: JSON.stringify({ type: 'resolve', callId: call.callId, data }) })), 0);
+      return;
+    }
     const answer = call.method === 'saveVideo' && !call.options.album
       ? { type: 'reject', callId: call.callId, message: 'Must provide the album' }
       : { type: 'resolve', callId: call.callId, data: { id: 7, status: 'STATUS_RUNNING', reason: 'NONE' } };
@@ -81,6 +89,8 @@ try { results.saved = await module.Nuvrel.saveVideo({ url: 'http://127.0.0.1:1/a
 catch (error) { results.saveError = error.message; }
 try { await module.Nuvrel.saveVideo({ url: 'http://127.0.0.1:1/a.mp4', filename: 'a.mp4' }); }
 catch (error) { results.noAlbum = error.message; }
+try { results.recovered = await module.Nuvrel.recoverDownloads(); }
+catch (error) { results.recoverError = error.message; }
 await new Promise((resolve) => setTimeout(resolve, 10));
 results.events = seen;
 console.log(JSON.stringify(results));
@@ -104,10 +114,13 @@ def scenario_module(args, work):
     package_dir = os.path.join(work, "package")
     with_relay = run_module(work, package_dir, True)
     expect(with_relay == {"same": True, "saved": {"id": 7, "status": "STATUS_RUNNING", "reason": "NONE"},
-                          "noAlbum": "Must provide the album", "events": ["STATUS_SUCCESSFUL", "STATUS_SUCCESSFUL"]},
+                          "noAlbum": "Must provide the album", "events": ["STATUS_SUCCESSFUL", "STATUS_SUCCESSFUL"],
+                          "recovered": {"9": {"id": 9, "status": "STATUS_RUNNING", "reason": "NONE", "filename": "r.mp4",
+                                              "bytesDownloaded": 5, "totalBytes": 10, "optionsSent": False}}},
            "with a relay: %s" % with_relay)
     alone = run_module(work, package_dir, False)
-    expect(alone.get("saveError") == "Nuvrel is not available in this page" and alone.get("same"),
+    expect(alone.get("saveError") == "Nuvrel is not available in this page" and alone.get("same")
+           and alone.get("recoverError") == "Nuvrel is not available in this page",
            "without a relay: %s" % alone)
 
 
@@ -126,6 +139,24 @@ async function run(): Promise<number> {
 }
 run();
 """, True),
+    ("recover-use", """
+import { Nuvrel, TaskSnapshotMap, FullTaskSnapshot } from 'nuvrel';
+async function run(): Promise<number> {
+  Nuvrel.addListener('downloadComplete', (task) => task.id);
+  const back: TaskSnapshotMap = await Nuvrel.recoverDownloads();
+  const rows: FullTaskSnapshot[] = Object.values(back);
+  return rows.reduce((sum, row) => sum + row.bytesDownloaded, 0);
+}
+run();
+""", True),
+    ("recover-with-options", """
+import { Nuvrel } from 'nuvrel';
+Nuvrel.recoverDownloads({ id: 1 });
+""", False),
+    ("recover-as-task", """
+import { Nuvrel } from 'nuvrel';
+Nuvrel.recoverDownloads().then((task) => { const n: number = task.id; n; });
+""", False),
     ("global-use", """
 /// <reference types="nuvrel" />
 export {};

@@ -5,7 +5,7 @@ the plugin against loopback servers started here; the app reports through the sh
 
     shell_test.py SCENARIO --shell BIN --source DIR --build DIR [--nuvrel BIN] [--verbose]
 
-Scenarios: download, denied, ask, foreign-frame, demo-snapshot, dev-console, dev-start,
+Scenarios: download, denied, ask, foreign-frame, demo-snapshot, demo-recover, dev-console, dev-start,
 app-manifest. Exit 0: passed, 1: failed,
 77: skipped (no X server could be started; never skipped when CI is set).
 """
@@ -513,6 +513,53 @@ def scenario_demo_snapshot(shell, args, work):
     print("snapshot %s (%dx%d) at progress %.2f" % (snapshot, width, height, result["progress"]))
 
 
+def scenario_demo_recover(shell, args, work):
+    """`nuvrel save` stopped by Ctrl-C mid-download leaves it journaled; the demo app, started on the
+    same data folder, takes it back at its start, shows its row as recovered, and saves it once."""
+    expect(args.nuvrel, "--nuvrel is needed")
+    video = make_video(work)
+    site = Site({"/sample.mp4": (video, "video/mp4")}, seconds_per_file=8)
+    library, data = os.path.join(work, "library"), os.path.join(work, "data")
+    env = dict(os.environ, HOME=work, XDG_DATA_HOME=os.path.join(work, "data-home"))
+    try:
+        save = subprocess.Popen([args.nuvrel, "save", site.url("/sample.mp4"), "--album", "Nuvrel Demo",
+                                 "--filename", "taken.mp4", "--photos-access", "authorized",
+                                 "--bundle-id", "org.nuvrel.shell", "--data-dir", data, "--library", library],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, preexec_fn=die_with_parent)
+        # Plain lines (no terminal): wait for bytes received, then stop it as Ctrl-C would.
+        receiving = False
+        for line in save.stdout:
+            rest = line[len("taken.mp4: "):] if line.startswith("taken.mp4: ") else ""
+            if rest[:1].isdigit() and not rest.startswith("0 B"):
+                receiving = True
+                break
+        save.send_signal(signal.SIGINT)
+        _, stderr = save.communicate(timeout=60)
+        expect(receiving, "nuvrel save never showed bytes received:\n" + stderr)
+        expect(save.returncode == 130, "nuvrel save exited with %d:\n%s" % (save.returncode, stderr))
+        expect("1 download(s) can be resumed with:" in stderr, "nuvrel save said:\n" + stderr)
+        expect(library_assets(library) == [], "the library holds %s" % library_assets(library))
+
+        record, stdout, stderr = shell.run(
+            os.path.join(args.source, "web/demo"), "index.html?" + query(url=site.url("/sample.mp4")),
+            ["--library", library, "--data-dir", data, "--photos-access", "authorized",
+             "--test-script", os.path.join(args.source, "tests/shell/demo-recover-driver.js")])
+        result = expect_passed(record, stdout, stderr)
+    finally:
+        site.close()
+    rows = result["rows"]
+    expect(len(rows) == 1 and rows[0]["name"] == "taken.mp4" and rows[0]["recovered"] and
+           rows[0]["badge"] == "Recovered" and rows[0]["status"] == "Saved" and
+           rows[0]["result"] == "Saved into its album.", "the rows: %s" % rows)
+    expect(result["message"] == "One download was taken back.", "the message: %r" % result["message"])
+    expect(library_assets(library) == [("Nuvrel Demo", "taken.mp4")], "the library holds %s" % library_assets(library))
+    for folder in ("Journal", "Transfers", "Documents"):
+        path = os.path.join(data, folder)
+        left = os.listdir(path) if os.path.isdir(path) else []
+        expect(left == [], "%s holds %s" % (path, left))
+
+
 def copy_app(args, work, name, manifest=None):
     """A copy of the test app in `work`/`name`, with `manifest` (text, or a value to write as
     JSON) as its nuvrel-app.json."""
@@ -672,6 +719,7 @@ SCENARIOS = {
     "ask": scenario_ask,
     "foreign-frame": scenario_foreign_frame,
     "demo-snapshot": scenario_demo_snapshot,
+    "demo-recover": scenario_demo_recover,
     "dev-console": scenario_dev_console,
     "dev-start": scenario_dev_start,
     "app-manifest": scenario_app_manifest,

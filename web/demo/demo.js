@@ -140,14 +140,28 @@
     const row = show(snapshot);
     if (snapshot.status === 'STATUS_SUCCESSFUL') {
       row.element.querySelector('progress').value = 1;
-      end(row, 'Saved into the album "' + row.album + '".');
+      end(row, row.album ? 'Saved into the album "' + row.album + '".' : 'Saved into its album.');
     } else {
       end(row, snapshot.reason);
     }
   });
 
-  // Downloads that run already (the page was reloaded) get their rows back.
-  Nuvrel.getActiveDownloads().then(
-    (map) => Object.values(map).forEach((snapshot) => show(snapshot)),
-    (error) => say(error.message, true));
+  // A row of a download taken back from an earlier run: marked, and its album unknown here.
+  function showRecovered(snapshot) {
+    const row = show(snapshot);
+    row.element.dataset.recovered = 'true';
+    row.element.querySelector('.origin').hidden = false;
+    if (!row.ended) row.element.querySelector('.result').textContent = 'Taken back from an earlier run.';
+  }
+
+  // Downloads that run already (the page was reloaded) get their rows back. Then, with the
+  // listeners above in place, the downloads an earlier run left unfinished are taken back.
+  Nuvrel.getActiveDownloads()
+    .then((map) => Object.values(map).forEach((snapshot) => show(snapshot)), (error) => say(error.message, true))
+    .then(() => Nuvrel.recoverDownloads())
+    .then((map) => {
+      const taken = Object.values(map || {});
+      taken.forEach(showRecovered);
+      if (taken.length) say(taken.length === 1 ? 'One download was taken back.' : taken.length + ' downloads were taken back.');
+    }, (error) => say(error.message, true));
 })();
