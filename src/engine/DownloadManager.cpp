@@ -322,11 +322,12 @@ void DownloadManager::didWriteData(URLSession& session, URLSessionDownloadTask& 
     logLine("Download nnot found for progress update");
     return;
   }
-  task->recordProgress(totalBytesWritten, totalBytesExpectedToWrite, transfer.fractionCompleted());
+  // Journaled first: bytes a script has seen are bytes a later process can continue from.
   if (state_->recorder->active()) {
     auto platform = Platform::current();
     state_->recorder->progressed(task->id(), transfer.resumeData(), platform ? platform->clock->unixSeconds() : 0);
   }
+  task->recordProgress(totalBytesWritten, totalBytesExpectedToWrite, transfer.fractionCompleted());
 }
 
 void DownloadManager::didFinishDownloadingTo(URLSession& session, URLSessionDownloadTask& transfer,
