@@ -18,11 +18,15 @@ std::optional<std::string> originFrom(GUri* uri) {
   const char* scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
   if (!scheme || !host || !*host) return std::nullopt;
-  std::string lowerScheme = g_ascii_strdown(scheme, -1);
-  char* lowerHost = g_ascii_strdown(host, -1);
+  // g_ascii_strdown gives new strings: copied, then freed.
+  char* downScheme = g_ascii_strdown(scheme, -1);
+  char* downHost = g_ascii_strdown(host, -1);
+  const std::string lowerScheme(downScheme);
+  const std::string lowerHost(downHost);
+  g_free(downScheme);
+  g_free(downHost);
   std::string text = lowerScheme + "://";
-  text += std::strchr(lowerHost, ':') ? "[" + std::string(lowerHost) + "]" : std::string(lowerHost);
-  g_free(lowerHost);
+  text += lowerHost.find(':') != std::string::npos ? "[" + lowerHost + "]" : lowerHost;
   int port = g_uri_get_port(uri);
   if (port >= 0 && port != defaultPort(lowerScheme)) text += ":" + std::to_string(port);
   return text;
