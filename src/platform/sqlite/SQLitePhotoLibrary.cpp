@@ -10,7 +10,6 @@
 #include "platform/sqlite/LibraryDatabase.h"
 #include "platform/sqlite/LibraryError.h"
 #include "platform/sqlite/LibraryPermissions.h"
-#include "platform/sqlite/VideoProbe.h"
 #include "platform/sqlite/LibraryReader.h"
 #include "platform/sqlite/PhotoChangeSession.h"
 
@@ -57,18 +56,12 @@ ErrorRef SQLitePhotoLibrary::openError() const {
 const std::string& SQLitePhotoLibrary::folder() const { return impl_->options.folder; }
 
 PhotoAuthorizationStatus SQLitePhotoLibrary::authorizationStatus() {
-  PhotoAuthorizationStatus status = impl_->permissions.storedStatus(impl_->options.bundleId, nullptr);
-  // An app that may save asks before each save: the media libraries open meanwhile, off the
-  // save's path, while the video downloads. A process that never asks never maps them.
-  if (status == PhotoAuthorizationStatus::authorized) VideoProbe::loadSoon();
-  return status;
+  return impl_->permissions.storedStatus(impl_->options.bundleId, nullptr);
 }
 
 void SQLitePhotoLibrary::requestAuthorization(std::function<void(PhotoAuthorizationStatus)> handler) {
   auto work = [impl = impl_, handler = std::move(handler)] {
-    PhotoAuthorizationStatus answer = impl->permissions.decide();
-    if (answer == PhotoAuthorizationStatus::authorized) VideoProbe::loadSoon();
-    handler(answer);
+    handler(impl->permissions.decide());
   };
   try {
     std::thread(work).detach();

@@ -89,20 +89,6 @@ const AVStream* firstVideoStream(const AVFormatContext* context) {
   return nullptr;
 }
 
-}  // namespace
-
-void VideoProbe::loadSoon() {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  try {
-    std::thread([] { mediaLibraries(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the first probe opens them.
-  }
-}
-
-namespace {
-
 // A file as the probe saw it: a rename keeps all of it, a write changes the time.
 using FileKey = std::tuple<dev_t, ino_t, off_t, time_t, long>;
 

@@ -21,10 +21,6 @@ class VideoProbe {
   // stream (cover art of an audio file does not count).
   static std::optional<Info> probe(const std::string& path);
 
-  // Starts opening the media libraries on a thread of its own, once per process, so that a
-  // probe expected soon does not wait for them. A probe meanwhile waits for the same opening.
-  static void loadSoon();
-
   // Probes `path` now and keeps the answer for the next probe of the same file (the same
   // inode, size and modification time, wherever it has been renamed to since), which then
   // reads nothing. For a file about to be saved, from a queue other than the one that saves.
