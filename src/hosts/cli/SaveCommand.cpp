@@ -470,6 +470,32 @@ std::string SaveCommand::defaultFilename(const std::string& url) {
   return filename;
 }
 
+namespace {
+
+// The options of the app's host that save and resume share, read from the command line.
+HostPlatform::Options hostOptionsFrom(const CommandArguments& parsed) {
+  HostPlatform::Options options;
+  if (auto bundleId = parsed.value("bundle-id")) options.bundleId = *bundleId;
+  if (auto dataDir = parsed.value("data-dir")) options.dataDir = *dataDir;
+  if (auto library = parsed.value("library")) options.libraryDir = *library;
+  if (auto videos = parsed.value("videos-dir")) options.videosDir = *videos;
+  if (auto access = parsed.value("photos-access")) options.photosAccess = HostPlatform::photosAccessOption(*access);
+  if (auto retries = parsed.value("retries")) options.retries = HostPlatform::retriesOption(*retries);
+  if (auto most = parsed.value("max-transfers")) options.maxTransfers = HostPlatform::maxTransfersOption(*most);
+  options.prompt = HostPlatform::terminalPrompt();
+  if (parsed.flag("verbose")) {
+    options.log = std::make_shared<FileDescriptorLogSink>(STDERR_FILENO);
+  } else {
+    options.log = std::make_shared<DiscardingLogSink>();
+  }
+  return options;
+}
+
+const std::set<std::string> kHostOptions = {"library",       "videos-dir", "data-dir",     "bundle-id",
+                                            "photos-access", "retries",    "max-transfers"};
+
+}  // namespace
+
 const char* SaveCommand::resumeUsage() {
   return "Usage: nuvrel resume [options]\n"
          "\n"
@@ -482,13 +508,16 @@ const char* SaveCommand::resumeUsage() {
          "  --data-dir DIR       the app's data folder (default $XDG_DATA_HOME/<bundle id>)\n"
          "  --library DIR        the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
          "                       $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
+         "  --videos-dir DIR     where the library files its videos, one folder per album\n"
          "  --photos-access A    the answer when the library asks for permission (default: ask)\n"
+         "  --retries N          further attempts at a download that fails for a while (default 3)\n"
+         "  --max-transfers N    the most downloads at once, 1 to 1000 (default 32)\n"
          "  --verbose            the plugin's log lines on standard error\n"
          "  --help               this text\n";
 }
 
 int SaveCommand::resume(const std::vector<std::string>& arguments) {
-  CommandArguments parsed(arguments, {{"library", "data-dir", "bundle-id", "photos-access"}, {"help", "verbose"}});
+  CommandArguments parsed(arguments, {kHostOptions, {"help", "verbose"}});
   if (parsed.flag("help")) {
     std::fputs(resumeUsage(), stdout);
     return 0;
@@ -496,17 +525,7 @@ int SaveCommand::resume(const std::vector<std::string>& arguments) {
   if (!parsed.positionals().empty()) {
     throw std::invalid_argument("unexpected argument \"" + parsed.positionals().front() + "\"");
   }
-  HostPlatform::Options options;
-  if (auto bundleId = parsed.value("bundle-id")) options.bundleId = *bundleId;
-  if (auto dataDir = parsed.value("data-dir")) options.dataDir = *dataDir;
-  if (auto library = parsed.value("library")) options.libraryDir = *library;
-  if (auto access = parsed.value("photos-access")) options.photosAccess = HostPlatform::photosAccessOption(*access);
-  options.prompt = HostPlatform::terminalPrompt();
-  if (parsed.flag("verbose")) {
-    options.log = std::make_shared<FileDescriptorLogSink>(STDERR_FILENO);
-  } else {
-    options.log = std::make_shared<DiscardingLogSink>();
-  }
+  HostPlatform::Options options = hostOptionsFrom(parsed);
   std::unique_ptr<SaveSession> session;
   try {
     session = std::make_unique<SaveSession>(std::move(options), "", std::vector<Download>{}, true);
@@ -520,10 +539,9 @@ int SaveCommand::resume(const std::vector<std::string>& arguments) {
 }
 
 int SaveCommand::run(const std::vector<std::string>& arguments) {
-  CommandArguments parsed(arguments,
-                          {{"album", "filename", "library", "videos-dir", "data-dir", "bundle-id", "photos-access",
-                            "retries", "max-transfers"},
-                           {"help", "verbose"}});
+  std::set<std::string> valued = kHostOptions;
+  valued.insert({"album", "filename"});
+  CommandArguments parsed(arguments, {valued, {"help", "verbose"}});
   if (parsed.flag("help")) {
     std::fputs(usage(), stdout);
     return 0;
@@ -547,22 +565,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
     downloads.emplace_back(url, filename ? *filename : defaultFilename(url), "save-" + std::to_string(downloads.size() + 1));
   }
 
-  HostPlatform::Options options;
-  if (auto bundleId = parsed.value("bundle-id")) options.bundleId = *bundleId;
-  if (auto dataDir = parsed.value("data-dir")) options.dataDir = *dataDir;
-  if (auto library = parsed.value("library")) options.libraryDir = *library;
-  if (auto videos = parsed.value("videos-dir")) options.videosDir = *videos;
-  if (auto access = parsed.value("photos-access")) {
-    options.photosAccess = HostPlatform::photosAccessOption(*access);
-  }
-  if (auto retries = parsed.value("retries")) options.retries = HostPlatform::retriesOption(*retries);
-  if (auto most = parsed.value("max-transfers")) options.maxTransfers = HostPlatform::maxTransfersOption(*most);
-  options.prompt = HostPlatform::terminalPrompt();
-  if (parsed.flag("verbose")) {
-    options.log = std::make_shared<FileDescriptorLogSink>(STDERR_FILENO);
-  } else {
-    options.log = std::make_shared<DiscardingLogSink>();
-  }
+  HostPlatform::Options options = hostOptionsFrom(parsed);
 
   std::unique_ptr<SaveSession> session;
   try {
