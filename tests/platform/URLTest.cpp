@@ -20,6 +20,9 @@ TEST(URLTest, ParsesAbsoluteURLsIntoOneNormalForm) {
       {"http://127.0.0.1/a b", nullptr},
       {"http://127.0.0.1/a\r\nX: y", nullptr},
       {"/just/a/path", nullptr},
+      // A control character encoded in the host comes out of the parser raw.
+      {"http://%7F%zz/v.mp4", nullptr},
+      {"http://a%0Ab/v.mp4", nullptr},
   };
   for (const auto& c : cases) {
     auto url = URL::fromString(c.text);
@@ -65,6 +68,7 @@ TEST(URLTest, ResolvesReferencesAgainstTheURL) {
       {"http://127.0.0.1:8/g", "http://127.0.0.1:8/g"},
       {"ftp://127.0.0.1/h", "ftp://127.0.0.1/h"},
       {"http://127.0.0.1/a b", nullptr},
+      {"http://%7F/h", nullptr},
   };
   for (const auto& c : cases) {
     auto resolved = base.resolving(c.reference);

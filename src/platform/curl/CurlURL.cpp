@@ -62,6 +62,15 @@ std::string percentEncode(const std::string& text) {
   return out;
 }
 
+// libcurl decodes a percent-encoded control character in a host name ("http://%7F/") and then
+// prints it raw: a text it refuses itself. Such a URL names nothing that could be fetched.
+bool printable(const std::string& absolute) {
+  for (unsigned char c : absolute) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<URL> URL::fromString(const std::string& text) {
@@ -71,6 +80,7 @@ std::optional<URL> URL::fromString(const std::string& text) {
   auto absolute = getPart(handle.get(), CURLUPART_URL);
   auto scheme = getPart(handle.get(), CURLUPART_SCHEME);
   if (!absolute || !scheme) return std::nullopt;
+  if (!printable(*absolute)) return std::nullopt;
   return URL(*absolute, *scheme);
 }
 
@@ -144,7 +154,7 @@ std::optional<URL> URL::resolving(const std::string& reference) const {
   }
   auto absolute = getPart(handle.get(), CURLUPART_URL);
   auto scheme = getPart(handle.get(), CURLUPART_SCHEME);
-  if (!absolute || !scheme) return std::nullopt;
+  if (!absolute || !scheme || !printable(*absolute)) return std::nullopt;
   return URL(*absolute, *scheme);
 }
 
