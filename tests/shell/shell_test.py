@@ -6,7 +6,7 @@ the plugin against loopback servers started here; the app reports through the sh
     shell_test.py SCENARIO --shell BIN --source DIR --build DIR [--nuvrel BIN] [--verbose]
 
 Scenarios: download, denied, ask, foreign-frame, demo-snapshot, demo-recover, dev-console, dev-start,
-app-manifest. Exit 0: passed, 1: failed,
+app-manifest, demo-states, demo-denied, log-options. Exit 0: passed, 1: failed,
 77: skipped (no X server could be started; never skipped when CI is set).
 """
 
@@ -48,11 +48,12 @@ def expect(condition, message):
 # --- loopback servers ------------------------------------------------------------------------
 
 class Site:
-    """An HTTP server on 127.0.0.1 with a free port: fixed files, each sent at a set pace, a log
+    """An HTTP server on 127.0.0.1 with a free port: fixed files, each sent at a set pace (a file's
+    own, when its entry has a third item), a log
     of the paths asked for, /seen?path=P (has P been served in full?) and POST /report."""
 
     def __init__(self, files, seconds_per_file=0.0):
-        self.files = files  # path -> (bytes, content type)
+        self.files = files  # path -> (bytes, content type[, seconds to send it])
         self.seconds = seconds_per_file
         self.requested = []
         self.served = set()
@@ -87,8 +88,8 @@ class Site:
                         path = urllib.parse.parse_qs(url.query).get("path", [""])[0]
                         self.reply(200, json.dumps({"served": path in site.served}).encode(), "application/json")
                     elif url.path in site.files:
-                        body, content_type = site.files[url.path]
-                        self.reply(200, body, content_type, site.seconds)
+                        body, content_type, *pace = site.files[url.path]
+                        self.reply(200, body, content_type, pace[0] if pace else site.seconds)
                         site.served.add(url.path)
                     else:
                         self.reply(404, b"not found\n", "text/plain")
@@ -560,6 +561,187 @@ def scenario_demo_recover(shell, args, work):
         expect(left == [], "%s holds %s" % (path, left))
 
 
+def png_size(path):
+    with open(path, "rb") as f:
+        header = f.read(24)
+    expect(header[:8] == b"\x89PNG\r\n\x1a\n", "%s is no PNG" % path)
+    return int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
+
+
+def demo_report(stdout):
+    """What demo-states-driver.js reported of the page, from its console line."""
+    prefix = "nuvrel-shell: console.log: nuvrel-demo-report: "
+    lines = [line[len(prefix):] for line in stdout.splitlines() if line.startswith(prefix)]
+    expect(len(lines) == 1, "no report of the page:\n" + stdout)
+    return json.loads(lines[0])
+
+
+def shown_size(count):
+    """A byte count as the demo app writes it."""
+    if count < 1024:
+        return "%d B" % count
+    return "%.1f KB" % (count / 1024) if count < 1024 * 1024 else "%.1f MB" % (count / (1024 * 1024))
+
+
+def demo_copy(args, work, name, manifest):
+    """A copy of the demo app whose nuvrel-app.json is `manifest`."""
+    app = os.path.join(work, name)
+    shutil.copytree(os.path.join(args.source, "web/demo"), app)
+    with open(os.path.join(app, "nuvrel-app.json"), "w") as f:
+        json.dump(manifest, f)
+    return app
+
+
+def scenario_demo_states(shell, args, work):
+    """The demo app driven through its form and buttons into a saved, a failed (404), a waiting
+    and a cancelled row, in its own window size and in a 360 px one: each row shows its own
+    state, its final numbers and no Cancel button once finished; the failure is a sentence with
+    the raw reason kept beside it; the saved videos are listed under their album; nothing reaches
+    past the window. A screenshot of each state goes to the build's shell-demo-states folder."""
+    video = make_video(work)
+    slow = video * 8
+    # Paced, so that the page hears of the saved video's size (its end event carries none).
+    site = Site({"/sample.mp4": (video, "video/mp4", 2.5), "/slow.mp4": (slow, "video/mp4", 30)})
+
+    shots = os.path.join(args.build, "shell-demo-states")
+    shutil.rmtree(shots, ignore_errors=True)
+    os.makedirs(shots)
+    widths = (("wide", None), ("narrow", 360))
+    try:
+        for label, width in widths:
+            library = os.path.join(work, "library-" + label)
+            app = os.path.join(args.source, "web/demo") if width is None else demo_copy(
+                args, work, "demo-" + label, {"name": "Nuvrel Demo", "window": {"width": width, "height": 900}})
+            snapshot = os.path.join(shots, "demo-%s.png" % label)
+            start = "index.html?" + query(url=site.url("/sample.mp4"), missing=site.url("/missing.mp4"),
+                                          slow=site.url("/slow.mp4"), library=library, app="org.nuvrel.shell")
+            record, stdout, stderr = shell.run(
+                app, start, ["--library", library, "--data-dir", os.path.join(work, "data-" + label),
+                             "--photos-access", "authorized", "--max-transfers", "1", "--test-snapshot-file", snapshot,
+                             "--test-script", os.path.join(args.source, "tests/shell/demo-states-driver.js")])
+            expect_passed(record, stdout, stderr)
+            result = demo_report(stdout)
+            shown = {row["name"]: row for row in result["rows"]}
+            context = "%s: %s" % (label, json.dumps(result, indent=2))
+
+            kept, gone, dropped = shown.get("kept.mp4"), shown.get("gone.mp4"), shown.get("dropped.mp4")
+            expect(kept and gone and dropped and shown.get("queued.mp4") and len(shown) == 4, "the rows, " + context)
+            waiting = result["waiting"]
+            expect((waiting["state"], waiting["pill"], waiting["bar"], waiting["cancelButton"]) ==
+                   ("waiting", "Waiting", 0, True), "the waiting row, " + context)
+            # Each state: (row, state, pill, final bytes, result, detail, bar).
+            table = (
+                (kept, "saved", "Saved", shown_size(len(video)), 'Saved into the album "Nuvrel Demo".',
+                 None, 1),
+                (shown["queued.mp4"], "saved", "Saved", shown_size(len(video)), 'Saved into the album "Nuvrel Demo".',
+                 None, 1),
+                (gone, "failed", "Failed", "", "The server has no video at this address.",
+                 "ERROR: HTTP 404 Not Found", 0),
+            )
+            for row, state, pill, bytes_text, result_text, detail, bar in table:
+                expect((row["state"], row["pill"], row["bytes"], row["result"], row["detail"], row["bar"]) ==
+                       (state, pill, bytes_text, result_text, detail, bar), "the %s row, %s" % (state, context))
+            expect((dropped["state"], dropped["pill"], dropped["result"], dropped["detail"]) ==
+                   ("cancelled", "Cancelled", "Cancelled; nothing was saved.", None), "the cancelled row, " + context)
+            # A cancelled bar keeps how far it came, still: not empty, not full, not moving.
+            expect(dropped["bar"] is not None and 0 < dropped["bar"] < 1 and
+                   dropped["bytes"].startswith("Stopped at ") and dropped["bytes"].endswith(
+                       " of " + shown_size(len(slow))), "the cancelled row's bar, " + context)
+            expect(not any(row["cancelButton"] for row in shown.values()), "a finished row keeps Cancel, " + context)
+            pills = {row["state"]: row["pillColour"] for row in list(shown.values()) + [waiting]}
+            expect(len(set(pills.values())) == 4, "the pills share colours %s, %s" % (pills, context))
+            expect(result["albums"] == [{"title": "Nuvrel Demo", "videos": ["kept.mp4", "queued.mp4"],
+                                         "command": "nuvrel open 'Nuvrel Demo' --library " + library}],
+                   "the saved videos, " + context)
+            expect(result["layout"]["found"] == [], "past the window's edge, " + context)
+            if width:
+                expect(result["layout"]["width"] == width, "the page is %d px wide" % result["layout"]["width"])
+            for state in ("saved", "failed", "waiting", "cancelled", "albums"):
+                shot_width, shot_height = png_size(os.path.join(shots, "demo-%s-%s.png" % (label, state)))
+                expect(shot_width == (width or shot_width) and shot_width >= 300 and shot_height >= 300,
+                       "the %s %s snapshot is %dx%d" % (label, state, shot_width, shot_height))
+            expect(library_assets(library) == [("Nuvrel Demo", "kept.mp4"), ("Nuvrel Demo", "queued.mp4")],
+                   "the library holds %s" % library_assets(library))
+    finally:
+        site.close()
+    print("snapshots in %s: %s" % (shots, sorted(os.listdir(shots))))
+
+
+def scenario_demo_denied(shell, args, work):
+    """The demo app named in the permission dialog by its nuvrel-app.json; after "Don't Allow",
+    and again at the next start (the answer is kept, nothing is asked), the page says what was
+    refused and the command that changes the answer, which does: the next start asks again."""
+    video = make_video(work)
+    site = Site({"/sample.mp4": (video, "video/mp4")})
+    library = os.path.join(work, "library")
+    command = "nuvrel permission org.nuvrel.shell not-determined --library " + library
+    try:
+        for attempt, interact in (("asked", lambda: answer_dialog(shell.display, "Don't Allow")), ("kept", None)):
+            start = "index.html?" + query(url=site.url("/sample.mp4"), mode="denied", library=library,
+                                          app="org.nuvrel.shell")
+            record, stdout, stderr = shell.run(
+                os.path.join(args.source, "web/demo"), start,
+                ["--library", library, "--data-dir", os.path.join(work, "data"), "--photos-access", "ask",
+                 "--test-script", os.path.join(args.source, "tests/shell/demo-states-driver.js")], interact=interact)
+            expect_passed(record, stdout, stderr)
+            result = demo_report(stdout)
+            dialogs = [line for line in stdout.splitlines() if line.startswith("nuvrel-test: dialog ")]
+            wanted = ['nuvrel-test: dialog "Photo library access": "Nuvrel Demo" would like to add videos to your'
+                      ' photo library.'] if attempt == "asked" else []
+            expect(dialogs == wanted, "%s: the dialogs %s" % (attempt, dialogs))
+            expect(result["error"] and result["rows"] == 0 and command in result["message"] and
+                   result["message"].startswith("This app may not add videos to your photo library.") and
+                   result["detail"] == "Access to photos not allowed by user", "%s: %s" % (attempt, result))
+    finally:
+        site.close()
+    expect(site.requested == [], "the server was asked %s" % site.requested)
+    if args.nuvrel:
+        subprocess.run([args.nuvrel] + command.split()[1:], check=True, capture_output=True)
+        shown = subprocess.run([args.nuvrel, "permission", "org.nuvrel.shell", "--library", library], check=True,
+                               capture_output=True, text=True).stdout
+        expect("not-determined" in shown or "not determined" in shown, "after the command: %s" % shown)
+
+
+def scenario_log_options(shell, args, work):
+    """The plugin's log lines: on standard output by default, at the end of --log FILE (and not
+    on standard output), nowhere with --quiet. The two together, or a file that cannot be
+    opened, are refused before a window opens."""
+    video = make_video(work)
+    site = Site({"/clip.mp4": (video, "video/mp4")}, seconds_per_file=2.5)  # the app wants both under way at once
+    app = os.path.join(args.source, "tests/shell/app")
+    log = os.path.join(work, "shell.log")
+    with open(log, "w") as f:
+        f.write("an earlier line\n")
+    marker = "Remove finished download"
+    before = len("an earlier line\n")
+    try:
+        # (options, log lines on standard output, log lines appended to the file)
+        for number, (extra, on_stdout, in_file) in enumerate((([], True, False), (["--log", log], False, True),
+                                                              (["--quiet"], False, False))):
+            start = "index.html?" + query(video=site.url("/clip.mp4"), size=len(video),
+                                          missing=site.url("/missing.mp4"))
+            record, stdout, stderr = shell.run(app, start, ["--library", os.path.join(work, "library-%d" % number),
+                                                            "--data-dir", os.path.join(work, "data-%d" % number),
+                                                            "--photos-access", "authorized"] + extra)
+            expect_passed(record, stdout, stderr)
+            with open(log) as f:
+                logged = f.read()
+            appended = logged[before:]
+            before = len(logged)
+            expect((marker in stdout.splitlines()) == on_stdout and marker not in stderr,
+                   "%s: standard output\n%s\n--- standard error\n%s" % (extra, stdout, stderr))
+            expect(logged.startswith("an earlier line\n") and (marker in appended.splitlines()) == in_file,
+                   "%s: the log file holds\n%s" % (extra, logged))
+    finally:
+        site.close()
+
+    refusals = ((["--log", log, "--quiet"], 2, "give --log FILE or --quiet, not both"),
+                (["--log", os.path.join(work, "no-folder", "shell.log")], 1, "cannot open the log file"))
+    for extra, status_wanted, reason in refusals:
+        status, stderr = shell.refused(app, "index.html", extra + ["--library", os.path.join(work, "library")])
+        expect(status == status_wanted and reason in stderr, "%s: exit %d, %s" % (extra, status, stderr))
+
+
 def copy_app(args, work, name, manifest=None):
     """A copy of the test app in `work`/`name`, with `manifest` (text, or a value to write as
     JSON) as its nuvrel-app.json."""
@@ -723,6 +905,9 @@ SCENARIOS = {
     "dev-console": scenario_dev_console,
     "dev-start": scenario_dev_start,
     "app-manifest": scenario_app_manifest,
+    "demo-states": scenario_demo_states,
+    "demo-denied": scenario_demo_denied,
+    "log-options": scenario_log_options,
 }
 
 

@@ -1,13 +1,16 @@
 // nuvrel-shell: runs a web app in a WebKitGTK window with the Nuvrel plugin behind its scripts.
 // The shell is an app like any other: Nuvrel comes to its view through nuvrel_webkit_attach.
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <nuvrel/nuvrel-webkit.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -56,12 +59,25 @@ const char* photosAccessText(PhotosAccess access) {
   return "ask";
 }
 
-// The plugin's log lines go to standard output, as on the phone; one write a line, since they
-// come from several threads.
-void logLine(const char* line, size_t length, void*) {
+// The plugin's log lines go to standard output by default, as on the phone, or to --log FILE;
+// one write a line, since they come from several threads.
+void logLine(const char* line, size_t length, void* descriptor) {
+  int to = *static_cast<const int*>(descriptor);
+  if (to < 0) return;
   std::string text(line, length);
   text += '\n';
-  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+  (void)!::write(to, text.data(), text.size());
+}
+
+// The descriptor the log lines go to; -1 for none (--quiet). Throws std::runtime_error.
+int openLog(const ShellOptions& options) {
+  if (options.quiet) return -1;
+  if (!options.logFile) return STDOUT_FILENO;
+  int descriptor = ::open(options.logFile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (descriptor < 0) {
+    throw std::runtime_error("cannot open the log file " + *options.logFile + ": " + std::strerror(errno));
+  }
+  return descriptor;
 }
 
 // The page the shell opens: `start` inside the app, or a URL of an allowed origin (dev only).
@@ -139,6 +155,13 @@ int main(int argc, char** argv) {
     return fail(error.what());
   }
 
+  int logDescriptor = -1;
+  try {
+    logDescriptor = openLog(options);
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
+
   // GTK's own options (--display, ...) are taken out of argv; ours were read already.
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open a display (is DISPLAY set?)");
   g_unix_signal_add(SIGINT, quitSignal, nullptr);
@@ -164,7 +187,8 @@ int main(int argc, char** argv) {
   attach.host.videos_dir = options.videosDirectory.empty() ? nullptr : options.videosDirectory.c_str();
   attach.host.retries = options.retries == 0 ? NUVREL_RETRIES_NONE : options.retries;
   attach.host.max_transfers = static_cast<unsigned int>(options.maxTransfers);
-  attach.host.on_log = logLine;
+  attach.host.on_log = logLine;  // always: without one the SDK writes to standard error
+  attach.host.log_user_data = &logDescriptor;
   attach.allowed_origins = originList.data();
   // The library's "ask" is the SDK's dialog over this window, naming the app.
   attach.app_name = manifest && manifest->name ? manifest->name->c_str() : nullptr;
@@ -202,5 +226,6 @@ int main(int argc, char** argv) {
   console.reset();
   window.reset();
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  if (logDescriptor > STDERR_FILENO) ::close(logDescriptor);
   return 0;
 }

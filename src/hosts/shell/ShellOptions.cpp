@@ -37,6 +37,9 @@ const char* ShellOptions::usage() {
          "                        standard error, Ctrl+R or F5 reloads, and the allowedOrigins of\n"
          "                        nuvrel-app.json\n"
          "  --max-transfers N     the most downloads on the wire at once, 1 to 1000 (default 32)\n"
+         "  --log FILE            the plugin's log lines go to the end of FILE (made when missing)\n"
+         "                        instead of standard output\n"
+         "  --quiet               the plugin's log lines go nowhere\n"
          "  --help                this text\n";
 }
 
@@ -54,8 +57,8 @@ ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
   CommandArguments::Grammar grammar;
   grammar.valued = {"bundle-id",   "data-dir",   "library",          "photos-access",      "retries",
                     "start",       "videos-dir", "test-result-file", "test-snapshot-file", "test-script",
-                    "max-transfers"};
-  grammar.flags = {"help", "dev"};
+                    "max-transfers", "log"};
+  grammar.flags = {"help", "dev", "quiet"};
   CommandArguments parsed(arguments, grammar);
 
   ShellOptions options;
@@ -84,6 +87,10 @@ ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
     options.startPath = *value;
   }
   options.dev = parsed.flag("dev");
+  options.logFile = parsed.value("log");
+  options.quiet = parsed.flag("quiet");
+  if (options.logFile && options.quiet) throw std::invalid_argument("give --log FILE or --quiet, not both");
+  if (options.logFile && options.logFile->empty()) throw std::invalid_argument("--log takes a file name");
   options.testResultFile = parsed.value("test-result-file");
   options.testSnapshotFile = parsed.value("test-snapshot-file");
   options.testScriptFile = parsed.value("test-script");

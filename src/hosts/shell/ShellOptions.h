@@ -26,6 +26,9 @@ struct ShellOptions {
   // the dev-server origins of nuvrel-app.json.
   bool dev = false;
   size_t maxTransfers = 0;  // 0: the platform's default
+  // Where the plugin's log lines go: standard output (the default), the end of a file, or nowhere.
+  std::optional<std::string> logFile;
+  bool quiet = false;
 
   // Test hooks, driven through the page title (see ShellTestHooks).
   std::optional<std::string> testResultFile;

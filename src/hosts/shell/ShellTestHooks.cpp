@@ -2,9 +2,12 @@
 
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -44,19 +47,38 @@ void ShellTestHooks::addScript(WebKitUserContentManager* manager, const std::str
   webkit_user_script_unref(script);
 }
 
+struct ShellTestHooks::Snapshot {
+  std::optional<std::string> path;
+};
+
+std::optional<std::string> ShellTestHooks::snapshotPath(const std::string& name) const {
+  if (!snapshotFile_) return std::nullopt;
+  if (name.empty()) return snapshotFile_;
+  if (name.size() > 64) return std::nullopt;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return std::nullopt;
+  }
+  std::filesystem::path file(*snapshotFile_);
+  std::filesystem::path named = file.parent_path() / (file.stem().string() + "-" + name + file.extension().string());
+  return named.string();
+}
+
 void ShellTestHooks::notifyTitle(WebKitWebView* view, GParamSpec*, ShellTestHooks* hooks) {
   const char* title = webkit_web_view_get_title(view);
   if (!title) return;
-  if (std::strcmp(title, kSnapshotTitle) == 0) {
+  bool plain = std::strcmp(title, kSnapshotTitle) == 0;
+  size_t prefix = std::strlen(kSnapshotTitle);
+  if (plain || (std::strncmp(title, kSnapshotTitle, prefix) == 0 && title[prefix] == ':')) {
+    auto* snapshot = new Snapshot{hooks->snapshotPath(plain ? "" : title + prefix + 1)};
     webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 snapshotFinished, hooks);
+                                 snapshotFinished, snapshot);
   } else if (g_str_has_prefix(title, kResultTitlePrefix)) {
     hooks->writeResult(title + std::strlen(kResultTitlePrefix));
   }
 }
 
 void ShellTestHooks::snapshotFinished(GObject* view, GAsyncResult* result, gpointer data) {
-  auto* hooks = static_cast<ShellTestHooks*>(data);
+  std::unique_ptr<Snapshot> snapshot(static_cast<Snapshot*>(data));
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
   bool saved = false;
@@ -64,8 +86,7 @@ void ShellTestHooks::snapshotFinished(GObject* view, GAsyncResult* result, gpoin
     std::fprintf(stderr, "nuvrel-shell: no snapshot: %s\n", error ? error->message : "");
     g_clear_error(&error);
   } else {
-    saved = hooks->snapshotFile_ &&
-            cairo_surface_write_to_png(surface, hooks->snapshotFile_->c_str()) == CAIRO_STATUS_SUCCESS;
+    saved = snapshot->path && cairo_surface_write_to_png(surface, snapshot->path->c_str()) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(surface);
   }
   std::string script = std::string("window.dispatchEvent(new CustomEvent('nuvrel-test:snapshot-saved', {detail: ") +

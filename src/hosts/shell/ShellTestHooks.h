@@ -12,6 +12,9 @@ namespace nuvrel {
 //   "nuvrel-test:snapshot"        saves the visible view as a PNG to --test-snapshot-file, then
 //                                 fires the window event "nuvrel-test:snapshot-saved"
 //                                 (detail: true when the file was written)
+//   "nuvrel-test:snapshot:<NAME>" the same into the snapshot file's name with "-<NAME>" before its
+//                                 extension (NAME: letters, digits, "-" and "_"), so that one run
+//                                 can keep several
 //   "nuvrel-test:result:<JSON>"   writes {"uri": <the page's URI>, "result": <JSON>} to the
 //                                 result file and ends the shell
 // A web process that dies writes a failed result. --test-script adds a script to app pages
@@ -36,10 +39,13 @@ class ShellTestHooks {
   static void notifyTitle(WebKitWebView* view, GParamSpec* property, ShellTestHooks* hooks);
   static void webProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    ShellTestHooks* hooks);
-  static void snapshotFinished(GObject* view, GAsyncResult* result, gpointer hooks);
+  struct Snapshot;
+  static void snapshotFinished(GObject* view, GAsyncResult* result, gpointer snapshot);
   static gboolean widgetMapped(GSignalInvocationHint* hint, guint count, const GValue* values, gpointer hooks);
 
   void writeResult(const std::string& resultText);
+  // The file that the snapshot named `name` (empty: the plain one) goes to; nothing for no file.
+  std::optional<std::string> snapshotPath(const std::string& name) const;
 
   WebKitWebView* view_;
   std::string resultFile_;
