@@ -1,9 +1,10 @@
 // Drives the demo app through its row states as a person would, through the form and the
-// buttons: a saved download, a failed one (the server answers 404), one waiting behind another,
+// buttons: a saved download, two failed ones (a 404, a refused connection), one waiting behind another,
 // and that other cancelled. After each
 // it asks the shell for a snapshot named after the state, then reports every row as the page
 // shows it, and whether the layout fits the window, on the console.
-// Query (beside the demo's own): missing (a URL that answers 404), slow (a video sent slowly).
+// Query (beside the demo's own): missing (a URL that answers 404), closed (one on a closed port),
+// slow (a video sent slowly).
 // With mode=denied: one download, refused by the photo library; reports the page's message.
 (() => {
   const params = new URLSearchParams(location.search);
@@ -92,6 +93,8 @@
 
     const failed = await start(params.get('missing'), 'gone.mp4');
     await until(() => failed.dataset.state === 'failed', 'gone.mp4 failed');
+    const unreachable = await start(params.get('closed'), 'unreachable.mp4');
+    await until(() => unreachable.dataset.state === 'failed', 'unreachable.mp4 failed');
     await snapshot('failed');
 
     // The shell lets one download on the wire at a time: the second waits behind the first.

@@ -18,6 +18,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -603,6 +604,9 @@ def scenario_demo_states(shell, args, work):
     # Paced, so that the page hears of the saved video's size (its end event carries none).
     site = Site({"/sample.mp4": (video, "video/mp4", 2.5), "/slow.mp4": (slow, "video/mp4", 30)})
 
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        closed = unused.getsockname()[1]
     shots = os.path.join(args.build, "shell-demo-states")
     shutil.rmtree(shots, ignore_errors=True)
     os.makedirs(shots)
@@ -614,10 +618,12 @@ def scenario_demo_states(shell, args, work):
                 args, work, "demo-" + label, {"name": "Nuvrel Demo", "window": {"width": width, "height": 900}})
             snapshot = os.path.join(shots, "demo-%s.png" % label)
             start = "index.html?" + query(url=site.url("/sample.mp4"), missing=site.url("/missing.mp4"),
-                                          slow=site.url("/slow.mp4"), library=library, app="org.nuvrel.shell")
+                                          closed="http://127.0.0.1:%d/clip.mp4" % closed, slow=site.url("/slow.mp4"),
+                                          library=library, app="org.nuvrel.shell")
             record, stdout, stderr = shell.run(
                 app, start, ["--library", library, "--data-dir", os.path.join(work, "data-" + label),
-                             "--photos-access", "authorized", "--max-transfers", "1", "--test-snapshot-file", snapshot,
+                             "--photos-access", "authorized", "--max-transfers", "1", "--retries", "0",
+                             "--test-snapshot-file", snapshot,
                              "--test-script", os.path.join(args.source, "tests/shell/demo-states-driver.js")])
             expect_passed(record, stdout, stderr)
             result = demo_report(stdout)
@@ -625,7 +631,8 @@ def scenario_demo_states(shell, args, work):
             context = "%s: %s" % (label, json.dumps(result, indent=2))
 
             kept, gone, dropped = shown.get("kept.mp4"), shown.get("gone.mp4"), shown.get("dropped.mp4")
-            expect(kept and gone and dropped and shown.get("queued.mp4") and len(shown) == 4, "the rows, " + context)
+            expect(kept and gone and dropped and shown.get("queued.mp4") and shown.get("unreachable.mp4") and
+                   len(shown) == 5, "the rows, " + context)
             waiting = result["waiting"]
             expect((waiting["state"], waiting["pill"], waiting["bar"], waiting["cancelButton"]) ==
                    ("waiting", "Waiting", 0, True), "the waiting row, " + context)
@@ -637,6 +644,8 @@ def scenario_demo_states(shell, args, work):
                  None, 1),
                 (gone, "failed", "Failed", "", "The server has no video at this address.",
                  "ERROR: HTTP 404 Not Found", 0),
+                (shown["unreachable.mp4"], "failed", "Failed", "", "The server could not be reached.",
+                 "ERROR: Could not connect to 127.0.0.1 port %d: Connection refused" % closed, 0),
             )
             for row, state, pill, bytes_text, result_text, detail, bar in table:
                 expect((row["state"], row["pill"], row["bytes"], row["result"], row["detail"], row["bar"]) ==

@@ -95,8 +95,8 @@
     for (const [pattern, knownCode, sentence] of known) {
       if (pattern.test(raw) || (code && knownCode === code)) return sentence;
     }
-    if (code === 'INVALID_ARGUMENT') return 'The request could not be used.';
-    return 'Something went wrong.';
+    if (code === 'INVALID_ARGUMENT') return 'Something in the form cannot be used.';
+    return /^(ERROR: |[A-Z_]+$)/.test(raw) ? 'The download failed.' : 'Nuvrel refused the request.';
   }
 
   function isPermissionRefusal(error) {
