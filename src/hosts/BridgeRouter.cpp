@@ -317,8 +317,8 @@ void BridgeRouter::route(const JSON& message) {
   for (const auto& entry : plugin->pluginMethods()) known = known || entry.name == methodName;
   if (!known) {
     send(rejectMessage(*callId, RejectCode::notFound,
-                            "Unknown method \"" + echoed(methodName) + "\" of plugin \"" +
-                                echoed(pluginName->get<std::string>()) + "\""));
+                       "Unknown method \"" + echoed(methodName) + "\" of plugin \"" +
+                           echoed(pluginName->get<std::string>()) + "\""));
     return;
   }
 

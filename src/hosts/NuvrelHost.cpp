@@ -219,9 +219,9 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
     };
     handlers.overlong = [self](size_t bytes) {
       self->mainLoop->async([self, bytes] {
-        self->sendError(RejectCode::invalidMessage, "Line too long: " + std::to_string(bytes) +
-                                                        " bytes; a message may have at most " +
-                                                        std::to_string(self->options.maxLineBytes) + " bytes");
+        self->sendError(RejectCode::invalidMessage,
+                        "Line too long: " + std::to_string(bytes) + " bytes; a message may have at most " +
+                            std::to_string(self->options.maxLineBytes) + " bytes");
       });
     };
     handlers.end = [self] {

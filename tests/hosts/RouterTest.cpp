@@ -133,7 +133,7 @@ TEST_F(RouterTest, RejectsACallWithUsableCallIdThatCannotBeRouted) {
   const std::string deepOptions = R"(,"options":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
     std::string text;
-    std::string hint;  // a part of the message
+    std::string hint;  // found in the message
     std::string code;
   };
   const Case cases[] = {
