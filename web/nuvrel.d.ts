@@ -38,8 +38,12 @@ export interface ShortTaskSnapshot extends MinimalTaskSnapshot {
 export interface FullTaskSnapshot extends ShortTaskSnapshot {
   bytesDownloaded: number;
   /**
-   * The expected size in bytes: 0 until the server's response arrives, -1 when the response
-   * announced no size (the body then ends when the server closes it), else the announced size.
+   * The expected size in bytes of the whole file:
+   * - 0 until the first bytes of the server's response have arrived (also for a download taken
+   *   back by `recoverDownloads`, until its transfer goes on);
+   * - -1 when the response announced no size (the body then ends when the server closes it);
+   * - else the size the server announced (for a download continued from a partial body, the
+   *   size of the whole file, not of the rest).
    */
   totalBytes: number;
 }
@@ -89,9 +93,42 @@ export interface ListenerHandle {
 }
 
 /**
- * Every method returns a promise that resolves with the native answer or rejects with an
- * `Error` whose message is the native message, e.g. "Must provide the album",
- * "Access to photos not allowed by user", "Invalid download URL.", "No such download".
+ * What a rejected call is about: the `code` of the `NuvrelError` a method rejects with. Codes are
+ * stable; match them rather than the message, which is for people (and also stays as it is).
+ * - "INVALID_ARGUMENT": an option is missing or of the wrong kind: "Must provide the data path",
+ *   "Must provide the album", "Must provide filename", "Invalid file name", "No such download"
+ *   (`cancel` without an integer id; an unknown integer id resolves), "Options must be an
+ *   object"; or the options cannot be written as JSON (a cycle, a BigInt).
+ * - "INVALID_URL": "Invalid download URL.": not an http or https URL that can be downloaded.
+ * - "PERMISSION_DENIED": "Access to photos not allowed by user": the user refused access to the
+ *   photo library, now or earlier (`saveVideo`, `recoverDownloads`).
+ * - "NOT_FOUND": the native side has no plugin or method of that name (it is older than this
+ *   script).
+ * - "INVALID_MESSAGE": the native side could not read the call: options nested too deeply, too
+ *   long, or holding a value it cannot represent (a lone surrogate, a number beyond a double).
+ * - "UNAVAILABLE": no native side took the call ("Nuvrel is not available in this page"), or it
+ *   went away before it answered.
+ * - "INTERNAL": the native side failed while it handled the call.
+ */
+export type NuvrelErrorCode =
+  | "INVALID_ARGUMENT"
+  | "INVALID_URL"
+  | "PERMISSION_DENIED"
+  | "NOT_FOUND"
+  | "INVALID_MESSAGE"
+  | "UNAVAILABLE"
+  | "INTERNAL";
+
+/** The `Error` every method's promise rejects with. */
+export interface NuvrelError extends Error {
+  readonly code: NuvrelErrorCode;
+}
+
+/**
+ * Every method returns a promise that resolves with the native answer or rejects with a
+ * `NuvrelError`: its message is the native message, e.g. "Must provide the album",
+ * "Access to photos not allowed by user", "Invalid download URL.", "No such download", and its
+ * `code` tells the kind of fault (see NuvrelErrorCode).
  */
 export interface NuvrelPlugin {
   /** Starts a download; resolves at once with the new task, before the video is saved. */

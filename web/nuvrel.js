@@ -18,6 +18,15 @@
   const idPrefix = 'c' + Math.random().toString(36).slice(2, 10) + '-';
   let callCount = 0;
 
+  // Every promise of Nuvrel rejects with one of these: the message as it was given, and a
+  // stable `code` (see NuvrelErrorCode in nuvrel.d.ts) for programs to tell faults apart.
+  function failure(message, code, cause) {
+    const error = new Error(message);
+    error.code = code;
+    if (cause !== undefined) error.cause = cause;
+    return error;
+  }
+
   function call(method, options) {
     return new Promise((resolve, reject) => {
       const callId = idPrefix + (++callCount);
@@ -27,14 +36,15 @@
       try {
         text = stringify(message);
       } catch (error) {
-        reject(error instanceof Error ? error : new Error(String(error)));
+        // Options that are no JSON (a cycle, a BigInt, a throwing toJSON).
+        reject(failure(error instanceof Error ? error.message : String(error), 'INVALID_ARGUMENT', error));
         return;
       }
       pending.set(callId, { resolve, reject });
       const taken = !dispatch(new Custom('nuvrel:call', { detail: text, cancelable: true }));
       if (!taken) {
         pending.delete(callId);
-        reject(new Error('Nuvrel is not available in this page'));
+        reject(failure('Nuvrel is not available in this page', 'UNAVAILABLE'));
       }
     });
   }
@@ -70,7 +80,8 @@
       if (!entry) return;
       pending.delete(message.callId);
       if (message.type === 'resolve') entry.resolve(message.data);
-      else entry.reject(new Error(String(message.message)));
+      // A reject without a code comes from no native side of this version: a fault of the host.
+      else entry.reject(failure(String(message.message), typeof message.code === 'string' ? message.code : 'INTERNAL'));
     } else if (message.type === 'event' && message.plugin === PLUGIN) {
       emit(String(message.event), message.data);
     }

@@ -6,14 +6,16 @@
  *   app -> host   {"type":"call","callId":"c1","plugin":"Nuvrel","method":"saveVideo",
  *                  "options":{"url":"...","album":"...","filename":"..."}}
  *   host -> app   {"type":"resolve","callId":"c1","data":{...}}     "data" absent when none
- *                 {"type":"reject","callId":"c1","message":"Must provide the album"}
+ *                 {"type":"reject","callId":"c1","code":"INVALID_ARGUMENT","message":"Must provide the album"}
  *                 {"type":"event","plugin":"Nuvrel","event":"downloadProgress","data":{...}}
- *                 {"type":"error","message":"..."}                  for a message with no usable callId
+ *                 {"type":"error","code":"INVALID_MESSAGE","message":"..."}   for a message with no usable callId
  *
  * Every call is answered exactly once. Anything malformed is answered with "reject" (when the
- * message names a usable callId) or "error"; no input makes the host crash or write outside its
- * folders. All texts are UTF-8 with explicit lengths; no text needs a terminating NUL or a line
- * break.
+ * message names a usable callId) or "error". Both carry a stable "code" for programs to match
+ * (INVALID_ARGUMENT, INVALID_URL, PERMISSION_DENIED, NOT_FOUND, INVALID_MESSAGE, INTERNAL; the
+ * README lists which message has which) beside the "message" for people. No input makes the
+ * host crash or write outside its folders. All texts are UTF-8 with explicit lengths; no text
+ * needs a terminating NUL or a line break.
  *
  * One host per process at a time: the host installs process-wide services (the transfer
  * service, the photo library).

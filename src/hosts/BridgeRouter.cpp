@@ -31,10 +31,12 @@ class RouterEventBridge : public Bridge {
   std::weak_ptr<BridgeRouter> router_;
 };
 
-JSON errorMessage(const std::string& message) { return JSON{{"type", "error"}, {"message", message}}; }
+JSON errorMessage(RejectCode code, const std::string& message) {
+  return JSON{{"type", "error"}, {"code", rejectCodeName(code)}, {"message", message}};
+}
 
-JSON rejectMessage(const std::string& callId, const std::string& message) {
-  return JSON{{"type", "reject"}, {"callId", callId}, {"message", message}};
+JSON rejectMessage(const std::string& callId, RejectCode code, const std::string& message) {
+  return JSON{{"type", "reject"}, {"callId", callId}, {"code", rejectCodeName(code)}, {"message", message}};
 }
 
 // A name from the input, short enough to echo. Parsed text is valid UTF-8; the cut may split a
@@ -228,27 +230,30 @@ void BridgeRouter::handleMessage(std::string_view text) {
       // JSON that holds a value the host cannot represent (a number out of range, a lone
       // surrogate) still names the call it is: that call is refused, not left unanswered.
       if (auto callId = callIdDespiteUnrepresentable(text)) {
-        send(rejectMessage(*callId, "Message holds a value that cannot be represented (a number out of range or a "
-                                    "lone surrogate)"));
+        send(rejectMessage(*callId, RejectCode::invalidMessage,
+                           "Message holds a value that cannot be represented (a number out of range or a "
+                           "lone surrogate)"));
         return;
       }
       // The library's text may quote the offending bytes, which need not be UTF-8.
       if (const auto* parseError = dynamic_cast<const JSON::parse_error*>(&error)) {
-        send(errorMessage("Message is not valid JSON (at byte " + std::to_string(parseError->byte) + ")"));
+        send(errorMessage(RejectCode::invalidMessage,
+                          "Message is not valid JSON (at byte " + std::to_string(parseError->byte) + ")"));
       } else {
-        send(errorMessage("Message is not valid JSON (a number out of range)"));
+        send(errorMessage(RejectCode::invalidMessage, "Message is not valid JSON (a number out of range)"));
       }
       return;
     }
     if (tooDeep) {
       auto callId = usableCallId(message);
       const char* reason = "Message is nested too deeply";
-      send(callId ? rejectMessage(*callId, reason) : errorMessage(reason));
+      send(callId ? rejectMessage(*callId, RejectCode::invalidMessage, reason)
+                  : errorMessage(RejectCode::invalidMessage, reason));
       return;
     }
     handleMessage(message);
   } catch (const std::exception&) {
-    send(errorMessage("Message could not be handled"));
+    send(errorMessage(RejectCode::internal, "Message could not be handled"));
   }
 }
 
@@ -257,12 +262,13 @@ void BridgeRouter::handleMessage(const JSON& message) {
     if (nestedDeeperThan(message, BridgeRouter::kMaxNesting)) {
       auto callId = usableCallId(message);
       const char* reason = "Message is nested too deeply";
-      send(callId ? rejectMessage(*callId, reason) : errorMessage(reason));
+      send(callId ? rejectMessage(*callId, RejectCode::invalidMessage, reason)
+                  : errorMessage(RejectCode::invalidMessage, reason));
       return;
     }
     route(message);
   } catch (const std::exception&) {
-    send(errorMessage("Message could not be handled"));
+    send(errorMessage(RejectCode::internal, "Message could not be handled"));
   }
 }
 
@@ -270,23 +276,23 @@ std::optional<std::string> BridgeRouter::usableCallId(const JSON& message) { ret
 
 void BridgeRouter::route(const JSON& message) {
   if (!message.is_object()) {
-    send(errorMessage("Message is not a JSON object"));
+    send(errorMessage(RejectCode::invalidMessage, "Message is not a JSON object"));
     return;
   }
   auto callId = usableCallId(message);
   if (!callId) {
-    send(errorMessage("Message has no usable callId (a non-empty string)"));
+    send(errorMessage(RejectCode::invalidMessage, "Message has no usable callId (a non-empty string)"));
     return;
   }
   auto type = message.find("type");
   if (type == message.end() || !type->is_string() || type->get<std::string>() != "call") {
-    send(rejectMessage(*callId, "Unknown message type (expected \"call\")"));
+    send(rejectMessage(*callId, RejectCode::invalidMessage, "Unknown message type (expected \"call\")"));
     return;
   }
 
   auto pluginName = message.find("plugin");
   if (pluginName == message.end() || !pluginName->is_string()) {
-    send(rejectMessage(*callId, "Message names no plugin"));
+    send(rejectMessage(*callId, RejectCode::invalidMessage, "Message names no plugin"));
     return;
   }
   std::shared_ptr<BridgePlugin> plugin;
@@ -296,28 +302,30 @@ void BridgeRouter::route(const JSON& message) {
     if (found != plugins_.end()) plugin = found->second;
   }
   if (!plugin) {
-    send(rejectMessage(*callId, "Unknown plugin \"" + echoed(pluginName->get<std::string>()) + "\""));
+    send(rejectMessage(*callId, RejectCode::notFound,
+                       "Unknown plugin \"" + echoed(pluginName->get<std::string>()) + "\""));
     return;
   }
 
   auto method = message.find("method");
   if (method == message.end() || !method->is_string()) {
-    send(rejectMessage(*callId, "Message names no method"));
+    send(rejectMessage(*callId, RejectCode::invalidMessage, "Message names no method"));
     return;
   }
   std::string methodName = method->get<std::string>();
   bool known = false;
   for (const auto& entry : plugin->pluginMethods()) known = known || entry.name == methodName;
   if (!known) {
-    send(rejectMessage(*callId, "Unknown method \"" + echoed(methodName) + "\" of plugin \"" +
-                                    echoed(pluginName->get<std::string>()) + "\""));
+    send(rejectMessage(*callId, RejectCode::notFound,
+                       "Unknown method \"" + echoed(methodName) + "\" of plugin \"" +
+                           echoed(pluginName->get<std::string>()) + "\""));
     return;
   }
 
   JSON options = JSON::object();
   if (auto found = message.find("options"); found != message.end()) {
     if (!found->is_object()) {
-      send(rejectMessage(*callId, "Options must be an object"));
+      send(rejectMessage(*callId, RejectCode::invalidArgument, "Options must be an object"));
       return;
     }
     options = *found;
@@ -333,7 +341,7 @@ void BridgeRouter::route(const JSON& message) {
       answer = JSON{{"type", "resolve"}, {"callId", id}};
       if (s.data) answer["data"] = *s.data;
     } else {
-      answer = rejectMessage(id, s.message);
+      answer = rejectMessage(id, s.code, s.message);
     }
     if (send) send(answer);
   });
@@ -342,10 +350,12 @@ void BridgeRouter::route(const JSON& message) {
   try {
     invoked = plugin->invokeMethod(methodName, call);
   } catch (const std::exception&) {
-    if (!call->isSettled()) call->reject("The method failed unexpectedly");
+    if (!call->isSettled()) call->reject(RejectCode::internal, "The method failed unexpectedly");
     return;
   }
-  if (!invoked && !call->isSettled()) call->reject("Unknown method \"" + echoed(methodName) + "\"");
+  if (!invoked && !call->isSettled()) {
+    call->reject(RejectCode::notFound, "Unknown method \"" + echoed(methodName) + "\"");
+  }
 }
 
 void BridgeRouter::emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) {

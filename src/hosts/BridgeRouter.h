@@ -16,9 +16,11 @@ namespace nuvrel {
 //
 //   in   {"type":"call","callId":"c1","plugin":"Nuvrel","method":"saveVideo","options":{...}}
 //   out  {"type":"resolve","callId":"c1","data":{...}}       "data" absent when resolved without data
-//        {"type":"reject","callId":"c1","message":"..."}
+//        {"type":"reject","callId":"c1","code":"INVALID_ARGUMENT","message":"..."}
 //        {"type":"event","plugin":"Nuvrel","event":"downloadProgress","data":{...}}
-//        {"type":"error","message":"..."}                    for a message with no usable callId
+//        {"type":"error","code":"INVALID_MESSAGE","message":"..."}   for a message with no usable callId
+//
+// "code" is the name of a RejectCode, for programs; "message" is for people.
 //
 // A call runs the plugin method on the calling thread. `send` may be called from any thread
 // (settlements and events come from the plugin's queues); it is never called with a lock of the

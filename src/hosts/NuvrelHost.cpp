@@ -132,7 +132,9 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
     if (tracked) track(message);
   }
 
-  void sendError(const std::string& text) { send(JSON{{"type", "error"}, {"message", text}}); }
+  void sendError(RejectCode code, const std::string& text) {
+    send(JSON{{"type", "error"}, {"code", rejectCodeName(code)}, {"message", text}});
+  }
 
   // Main thread.
   void handleLine(const std::string& text) {
@@ -217,8 +219,9 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
     };
     handlers.overlong = [self](size_t bytes) {
       self->mainLoop->async([self, bytes] {
-        self->sendError("Line too long: " + std::to_string(bytes) + " bytes; a message may have at most " +
-                        std::to_string(self->options.maxLineBytes) + " bytes");
+        self->sendError(RejectCode::invalidMessage,
+                        "Line too long: " + std::to_string(bytes) + " bytes; a message may have at most " +
+                            std::to_string(self->options.maxLineBytes) + " bytes");
       });
     };
     handlers.end = [self] {

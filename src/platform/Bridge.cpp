@@ -6,6 +6,18 @@
 
 namespace nuvrel {
 
+const char* rejectCodeName(RejectCode code) {
+  switch (code) {
+    case RejectCode::invalidMessage: return "INVALID_MESSAGE";
+    case RejectCode::invalidArgument: return "INVALID_ARGUMENT";
+    case RejectCode::invalidUrl: return "INVALID_URL";
+    case RejectCode::notFound: return "NOT_FOUND";
+    case RejectCode::permissionDenied: return "PERMISSION_DENIED";
+    case RejectCode::internal: return "INTERNAL";
+  }
+  return "INTERNAL";
+}
+
 BridgeCall::BridgeCall(std::string callId, std::string methodName, JSON options, Settle settle)
     : callId_(std::move(callId)),
       methodName_(std::move(methodName)),
@@ -33,13 +45,13 @@ std::optional<int64_t> BridgeCall::getInt(const std::string& key) const {
 }
 
 void BridgeCall::resolve(const JSON& data) {
-  settle(CallSettlement{CallSettlement::Kind::resolve, data, {}});
+  settle(CallSettlement{CallSettlement::Kind::resolve, data, {}, {}});
 }
 
-void BridgeCall::resolve() { settle(CallSettlement{CallSettlement::Kind::resolve, std::nullopt, {}}); }
+void BridgeCall::resolve() { settle(CallSettlement{CallSettlement::Kind::resolve, std::nullopt, {}, {}}); }
 
-void BridgeCall::reject(const std::string& message) {
-  settle(CallSettlement{CallSettlement::Kind::reject, std::nullopt, message});
+void BridgeCall::reject(RejectCode code, const std::string& message) {
+  settle(CallSettlement{CallSettlement::Kind::reject, std::nullopt, message, code});
 }
 
 void BridgeCall::settle(CallSettlement settlement) {

@@ -15,12 +15,26 @@ namespace nuvrel {
 
 using JSON = nlohmann::json;
 
+// What a reject is about, for a program to act on; its message is for people and stays as it
+// is. Each is written as its name (rejectCodeName) in the "code" of reject and error messages.
+enum class RejectCode {
+  invalidMessage,    // INVALID_MESSAGE: the message itself is unusable (not JSON, no call, too deep, too long)
+  invalidArgument,   // INVALID_ARGUMENT: an option is missing or of the wrong form
+  invalidUrl,        // INVALID_URL: the URL is not one the engine downloads from
+  notFound,          // NOT_FOUND: no plugin or method of that name
+  permissionDenied,  // PERMISSION_DENIED: access to the photo library is not allowed
+  internal,          // INTERNAL: the host failed while it handled the call
+};
+
+const char* rejectCodeName(RejectCode code);
+
 // How a call was settled, as handed to the host that carries it back to the script.
 struct CallSettlement {
   enum class Kind { resolve, reject };
   Kind kind = Kind::resolve;
   std::optional<JSON> data;  // resolve: the object, or nothing when resolved without data
   std::string message;       // reject: the message
+  RejectCode code = RejectCode::internal;  // reject: what it is about
 };
 
 // One script call: its options and the promise to settle. Settled exactly once; settling a
@@ -42,7 +56,8 @@ class BridgeCall {
 
   void resolve(const JSON& data);
   void resolve();
-  void reject(const std::string& message);
+  // The code is given where the reject is made, never read back from the message's text.
+  void reject(RejectCode code, const std::string& message);
 
   bool isSettled() const { return settled_.load(); }
 

@@ -143,7 +143,7 @@ void Nuvrel::getActiveDownloads(const BridgeCallRef& call) {
 void Nuvrel::cancel(const BridgeCallRef& call) {
   auto id = call->getInt("id");
   if (!id) {
-    call->reject("No such download");
+    call->reject(RejectCode::invalidArgument, "No such download");
     return;
   }
   downloadManager()->cancelDownloadFileBy(*id);
@@ -159,23 +159,23 @@ void Nuvrel::cancelAllDownloads(const BridgeCallRef& call) {
 void Nuvrel::saveVideo(const BridgeCallRef& call) {
   auto url = call->getString("url");
   if (!url) {
-    call->reject("Must provide the data path");
+    call->reject(RejectCode::invalidArgument, "Must provide the data path");
     return;
   }
   auto album = call->getString("album");
   if (!album) {
-    call->reject("Must provide the album");
+    call->reject(RejectCode::invalidArgument, "Must provide the album");
     return;
   }
   auto filename = call->getString("filename");
   if (!filename) {
-    call->reject("Must provide filename");
+    call->reject(RejectCode::invalidArgument, "Must provide filename");
     return;
   }
   // The name becomes the last path component of the file in the documents directory, so it must
   // name a file inside it that a file system can hold.
   if (!isStorableFileNameWithinLimit(*filename)) {
-    call->reject("Invalid file name");
+    call->reject(RejectCode::invalidArgument, "Invalid file name");
     return;
   }
 
@@ -184,7 +184,7 @@ void Nuvrel::saveVideo(const BridgeCallRef& call) {
       [self, call, url = *url, album = *album, filename = *filename] {
         self->startDownload(call, url, album, filename);
       },
-      [call] { call->reject("Access to photos not allowed by user"); });
+      [call] { call->reject(RejectCode::permissionDenied, "Access to photos not allowed by user"); });
 }
 
 void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, const std::string& album,
@@ -192,7 +192,7 @@ void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, co
   DownloadManagerRef manager = downloadManager();
   DownloadTaskRef task = manager->startDownloadFileBy(url, album, filename, shared_from_this());
   if (!task) {
-    call->reject("Invalid download URL.");
+    call->reject(RejectCode::invalidUrl, "Invalid download URL.");
     return;
   }
   startCheckingProgress();
@@ -207,7 +207,7 @@ void Nuvrel::recoverDownloads(const BridgeCallRef& call) {
         if (!taken.empty()) self->startCheckingProgress();
         call->resolve(TaskSnapshotMap::make(taken));
       },
-      [call] { call->reject("Access to photos not allowed by user"); });
+      [call] { call->reject(RejectCode::permissionDenied, "Access to photos not allowed by user"); });
 }
 
 void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed) {

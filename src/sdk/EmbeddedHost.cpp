@@ -71,6 +71,7 @@ struct EmbeddedHost::State : std::enable_shared_from_this<EmbeddedHost::State> {
     if (text.size() > NuvrelHost::kDefaultMaxLineBytes) {
       sendLine(BridgeRouter::serialize(
           JSON{{"type", "error"},
+               {"code", rejectCodeName(RejectCode::invalidMessage)},
                {"message", "Message too long: " + std::to_string(text.size()) + " bytes; a message may have at most " +
                                std::to_string(NuvrelHost::kDefaultMaxLineBytes) + " bytes"}}));
       return;

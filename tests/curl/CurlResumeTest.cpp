@@ -150,10 +150,12 @@ TEST_F(CurlResumeTest, ANewServiceContinuesABodyAnEarlierOneLeftWhenTheServerPro
       EXPECT_EQ(*start, static_cast<size_t>(left[i].bytesOnDisk));
       EXPECT_EQ(requestHeader(heads[1], "If-Range"), "\"v1\"");
     }
-    // Progress goes on from the body taken over, or from zero; never beyond the body.
+    // Progress goes on from the body taken over, or from zero; never beyond the body. The size
+    // expected is the whole entity's, not that of the rest.
     int64_t total = 0;
     for (const auto& event : events) {
       if (event.kind != Kind::wroteData) continue;
+      EXPECT_EQ(event.totalBytesExpected, static_cast<int64_t>(kSize));
       EXPECT_EQ(event.totalBytesWritten, total + event.bytesWritten);
       EXPECT_LE(event.totalBytesWritten, static_cast<int64_t>(kSize));
       total = event.totalBytesWritten;

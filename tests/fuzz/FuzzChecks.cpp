@@ -72,6 +72,11 @@ std::string badMessage(const JSON& message) {
     if (!back.contains("message") || !back["message"].is_string() || back["message"].get<std::string>().empty()) {
       return "a " + type + " without a message: " + shown(line);
     }
+    static const std::set<std::string> codes = {"INVALID_MESSAGE", "INVALID_ARGUMENT", "INVALID_URL",
+                                                "NOT_FOUND",       "PERMISSION_DENIED", "INTERNAL"};
+    if (!back.contains("code") || !back["code"].is_string() || codes.count(back["code"].get<std::string>()) == 0) {
+      return "a " + type + " without a known code: " + shown(line);
+    }
   } else if (type == "resolve") {
     if (back.contains("data") && !back["data"].is_object()) return "resolved with data that is no object: " + shown(line);
   } else if (type == "event") {
@@ -189,10 +194,17 @@ std::string checkSaveVideo(PluginOnFakes& host, const JSON& options) {
   const auto registered = host.plugin->downloadManager()->getDownloads();
 
   if (!resolved) {
-    static const std::set<std::string> known = {"Must provide the data path", "Must provide the album",
-                                                "Must provide filename", "Invalid file name",
-                                                "Invalid download URL."};
-    if (known.count(outcome.message) == 0) return "saveVideo rejected with an unknown message: " + shown(outcome.message);
+    static const std::map<std::string, RejectCode> known = {
+        {"Must provide the data path", RejectCode::invalidArgument},
+        {"Must provide the album", RejectCode::invalidArgument},
+        {"Must provide filename", RejectCode::invalidArgument},
+        {"Invalid file name", RejectCode::invalidArgument},
+        {"Invalid download URL.", RejectCode::invalidUrl}};
+    auto expected = known.find(outcome.message);
+    if (expected == known.end()) return "saveVideo rejected with an unknown message: " + shown(outcome.message);
+    if (outcome.code != expected->second) {
+      return "saveVideo rejected " + shown(outcome.message) + " with the code " + rejectCodeName(outcome.code);
+    }
     if (tasksMade != 0 || !registered.empty()) return "a rejected saveVideo started a download";
     if (outcome.message == "Invalid file name" && filename && isUsableFileName(*filename)) {
       return "a usable file name was refused: " + shown(*filename);
@@ -255,8 +267,9 @@ std::string checkCancel(PluginOnFakes& host, const JSON& options) {
   }
   const auto& outcome = settled->last;
   if (!id) {
-    if (outcome.kind != CallSettlement::Kind::reject || outcome.message != "No such download") {
-      return "cancel without an integer id was not rejected with \"No such download\"";
+    if (outcome.kind != CallSettlement::Kind::reject || outcome.message != "No such download" ||
+        outcome.code != RejectCode::invalidArgument) {
+      return "cancel without an integer id was not rejected with INVALID_ARGUMENT \"No such download\"";
     }
     return "";
   }

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 namespace nuvrel {
@@ -84,6 +86,13 @@ bool isAnswer(const JSON& m) {
   return type == "resolve" || type == "reject" || type == "error";
 }
 
+// The codes of rejects and errors, as the C API's users read them.
+bool isKnownCode(const JSON& code) {
+  static const std::set<std::string> codes = {"INVALID_MESSAGE", "INVALID_ARGUMENT",  "INVALID_URL",
+                                              "NOT_FOUND",       "PERMISSION_DENIED", "INTERNAL"};
+  return code.is_string() && codes.count(code.get<std::string>()) == 1;
+}
+
 bool isMarkerAnswer(const JSON& m, const std::string& marker) {
   return m.is_object() && m.value("callId", JSON()) == marker && isAnswer(m);
 }
@@ -148,6 +157,9 @@ std::string HostPostCheck::hostMessage(std::string_view input) {
     for (const auto& m : messages) {
       if (!m.is_object() || (!isAnswer(m) && m.value("type", JSON()) != "event")) {
         problem = "a message that is no known object: " + m.dump(-1, ' ', false, JSON::error_handler_t::replace);
+      } else if ((m["type"] == "reject" || m["type"] == "error") && !isKnownCode(m.value("code", JSON()))) {
+        problem = "a " + m["type"].get<std::string>() +
+                  " without a known code: " + m.dump(-1, ' ', false, JSON::error_handler_t::replace);
       }
     }
     return true;

@@ -24,18 +24,28 @@ namespace fs = std::filesystem;
 
 // What a case must end in.
 enum class Outcome {
-  rejected,         // a reject with `message`
+  rejected,         // the reject `refusal`
   saved,            // a resolve, then "downloadComplete" with STATUS_SUCCESSFUL
-  refusedOrFailed,  // a reject, or a resolve and then STATUS_FAILED with an "ERROR: " reason
+  refusedOrFailed,  // the reject `refusal`, or a resolve and then STATUS_FAILED with an "ERROR: " reason
   resolvedWithId,   // cancel: a resolve with {"id": the option as given}
 };
+
+// A reject's code, for programs, and its message, for people.
+struct Refusal {
+  std::string code;
+  std::string message;
+};
+
+const Refusal kBadName{"INVALID_ARGUMENT", "Invalid file name"};
+const Refusal kBadUrl{"INVALID_URL", "Invalid download URL."};
+const Refusal kNoSuchDownload{"INVALID_ARGUMENT", "No such download"};
 
 struct Case {
   std::string what;
   std::string method;
   JSON options;
   Outcome outcome;
-  std::string message = {};
+  Refusal refusal = {};
 };
 
 class HostBadInputTest : public ::testing::Test, public HardeningFixture {
@@ -71,9 +81,11 @@ class HostBadInputTest : public ::testing::Test, public HardeningFixture {
       if (answer["type"] == "resolve" && answer.contains("data") && answer["data"].contains("status")) {
         ends = completions[answer["data"]["id"]];
       }
+      const JSON refused{
+          {"type", "reject"}, {"callId", answer["callId"]}, {"code", c.refusal.code}, {"message", c.refusal.message}};
       switch (c.outcome) {
         case Outcome::rejected:
-          EXPECT_EQ(answer, (JSON{{"type", "reject"}, {"callId", answer["callId"]}, {"message", c.message}})) << c.what;
+          EXPECT_EQ(answer, refused) << c.what;
           break;
         case Outcome::saved:
           ASSERT_EQ(answer["type"], "resolve") << c.what << ": " << answer.dump();
@@ -83,7 +95,7 @@ class HostBadInputTest : public ::testing::Test, public HardeningFixture {
           break;
         case Outcome::refusedOrFailed:
           if (answer["type"] == "reject") {
-            EXPECT_FALSE(answer["message"].get<std::string>().empty()) << c.what;
+            EXPECT_EQ(answer, refused) << c.what;
           } else {
             ASSERT_EQ(ends.size(), 1u) << c.what;
             EXPECT_EQ(ends[0]["status"], "STATUS_FAILED") << c.what;
@@ -123,15 +135,15 @@ TEST_F(HostBadInputTest, FileNames) {
   writeFile(dataDir() / "Documents" / injected, "left over");
   writeFile(dataDir() / "Documents" / "tab\there\x1b[2J.mp4", "left over");
   runCases({
-      {"up two folders", "saveVideo", save(url, "A", "../../x.mp4"), Outcome::rejected, "Invalid file name"},
-      {"into the decoy", "saveVideo", save(url, "A", "../decoy/x.mp4"), Outcome::rejected, "Invalid file name"},
-      {"a sub folder", "saveVideo", save(url, "A", "a/b.mp4"), Outcome::rejected, "Invalid file name"},
-      {"an absolute path", "saveVideo", save(url, "A", "/etc/passwd"), Outcome::rejected, "Invalid file name"},
-      {"empty", "saveVideo", save(url, "A", ""), Outcome::rejected, "Invalid file name"},
-      {"the folder itself", "saveVideo", save(url, "A", "."), Outcome::rejected, "Invalid file name"},
-      {"the parent", "saveVideo", save(url, "A", ".."), Outcome::rejected, "Invalid file name"},
-      {"256 bytes", "saveVideo", save(url, "A", std::string(252, 'n') + ".mp4"), Outcome::rejected, "Invalid file name"},
-      {"a NUL inside", "saveVideo", save(url, "A", std::string("a\0b.mp4", 7)), Outcome::rejected, "Invalid file name"},
+      {"up two folders", "saveVideo", save(url, "A", "../../x.mp4"), Outcome::rejected, kBadName},
+      {"into the decoy", "saveVideo", save(url, "A", "../decoy/x.mp4"), Outcome::rejected, kBadName},
+      {"a sub folder", "saveVideo", save(url, "A", "a/b.mp4"), Outcome::rejected, kBadName},
+      {"an absolute path", "saveVideo", save(url, "A", "/etc/passwd"), Outcome::rejected, kBadName},
+      {"empty", "saveVideo", save(url, "A", ""), Outcome::rejected, kBadName},
+      {"the folder itself", "saveVideo", save(url, "A", "."), Outcome::rejected, kBadName},
+      {"the parent", "saveVideo", save(url, "A", ".."), Outcome::rejected, kBadName},
+      {"256 bytes", "saveVideo", save(url, "A", std::string(252, 'n') + ".mp4"), Outcome::rejected, kBadName},
+      {"a NUL inside", "saveVideo", save(url, "A", std::string("a\0b.mp4", 7)), Outcome::rejected, kBadName},
       {"a backslash path", "saveVideo", save(url, "A", "..\\..\\x.mp4"), Outcome::saved},
       {"255 bytes", "saveVideo", save(url, "A", std::string(251, 'n') + ".mp4"), Outcome::saved},
       {"three dots", "saveVideo", save(url, "A", "..."), Outcome::saved},
@@ -158,19 +170,21 @@ TEST_F(HostBadInputTest, Urls) {
   const std::string base = server.url("");
   const std::string host = base.substr(base.find("//") + 2);
   runCases({
-      {"a local file", "saveVideo", save("file:///etc/passwd", "A", "1.mp4"), Outcome::rejected, "Invalid download URL."},
-      {"ftp", "saveVideo", save("ftp://" + host + "/clip.mp4", "A", "2.mp4"), Outcome::rejected, "Invalid download URL."},
-      {"javascript", "saveVideo", save("javascript:alert(1)", "A", "3.mp4"), Outcome::rejected, "Invalid download URL."},
-      {"data", "saveVideo", save("data:video/mp4;base64,AAAAIGZ0eXA=", "A", "4.mp4"), Outcome::rejected,
-       "Invalid download URL."},
-      {"empty", "saveVideo", save("", "A", "5.mp4"), Outcome::rejected, "Invalid download URL."},
-      {"no scheme", "saveVideo", save(host + "/clip.mp4", "A", "6.mp4"), Outcome::refusedOrFailed},
-      {"a space", "saveVideo", save(base + "/a b.mp4", "A", "7.mp4"), Outcome::refusedOrFailed},
+      {"a local file", "saveVideo", save("file:///etc/passwd", "A", "1.mp4"), Outcome::rejected, kBadUrl},
+      {"ftp", "saveVideo", save("ftp://" + host + "/clip.mp4", "A", "2.mp4"), Outcome::rejected, kBadUrl},
+      {"javascript", "saveVideo", save("javascript:alert(1)", "A", "3.mp4"), Outcome::rejected, kBadUrl},
+      {"data", "saveVideo", save("data:video/mp4;base64,AAAAIGZ0eXA=", "A", "4.mp4"), Outcome::rejected, kBadUrl},
+      {"empty", "saveVideo", save("", "A", "5.mp4"), Outcome::rejected, kBadUrl},
+      {"no scheme", "saveVideo", save(host + "/clip.mp4", "A", "6.mp4"), Outcome::refusedOrFailed, kBadUrl},
+      {"a space", "saveVideo", save(base + "/a b.mp4", "A", "7.mp4"), Outcome::refusedOrFailed, kBadUrl},
       {"CR LF and a header", "saveVideo", save(base + "/probe.mp4\r\nX-Injected: 1", "A", "8.mp4"),
-       Outcome::refusedOrFailed},
-      {"a line feed", "saveVideo", save(base + "/probe.mp4\nX-Injected: 1", "A", "9.mp4"), Outcome::refusedOrFailed},
-      {"1 MiB long", "saveVideo", save(base + "/" + std::string(1 << 20, 'a'), "A", "10.mp4"), Outcome::refusedOrFailed},
-      {"a closed port", "saveVideo", save("http://127.0.0.1:1/clip.mp4", "A", "11.mp4"), Outcome::refusedOrFailed},
+       Outcome::refusedOrFailed, kBadUrl},
+      {"a line feed", "saveVideo", save(base + "/probe.mp4\nX-Injected: 1", "A", "9.mp4"),
+       Outcome::refusedOrFailed, kBadUrl},
+      {"1 MiB long", "saveVideo", save(base + "/" + std::string(1 << 20, 'a'), "A", "10.mp4"),
+       Outcome::refusedOrFailed, kBadUrl},
+      {"a closed port", "saveVideo", save("http://127.0.0.1:1/clip.mp4", "A", "11.mp4"),
+       Outcome::refusedOrFailed, kBadUrl},
       {"upper-case scheme", "saveVideo", save("HTTP://" + host + "/clip.mp4", "A", "12.mp4"), Outcome::saved},
       {"credentials", "saveVideo", save("http://user:s3cr3t-pw@" + host + "/clip.mp4", "A", "13.mp4"), Outcome::saved},
   });
@@ -205,16 +219,16 @@ TEST_F(HostBadInputTest, AlbumTitlesAreTakenExactlyEachItsOwnAlbum) {
 
 TEST_F(HostBadInputTest, CancelIds) {
   runCases({
-      {"a string", "cancel", {{"id", "7"}}, Outcome::rejected, "No such download"},
-      {"a fraction", "cancel", {{"id", 1.5}}, Outcome::rejected, "No such download"},
-      {"a whole number written as a fraction", "cancel", {{"id", 7.0}}, Outcome::rejected, "No such download"},
-      {"huge", "cancel", {{"id", 1e300}}, Outcome::rejected, "No such download"},
-      {"just past the largest", "cancel", {{"id", 9223372036854775808ULL}}, Outcome::rejected, "No such download"},
-      {"null", "cancel", {{"id", nullptr}}, Outcome::rejected, "No such download"},
-      {"true", "cancel", {{"id", true}}, Outcome::rejected, "No such download"},
-      {"an array", "cancel", {{"id", {7}}}, Outcome::rejected, "No such download"},
-      {"an object", "cancel", {{"id", {{"id", 7}}}}, Outcome::rejected, "No such download"},
-      {"another key", "cancel", {{"Id", 7}}, Outcome::rejected, "No such download"},
+      {"a string", "cancel", {{"id", "7"}}, Outcome::rejected, kNoSuchDownload},
+      {"a fraction", "cancel", {{"id", 1.5}}, Outcome::rejected, kNoSuchDownload},
+      {"a whole number written as a fraction", "cancel", {{"id", 7.0}}, Outcome::rejected, kNoSuchDownload},
+      {"huge", "cancel", {{"id", 1e300}}, Outcome::rejected, kNoSuchDownload},
+      {"just past the largest", "cancel", {{"id", 9223372036854775808ULL}}, Outcome::rejected, kNoSuchDownload},
+      {"null", "cancel", {{"id", nullptr}}, Outcome::rejected, kNoSuchDownload},
+      {"true", "cancel", {{"id", true}}, Outcome::rejected, kNoSuchDownload},
+      {"an array", "cancel", {{"id", {7}}}, Outcome::rejected, kNoSuchDownload},
+      {"an object", "cancel", {{"id", {{"id", 7}}}}, Outcome::rejected, kNoSuchDownload},
+      {"another key", "cancel", {{"Id", 7}}, Outcome::rejected, kNoSuchDownload},
       {"the largest", "cancel", {{"id", INT64_MAX}}, Outcome::resolvedWithId},
       {"the smallest", "cancel", {{"id", INT64_MIN}}, Outcome::resolvedWithId},
       {"zero", "cancel", {{"id", 0}}, Outcome::resolvedWithId},
@@ -245,11 +259,23 @@ TEST_F(HostBadInputTest, MessageShapes) {
   runCases({}, lines);
 
   std::map<std::string, int> answers;
+  std::map<std::string, std::string> rejectCodes;  // by callId
   int errors = 0;
   for (const auto& message : received) {
-    if (message["type"] == "error") ++errors;
+    if (message["type"] == "error") {
+      ++errors;
+      EXPECT_EQ(message.value("code", ""), "INVALID_MESSAGE") << message.dump();
+    }
     if (message["type"] == "resolve" || message["type"] == "reject") ++answers[message["callId"].get<std::string>()];
+    if (message["type"] == "reject") rejectCodes[message["callId"].get<std::string>()] = message.value("code", "");
   }
+  // The last of a key given twice counts.
+  EXPECT_EQ(rejectCodes, (std::map<std::string, std::string>{{"dup4", "INVALID_ARGUMENT"},
+                                                             {"dup5", "INVALID_ARGUMENT"},
+                                                             {"num1", "INVALID_MESSAGE"},
+                                                             {"num2", "INVALID_MESSAGE"},
+                                                             {"utf2", "INVALID_MESSAGE"},
+                                                             {"deep", "INVALID_MESSAGE"}}));
   int answered = errors;
   for (const auto& [callId, count] : answers) {
     EXPECT_EQ(count, 1) << callId;

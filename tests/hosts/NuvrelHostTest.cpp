@@ -117,32 +117,38 @@ TEST_F(NuvrelHostTest, RejectsCallsItCannotCarryOut) {
   struct Case {
     std::string method;
     JSON options;
+    std::string code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"saveVideo", JSON::object(), "Must provide the data path"},
-      {"saveVideo", {{"album", "A"}, {"filename", "f.mp4"}}, "Must provide the data path"},
-      {"saveVideo", {{"url", 5}, {"album", "A"}, {"filename", "f.mp4"}}, "Must provide the data path"},
-      {"saveVideo", {{"url", url}, {"filename", "f.mp4"}}, "Must provide the album"},
-      {"saveVideo", {{"url", url}, {"album", JSON::array()}, {"filename", "f.mp4"}}, "Must provide the album"},
-      {"saveVideo", {{"url", url}, {"album", "A"}}, "Must provide filename"},
-      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", nullptr}}, "Must provide filename"},
-      {"saveVideo", {{"url", "ftp://127.0.0.1/f.mp4"}, {"album", "A"}, {"filename", "f.mp4"}}, "Invalid download URL."},
-      {"saveVideo", {{"url", "not a url"}, {"album", "A"}, {"filename", "f.mp4"}}, "Invalid download URL."},
-      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", "../x.mp4"}}, "Invalid file name"},
-      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", "sub/x.mp4"}}, "Invalid file name"},
-      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", ".."}}, "Invalid file name"},
-      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", ""}}, "Invalid file name"},
-      {"cancel", JSON::object(), "No such download"},
-      {"cancel", {{"id", "7"}}, "No such download"},
-      {"cancel", {{"id", 1.5}}, "No such download"},
+      {"saveVideo", JSON::object(), "INVALID_ARGUMENT", "Must provide the data path"},
+      {"saveVideo", {{"album", "A"}, {"filename", "f.mp4"}}, "INVALID_ARGUMENT", "Must provide the data path"},
+      {"saveVideo", {{"url", 5}, {"album", "A"}, {"filename", "f.mp4"}},
+       "INVALID_ARGUMENT", "Must provide the data path"},
+      {"saveVideo", {{"url", url}, {"filename", "f.mp4"}}, "INVALID_ARGUMENT", "Must provide the album"},
+      {"saveVideo", {{"url", url}, {"album", JSON::array()}, {"filename", "f.mp4"}},
+       "INVALID_ARGUMENT", "Must provide the album"},
+      {"saveVideo", {{"url", url}, {"album", "A"}}, "INVALID_ARGUMENT", "Must provide filename"},
+      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", nullptr}}, "INVALID_ARGUMENT", "Must provide filename"},
+      {"saveVideo", {{"url", "ftp://127.0.0.1/f.mp4"}, {"album", "A"}, {"filename", "f.mp4"}},
+       "INVALID_URL", "Invalid download URL."},
+      {"saveVideo", {{"url", "not a url"}, {"album", "A"}, {"filename", "f.mp4"}},
+       "INVALID_URL", "Invalid download URL."},
+      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", "../x.mp4"}}, "INVALID_ARGUMENT", "Invalid file name"},
+      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", "sub/x.mp4"}}, "INVALID_ARGUMENT", "Invalid file name"},
+      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", ".."}}, "INVALID_ARGUMENT", "Invalid file name"},
+      {"saveVideo", {{"url", url}, {"album", "A"}, {"filename", ""}}, "INVALID_ARGUMENT", "Invalid file name"},
+      {"cancel", JSON::object(), "INVALID_ARGUMENT", "No such download"},
+      {"cancel", {{"id", "7"}}, "INVALID_ARGUMENT", "No such download"},
+      {"cancel", {{"id", 1.5}}, "INVALID_ARGUMENT", "No such download"},
   };
   auto host = startHost();
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string callId = "r" + std::to_string(i);
     host->send(callMessage(callId, cases[i].method, cases[i].options));
     JSON answer = host->waitForAnswer(callId);
-    EXPECT_EQ(answer, (JSON{{"type", "reject"}, {"callId", callId}, {"message", cases[i].message}}))
+    EXPECT_EQ(answer,
+              (JSON{{"type", "reject"}, {"callId", callId}, {"code", cases[i].code}, {"message", cases[i].message}}))
         << cases[i].method << " " << cases[i].options.dump();
   }
 
@@ -169,7 +175,10 @@ class PhotosAccessTest : public NuvrelHostTest, public ::testing::WithParamInter
 TEST_P(PhotosAccessTest, AnythingButAuthorizedRefusesTheSave) {
   auto host = startHost(GetParam());
   JSON answer = save(*host, "p1", server.url("/clip.mp4"), "A", "clip.mp4");
-  EXPECT_EQ(answer, (JSON{{"type", "reject"}, {"callId", "p1"}, {"message", "Access to photos not allowed by user"}}));
+  EXPECT_EQ(answer, (JSON{{"type", "reject"},
+                          {"callId", "p1"},
+                          {"code", "PERMISSION_DENIED"},
+                          {"message", "Access to photos not allowed by user"}}));
   host->closeInput();
   host->readToEnd();
   EXPECT_EQ(host->process().wait(), 0);
@@ -216,6 +225,7 @@ TEST_F(NuvrelHostTest, AnswersEveryMalformedLineAndGoesOn) {
     std::string line;
     std::string type;    // of the one answer
     std::string callId;  // of a reject
+    std::string code = "INVALID_MESSAGE";
   };
   const std::string deepArray(200000, '[');
   std::string deepOptions = R"({"type":"call","callId":"m7","plugin":"Nuvrel","method":"cancel","options":{"a":)" +
@@ -232,11 +242,13 @@ TEST_F(NuvrelHostTest, AnswersEveryMalformedLineAndGoesOn) {
       {"{\"type\":\"call\",\"callId\":\"\xff\xfe\",\"plugin\":\"Nuvrel\"}", "error", ""},
       {deepArray, "error", ""},
       {R"({"type":"hello","callId":"m1"})", "reject", "m1"},
-      {R"({"type":"call","callId":"m2","plugin":"Elsewhere","method":"saveVideo"})", "reject", "m2"},
-      {R"({"type":"call","callId":"m3","plugin":"Nuvrel","method":"fly"})", "reject", "m3"},
+      {R"({"type":"call","callId":"m2","plugin":"Elsewhere","method":"saveVideo"})", "reject", "m2", "NOT_FOUND"},
+      {R"({"type":"call","callId":"m3","plugin":"Nuvrel","method":"fly"})", "reject", "m3", "NOT_FOUND"},
       {R"({"type":"call","callId":"m4","plugin":"Nuvrel"})", "reject", "m4"},
-      {R"({"type":"call","callId":"m5","plugin":"Nuvrel","method":"cancel","options":[1]})", "reject", "m5"},
-      {R"({"type":"call","callId":"m6","plugin":"Nuvrel","method":"cancel","options":"id=1"})", "reject", "m6"},
+      {R"({"type":"call","callId":"m5","plugin":"Nuvrel","method":"cancel","options":[1]})",
+       "reject", "m5", "INVALID_ARGUMENT"},
+      {R"({"type":"call","callId":"m6","plugin":"Nuvrel","method":"cancel","options":"id=1"})",
+       "reject", "m6", "INVALID_ARGUMENT"},
       {deepOptions, "reject", "m7"},
       {R"({"type":"call","callId":"m8","plugin":"Nuvrel","method":"cancel","options":{"id":1e400}})", "reject", "m8"},
       {R"({"type":"call","callId":"m9","plugin":"Nuvrel","method":"saveVideo","options":{"album":"\udc00"}})", "reject",
@@ -253,6 +265,7 @@ TEST_F(NuvrelHostTest, AnswersEveryMalformedLineAndGoesOn) {
       EXPECT_EQ(answer["callId"], testCase.callId);
     }
     EXPECT_TRUE(answer["message"].is_string() && !answer["message"].get<std::string>().empty());
+    EXPECT_EQ(answer.value("code", ""), testCase.code) << testCase.line.substr(0, 120);
   }
   // Still answering calls.
   host->send(callMessage("after", "getActiveDownloads"));

@@ -10,8 +10,8 @@
 namespace nuvrel {
 namespace {
 
-// Answers "echo" with its options, "later" from another thread, "quiet" never, and throws from
-// "explode"; emits one event on "ping".
+// Answers "echo" with its options, "later" from another thread (a reject with the plugin's own
+// code), "quiet" never, and throws from "explode"; emits one event on "ping".
 class EchoPlugin : public BridgePlugin {
  public:
   std::string identifier() const override { return "EchoId"; }
@@ -24,7 +24,7 @@ class EchoPlugin : public BridgePlugin {
     if (name == "echo") {
       call->resolve(call->options());
     } else if (name == "later") {
-      threads.emplace_back([call] { call->reject("Answered later"); });
+      threads.emplace_back([call] { call->reject(RejectCode::invalidUrl, "Answered later"); });
     } else if (name == "explode") {
       throw std::runtime_error("boom");
     } else if (name == "ping") {
@@ -87,7 +87,7 @@ TEST_F(RouterTest, CarriesALaterAnswerFromAnotherThread) {
   plugin->threads.back().join();
   plugin->threads.clear();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], JSON::parse(R"({"type":"reject","callId":"c1","message":"Answered later"})"));
+  EXPECT_EQ(sent[0], JSON::parse(R"({"type":"reject","callId":"c1","code":"INVALID_URL","message":"Answered later"})"));
 }
 
 TEST_F(RouterTest, AnswersMalformedMessagesWithoutCallIdByError) {
@@ -121,6 +121,7 @@ TEST_F(RouterTest, AnswersMalformedMessagesWithoutCallIdByError) {
   for (const auto& text : cases) {
     JSON answer = answerTo(text);
     EXPECT_EQ(answer.value("type", ""), "error") << text.substr(0, 80);
+    EXPECT_EQ(answer.value("code", ""), "INVALID_MESSAGE") << text.substr(0, 80);
     EXPECT_FALSE(answer.value("message", "").empty());
     EXPECT_FALSE(answer.contains("callId"));
     // Whatever came in, the answer can be written as UTF-8 text.
@@ -130,27 +131,33 @@ TEST_F(RouterTest, AnswersMalformedMessagesWithoutCallIdByError) {
 
 TEST_F(RouterTest, RejectsACallWithUsableCallIdThatCannotBeRouted) {
   const std::string deepOptions = R"(,"options":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"callId":"c1","plugin":"Echo","method":"echo"})", "type"},
-      {R"({"type":"resolve","callId":"c1","plugin":"Echo","method":"echo"})", "type"},
-      {R"({"type":"call","callId":"c1","method":"echo"})", "plugin"},
-      {R"({"type":"call","callId":"c1","plugin":"Nope","method":"echo"})", "Nope"},
-      {R"({"type":"call","callId":"c1","plugin":"EchoId","method":"echo"})", "EchoId"},
-      {R"({"type":"call","callId":"c1","plugin":"Echo","method":"nope"})", "nope"},
-      {R"({"type":"call","callId":"c1","plugin":"Echo"})", "method"},
-      {R"({"type":"call","callId":"c1","plugin":"Echo","method":5})", "method"},
-      {call("echo", R"(,"options":[1,2])"), "object"},
-      {call("echo", R"(,"options":"url")"), "object"},
-      {call("echo", R"(,"options":null)"), "object"},
-      {call("echo", deepOptions), "deep"},
-      {call("unrouted"), "unrouted"},
-      {call("explode"), "failed"},
+  struct Case {
+    std::string text;
+    std::string hint;  // found in the message
+    std::string code;
   };
-  for (const auto& [text, hint] : cases) {
-    JSON answer = answerTo(text);
-    EXPECT_EQ(answer.value("type", ""), "reject") << text.substr(0, 80);
+  const Case cases[] = {
+      {R"({"callId":"c1","plugin":"Echo","method":"echo"})", "type", "INVALID_MESSAGE"},
+      {R"({"type":"resolve","callId":"c1","plugin":"Echo","method":"echo"})", "type", "INVALID_MESSAGE"},
+      {R"({"type":"call","callId":"c1","method":"echo"})", "plugin", "INVALID_MESSAGE"},
+      {R"({"type":"call","callId":"c1","plugin":"Nope","method":"echo"})", "Nope", "NOT_FOUND"},
+      {R"({"type":"call","callId":"c1","plugin":"EchoId","method":"echo"})", "EchoId", "NOT_FOUND"},
+      {R"({"type":"call","callId":"c1","plugin":"Echo","method":"nope"})", "nope", "NOT_FOUND"},
+      {R"({"type":"call","callId":"c1","plugin":"Echo"})", "method", "INVALID_MESSAGE"},
+      {R"({"type":"call","callId":"c1","plugin":"Echo","method":5})", "method", "INVALID_MESSAGE"},
+      {call("echo", R"(,"options":[1,2])"), "object", "INVALID_ARGUMENT"},
+      {call("echo", R"(,"options":"url")"), "object", "INVALID_ARGUMENT"},
+      {call("echo", R"(,"options":null)"), "object", "INVALID_ARGUMENT"},
+      {call("echo", deepOptions), "deep", "INVALID_MESSAGE"},
+      {call("unrouted"), "unrouted", "NOT_FOUND"},
+      {call("explode"), "failed", "INTERNAL"},
+  };
+  for (const auto& c : cases) {
+    JSON answer = answerTo(c.text);
+    EXPECT_EQ(answer.value("type", ""), "reject") << c.text.substr(0, 80);
     EXPECT_EQ(answer.value("callId", ""), "c1");
-    EXPECT_NE(answer.value("message", "").find(hint), std::string::npos) << answer.value("message", "");
+    EXPECT_EQ(answer.value("code", ""), c.code) << c.text.substr(0, 80);
+    EXPECT_NE(answer.value("message", "").find(c.hint), std::string::npos) << answer.value("message", "");
   }
 }
 
@@ -168,6 +175,7 @@ TEST_F(RouterTest, RejectsACallThatHoldsAValueTheHostCannotRepresent) {
     JSON answer = answerTo(text);
     EXPECT_EQ(answer.value("type", ""), "reject") << text;
     EXPECT_EQ(answer.value("callId", ""), "c1") << text;
+    EXPECT_EQ(answer.value("code", ""), "INVALID_MESSAGE") << text;
     EXPECT_NE(answer.value("message", "").find("cannot be represented"), std::string::npos) << answer.dump();
   }
   // Numbers and surrogate pairs the host can hold, also in a text beside such a value, are no
@@ -191,8 +199,10 @@ TEST_F(RouterTest, GuardsParsedMessagesToo) {
   router->handleMessage(message);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].value("type", ""), "reject");
+  EXPECT_EQ(sent[0].value("code", ""), "INVALID_MESSAGE");
   router->handleMessage(JSON::array());
   EXPECT_EQ(sent.back().value("type", ""), "error");
+  EXPECT_EQ(sent.back().value("code", ""), "INVALID_MESSAGE");
 }
 
 TEST_F(RouterTest, SerializesTextThatIsNotUTF8) {

@@ -71,8 +71,14 @@ if (relay) {
         detail: JSON.stringify({ type: 'resolve', callId: call.callId, data }) })), 0);
       return;
     }
+    if (call.method === 'cancel') {
+      // A reject from a native side that gives no code.
+      setTimeout(() => window.dispatchEvent(new CustomEvent('nuvrel:message', {
+        detail: JSON.stringify({ type: 'reject', callId: call.callId, message: 'A reject of no code' }) })), 0);
+      return;
+    }
     const answer = call.method === 'saveVideo' && !call.options.album
-      ? { type: 'reject', callId: call.callId, message: 'Must provide the album' }
+      ? { type: 'reject', callId: call.callId, code: 'INVALID_ARGUMENT', message: 'Must provide the album' }
       : { type: 'resolve', callId: call.callId, data: { id: 7, status: 'STATUS_RUNNING', reason: 'NONE' } };
     setTimeout(() => {
       window.dispatchEvent(new CustomEvent('nuvrel:message', { detail: JSON.stringify(answer) }));
@@ -85,12 +91,23 @@ const module = await import(process.argv[3]);
 const results = { same: module.Nuvrel === window.Nuvrel && module.default === window.Nuvrel };
 const seen = [];
 module.Nuvrel.addListener('downloadComplete', (task) => seen.push(task.status));
+// Each rejection as its message and code.
+const refusal = (error) => [error instanceof Error && error.message, error.code];
 try { results.saved = await module.Nuvrel.saveVideo({ url: 'http://127.0.0.1:1/a.mp4', album: 'A', filename: 'a.mp4' }); }
-catch (error) { results.saveError = error.message; }
+catch (error) { results.saveError = refusal(error); }
 try { await module.Nuvrel.saveVideo({ url: 'http://127.0.0.1:1/a.mp4', filename: 'a.mp4' }); }
-catch (error) { results.noAlbum = error.message; }
+catch (error) { results.noAlbum = refusal(error); }
+try { await module.Nuvrel.cancel({ id: 7 }); }
+catch (error) { results.cancelError = refusal(error); }
+// Options that are no JSON: refused before any call is sent, with the serializer's own message.
+const cyclic = { url: 'u', album: 'A' };
+cyclic.filename = cyclic;
+let cyclicMessage;
+try { JSON.stringify(cyclic); } catch (error) { cyclicMessage = error.message; }
+try { await module.Nuvrel.saveVideo(cyclic); }
+catch (error) { results.cyclic = [error.message === cyclicMessage, error.code, error.cause instanceof TypeError]; }
 try { results.recovered = await module.Nuvrel.recoverDownloads(); }
-catch (error) { results.recoverError = error.message; }
+catch (error) { results.recoverError = refusal(error); }
 await new Promise((resolve) => setTimeout(resolve, 10));
 results.events = seen;
 console.log(JSON.stringify(results));
@@ -114,13 +131,17 @@ def scenario_module(args, work):
     package_dir = os.path.join(work, "package")
     with_relay = run_module(work, package_dir, True)
     expect(with_relay == {"same": True, "saved": {"id": 7, "status": "STATUS_RUNNING", "reason": "NONE"},
-                          "noAlbum": "Must provide the album", "events": ["STATUS_SUCCESSFUL", "STATUS_SUCCESSFUL"],
+                          "noAlbum": ["Must provide the album", "INVALID_ARGUMENT"],
+                          "cancelError": ["A reject of no code", "INTERNAL"],
+                          "cyclic": [True, "INVALID_ARGUMENT", True],
+                          "events": ["STATUS_SUCCESSFUL", "STATUS_SUCCESSFUL"],
                           "recovered": {"9": {"id": 9, "status": "STATUS_RUNNING", "reason": "NONE", "filename": "r.mp4",
                                               "bytesDownloaded": 5, "totalBytes": 10, "optionsSent": False}}},
            "with a relay: %s" % with_relay)
     alone = run_module(work, package_dir, False)
-    expect(alone.get("saveError") == "Nuvrel is not available in this page" and alone.get("same")
-           and alone.get("recoverError") == "Nuvrel is not available in this page",
+    unavailable = ["Nuvrel is not available in this page", "UNAVAILABLE"]
+    expect(alone.get("saveError") == unavailable and alone.get("same") and alone.get("recoverError") == unavailable
+           and alone.get("cyclic") == [True, "INVALID_ARGUMENT", True],
            "without a relay: %s" % alone)
 
 
@@ -178,6 +199,20 @@ Nuvrel.addListener('downloadFinished', () => {});
     ("id-as-text", """
 import { Nuvrel } from 'nuvrel';
 Nuvrel.cancel({ id: '12' });
+""", False),
+    ("error-code", """
+import { Nuvrel, NuvrelError, NuvrelErrorCode } from 'nuvrel';
+Nuvrel.saveVideo({ url: 'u', album: 'a', filename: 'f' }).catch((error: NuvrelError) => {
+  const code: NuvrelErrorCode = error.code;
+  const message: string = error.message;
+  if (code === 'PERMISSION_DENIED' || code === 'INVALID_URL') return message;
+  return code;
+});
+""", True),
+    ("error-code-typo", """
+import { NuvrelError } from 'nuvrel';
+function denied(error: NuvrelError): boolean { return error.code === 'DENIED'; }
+denied;
 """, False),
     ("status-typo", """
 import { Nuvrel } from 'nuvrel';

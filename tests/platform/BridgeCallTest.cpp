@@ -23,11 +23,12 @@ TEST(BridgeCallTest, SettlesOnce) {
     ++settlements;
     last = s;
   });
-  call.reject("Must provide the album");
+  call.reject(RejectCode::invalidArgument, "Must provide the album");
   EXPECT_TRUE(call.isSettled());
   EXPECT_EQ(settlements, 1);
   EXPECT_EQ(last.kind, CallSettlement::Kind::reject);
   EXPECT_EQ(last.message, "Must provide the album");
+  EXPECT_EQ(last.code, RejectCode::invalidArgument);
   EXPECT_DEATH(call.resolve(), "settled exactly once");
 }
 

@@ -35,7 +35,7 @@ TEST_F(CancelTest, WithoutAnIntegerIdRejectsAndLeavesTheManagerAlone) {
                           {{"id", JSON::parse("9223372036854775808")}},
                           {{"ID", 5}}};
   for (const auto& option : options) {
-    EXPECT_EQ(invoke("cancel", option)->rejection(), "No such download") << option.dump();
+    EXPECT_EQ(invoke("cancel", option)->rejection(), "INVALID_ARGUMENT: No such download") << option.dump();
   }
   EXPECT_EQ(plugin->reads, 0);
 }

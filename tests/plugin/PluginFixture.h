@@ -70,12 +70,13 @@ class RecordedCall {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->count;
   }
-  // The reject message, or "(resolved)" / "(unsettled)".
+  // The reject's code and message ("INVALID_ARGUMENT: Must provide the album"), or "(resolved)" /
+  // "(unsettled)".
   std::string rejection() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->settlement) return "(unsettled)";
     if (state_->settlement->kind == CallSettlement::Kind::resolve) return "(resolved)";
-    return state_->settlement->message;
+    return std::string(rejectCodeName(state_->settlement->code)) + ": " + state_->settlement->message;
   }
   bool resolved() const {
     std::lock_guard<std::mutex> lock(state_->mutex);

@@ -35,15 +35,15 @@ class SaveVideoTest : public PluginTest {
 
 TEST_F(SaveVideoTest, ChecksTheOptionsInOrder) {
   const std::pair<JSON, std::string> cases[] = {
-      {JSON::object(), "Must provide the data path"},
-      {without(kValid, "url"), "Must provide the data path"},
-      {with(kValid, "url", 5), "Must provide the data path"},
-      {with(kValid, "url", nullptr), "Must provide the data path"},
-      {without(kValid, "album"), "Must provide the album"},
-      {with(without(kValid, "album"), "filename", 1), "Must provide the album"},
-      {with(kValid, "album", JSON::array()), "Must provide the album"},
-      {without(kValid, "filename"), "Must provide filename"},
-      {with(kValid, "filename", true), "Must provide filename"},
+      {JSON::object(), "INVALID_ARGUMENT: Must provide the data path"},
+      {without(kValid, "url"), "INVALID_ARGUMENT: Must provide the data path"},
+      {with(kValid, "url", 5), "INVALID_ARGUMENT: Must provide the data path"},
+      {with(kValid, "url", nullptr), "INVALID_ARGUMENT: Must provide the data path"},
+      {without(kValid, "album"), "INVALID_ARGUMENT: Must provide the album"},
+      {with(without(kValid, "album"), "filename", 1), "INVALID_ARGUMENT: Must provide the album"},
+      {with(kValid, "album", JSON::array()), "INVALID_ARGUMENT: Must provide the album"},
+      {without(kValid, "filename"), "INVALID_ARGUMENT: Must provide filename"},
+      {with(kValid, "filename", true), "INVALID_ARGUMENT: Must provide filename"},
   };
   // With the user not yet asked, a refusal here must not even ask.
   library->setAuthorizationStatus(PhotoAuthorizationStatus::notDetermined);
@@ -60,14 +60,14 @@ TEST_F(SaveVideoTest, RefusesFileNamesThatLeaveTheDocumentsDirectory) {
   library->setAuthorizationStatus(PhotoAuthorizationStatus::notDetermined);
   for (const auto& name : names) {
     auto answer = invoke("saveVideo", with(kValid, "filename", name));
-    EXPECT_EQ(answer->rejection(), "Invalid file name") << name;
+    EXPECT_EQ(answer->rejection(), "INVALID_ARGUMENT: Invalid file name") << name;
   }
   expectNothingStarted();
 
   // Refused also when the rest of the call would be refused for other reasons later.
   library->setAuthorizationStatus(PhotoAuthorizationStatus::denied);
   EXPECT_EQ(invoke("saveVideo", with(with(kValid, "url", "nope"), "filename", ".."))->rejection(),
-            "Invalid file name");
+            "INVALID_ARGUMENT: Invalid file name");
 }
 
 TEST_F(SaveVideoTest, KeepsNamesThatStayInside) {
@@ -83,7 +83,7 @@ TEST_F(SaveVideoTest, KeepsNamesThatStayInside) {
 }
 
 TEST_F(SaveVideoTest, EmptyUrlAndAlbumPassTheChecks) {
-  EXPECT_EQ(invoke("saveVideo", with(kValid, "url", ""))->rejection(), "Invalid download URL.");
+  EXPECT_EQ(invoke("saveVideo", with(kValid, "url", ""))->rejection(), "INVALID_URL: Invalid download URL.");
   auto answer = invoke("saveVideo", with(kValid, "album", ""));
   EXPECT_TRUE(answer->resolved()) << answer->rejection();
 }
@@ -92,7 +92,7 @@ TEST_F(SaveVideoTest, StartsOnlyHttpAndHttpsDownloads) {
   const std::string refused[] = {"not a url", "ftp://127.0.0.1/clip.mp4", "file:///etc/passwd",
                                  "data:video/mp4;base64,AAAA", "127.0.0.1/clip.mp4", "http://"};
   for (const auto& url : refused) {
-    EXPECT_EQ(invoke("saveVideo", with(kValid, "url", url))->rejection(), "Invalid download URL.") << url;
+    EXPECT_EQ(invoke("saveVideo", with(kValid, "url", url))->rejection(), "INVALID_URL: Invalid download URL.") << url;
   }
   drain();
   EXPECT_TRUE(plugin->downloadManager()->getDownloads().empty());
@@ -162,7 +162,7 @@ TEST_F(SaveVideoTest, PermissionTable) {
       EXPECT_TRUE(answer->resolved()) << answer->rejection();
       EXPECT_EQ(fake.sessions->tasks().size(), tasksBefore + 1);
     } else {
-      EXPECT_EQ(answer->rejection(), "Access to photos not allowed by user");
+      EXPECT_EQ(answer->rejection(), "PERMISSION_DENIED: Access to photos not allowed by user");
       EXPECT_EQ(fake.sessions->tasks().size(), tasksBefore);
     }
     EXPECT_EQ(answer->thread(), std::this_thread::get_id());  // the one that ran the main queue
@@ -171,7 +171,8 @@ TEST_F(SaveVideoTest, PermissionTable) {
 
 TEST_F(SaveVideoTest, PermissionIsCheckedBeforeTheUrl) {
   library->setAuthorizationStatus(PhotoAuthorizationStatus::denied);
-  EXPECT_EQ(invoke("saveVideo", with(kValid, "url", "not a url"))->rejection(), "Access to photos not allowed by user");
+  EXPECT_EQ(invoke("saveVideo", with(kValid, "url", "not a url"))->rejection(),
+            "PERMISSION_DENIED: Access to photos not allowed by user");
 }
 
 TEST_F(SaveVideoTest, AnAskedUserWhoAllowsStartsTheDownloadOnTheMainQueue) {

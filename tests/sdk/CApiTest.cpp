@@ -252,6 +252,9 @@ TEST_F(CApiTest, AnswersBadMessagesWithARejectOrAnErrorAndGoesOn) {
     ASSERT_EQ(answers.size(), 1u) << JSON(answers);
     EXPECT_EQ(answers[0].value("type", ""), cases[i].type) << answers[0];
     EXPECT_NE(answers[0].value("message", "").find(cases[i].message), std::string::npos) << answers[0];
+    if (cases[i].type == "error") {
+      EXPECT_EQ(answers[0].value("code", ""), "INVALID_MESSAGE") << answers[0];
+    }
   }
   host.reset();
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "escape.mp4"));

@@ -115,7 +115,8 @@ void WebKitAttachment::receive(JSCValue* value, WebKitScriptMessageReply* reply)
   }
   JSCContext* context = jsc_value_get_context(value);
   if (!jsc_value_is_string(value)) {
-    replyWith(reply, context, JSON{{"type", "error"}, {"message", "A bridge message must be JSON text"}});
+    replyWith(reply, context,
+              JSON{{"type", "error"}, {"code", "INVALID_MESSAGE"}, {"message", "A bridge message must be JSON text"}});
     return;
   }
   char* raw = jsc_value_to_string(value);
@@ -127,7 +128,10 @@ void WebKitAttachment::receive(JSCValue* value, WebKitScriptMessageReply* reply)
   if (!message.is_object() || message.value("type", JSON()) != "call" || !callId.is_string() ||
       callId.get<std::string>().empty()) {
     // No call to answer later: the host's "error" could not be told apart from another's.
-    replyWith(reply, context, JSON{{"type", "error"}, {"message", "A bridge message must be a call with a callId"}});
+    replyWith(reply, context,
+              JSON{{"type", "error"},
+                   {"code", "INVALID_MESSAGE"},
+                   {"message", "A bridge message must be a call with a callId"}});
     return;
   }
   std::string ours = "webkit-" + std::to_string(nextCallNumber_++);

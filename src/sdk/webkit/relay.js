@@ -15,9 +15,9 @@
   const deliver = (text) => {
     window.dispatchEvent(new CustomEvent('nuvrel:message', { detail: text }));
   };
-  const rejectCall = (callId, message) => {
+  const rejectCall = (callId, code, message) => {
     if (typeof callId === 'string' && callId !== '') {
-      deliver(JSON.stringify({ type: 'reject', callId, message }));
+      deliver(JSON.stringify({ type: 'reject', callId, code, message }));
     }
   };
 
@@ -40,11 +40,16 @@
         } catch (error) {
           return;
         }
-        // An "error" names no call; turn it into the answer to the call it came back for.
-        if (answer && answer.type === 'error') rejectCall(callId, String(answer.message));
-        else deliver(reply);
+        // An "error" names no call; turn it into the answer to the call it came back for, with
+        // the error's code.
+        if (answer && answer.type === 'error') {
+          rejectCall(callId, typeof answer.code === 'string' ? answer.code : 'INTERNAL', String(answer.message));
+        } else {
+          deliver(reply);
+        }
       },
-      (error) => rejectCall(callId, String((error && error.message) || error)));
+      // No answer will come: the bridge was detached from the view before it answered.
+      (error) => rejectCall(callId, 'UNAVAILABLE', String((error && error.message) || error)));
   });
 
   // The native side evaluates "__nuvrelDeliver(text)" in this world to hand an event to the page.

@@ -18,6 +18,11 @@ async function rejection(promise) {
   }
 }
 
+// A rejection as "CODE: message", the way a check compares it whole.
+function refusal(error) {
+  return error instanceof Error ? error.code + ': ' + error.message : 'no Error: ' + String(error);
+}
+
 function step(text) {
   console.log('step: ' + text);
 }

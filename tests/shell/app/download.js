@@ -17,15 +17,15 @@ function completeOf(id) {
 async function refusedAccess() {
   const { error } = await rejection(Nuvrel.saveVideo({ url: video, album: ALBUM, filename: 'clip.mp4' }));
   check('saveVideo is refused without photo access',
-        error instanceof Error && error.message === 'Access to photos not allowed by user', error && error.message);
+        refusal(error) === 'PERMISSION_DENIED: Access to photos not allowed by user', refusal(error));
   check('nothing is registered', keysOf(await Nuvrel.getActiveDownloads()) === '');
 }
 
 async function askedFirst() {
   const first = await rejection(Nuvrel.saveVideo({ url: video, album: ALBUM, filename: 'asked-1.mp4' }));
   if (params.get('mode') === 'ask-deny') {
-    check('the refused question rejects the call', first.error instanceof Error &&
-          first.error.message === 'Access to photos not allowed by user', first.error ? first.error.message : first);
+    check('the refused question rejects the call',
+          refusal(first.error) === 'PERMISSION_DENIED: Access to photos not allowed by user', refusal(first.error));
     return;
   }
   check('the allowed question starts the download', first.resolved && first.resolved.status === 'STATUS_RUNNING',
@@ -60,19 +60,23 @@ async function servedFiles() {
 async function rejects() {
   step('rejects');
   const cases = [
-    [{}, 'Must provide the data path'],
-    [{ url: video, filename: 'x.mp4' }, 'Must provide the album'],
-    [{ url: video, album: ALBUM }, 'Must provide filename'],
-    [{ url: 'ftp://127.0.0.1/x.mp4', album: ALBUM, filename: 'x.mp4' }, 'Invalid download URL.'],
+    [{}, 'INVALID_ARGUMENT: Must provide the data path'],
+    [{ url: video, filename: 'x.mp4' }, 'INVALID_ARGUMENT: Must provide the album'],
+    [{ url: video, album: ALBUM }, 'INVALID_ARGUMENT: Must provide filename'],
+    [{ url: video, album: ALBUM, filename: '../x.mp4' }, 'INVALID_ARGUMENT: Invalid file name'],
+    [{ url: 'ftp://127.0.0.1/x.mp4', album: ALBUM, filename: 'x.mp4' }, 'INVALID_URL: Invalid download URL.'],
+    // Text the bridge cannot read (a lone surrogate): refused by the view's glue, whose error the
+    // relay turns into the call's reject.
+    [{ url: video, album: '\ud800', filename: 'x.mp4' },
+      'INVALID_MESSAGE: A bridge message must be a call with a callId'],
+    ['x.mp4', 'INVALID_ARGUMENT: Options must be an object'],
   ];
-  for (const [options, message] of cases) {
+  for (const [options, expected] of cases) {
     const { error } = await rejection(Nuvrel.saveVideo(options));
-    check('saveVideo(' + JSON.stringify(options) + ') rejects', error instanceof Error && error.message === message,
-          error ? error.message : 'resolved');
+    check('saveVideo(' + JSON.stringify(options) + ') rejects', refusal(error) === expected, refusal(error));
   }
   const noId = await rejection(Nuvrel.cancel({}));
-  check('cancel without id rejects', noId.error instanceof Error && noId.error.message === 'No such download',
-        noId.error && noId.error.message);
+  check('cancel without id rejects', refusal(noId.error) === 'INVALID_ARGUMENT: No such download', refusal(noId.error));
   const unknown = await Nuvrel.cancel({ id: 1 });
   check('cancel of an unknown id resolves with it', keysOf(unknown) === 'id' && unknown.id === 1, unknown);
   const nothing = await Nuvrel.cancelAllDownloads();
