@@ -36,8 +36,14 @@
       try {
         text = stringify(message);
       } catch (error) {
-        // Options that are no JSON (a cycle, a BigInt, a throwing toJSON).
-        reject(failure(error instanceof Error ? error.message : String(error), 'INVALID_ARGUMENT', error));
+        // Options that are no JSON (a cycle, a BigInt, a throwing toJSON): the serializer's own
+        // error, as before codes existed, with the code added where it can take one.
+        if (error instanceof Error && error.code === undefined && Object.isExtensible(error)) {
+          error.code = 'INVALID_ARGUMENT';
+          reject(error);
+        } else {
+          reject(failure(error instanceof Error ? error.message : String(error), 'INVALID_ARGUMENT', error));
+        }
         return;
       }
       pending.set(callId, { resolve, reject });

@@ -105,7 +105,7 @@ cyclic.filename = cyclic;
 let cyclicMessage;
 try { JSON.stringify(cyclic); } catch (error) { cyclicMessage = error.message; }
 try { await module.Nuvrel.saveVideo(cyclic); }
-catch (error) { results.cyclic = [error.message === cyclicMessage, error.code, error.cause instanceof TypeError]; }
+catch (error) { results.cyclic = [error.message === cyclicMessage, error.code, error instanceof TypeError]; }
 try { results.recovered = await module.Nuvrel.recoverDownloads(); }
 catch (error) { results.recoverError = refusal(error); }
 await new Promise((resolve) => setTimeout(resolve, 10));
