@@ -24,8 +24,23 @@ const char* NuvrelCommand::usage() {
          "  check [--repair]                              check the library and its files\n"
          "  open ALBUM                                    open an album's folder on the desktop\n"
          "\n"
+         "  help COMMAND                                  the help of a command\n"
+         "\n"
          "Every command takes --library DIR (default $NUVREL_PHOTO_LIBRARY, else\n"
-         "$XDG_DATA_HOME/nuvrel/PhotoLibrary) and --help.\n";
+         "$XDG_DATA_HOME/nuvrel/PhotoLibrary) and --help. nuvrel --version shows the version.\n";
+}
+
+const char* NuvrelCommand::version() { return NUVREL_VERSION_TEXT; }
+
+const char* NuvrelCommand::usageOf(const std::string& command) {
+  if (command == "save") return SaveCommand::usage();
+  if (command == "resume") return SaveCommand::resumeUsage();
+  if (command == "albums") return LibraryCommand::albumsUsage();
+  if (command == "assets") return LibraryCommand::assetsUsage();
+  if (command == "permission") return LibraryCommand::permissionUsage();
+  if (command == "check") return LibraryCommand::checkUsage();
+  if (command == "open") return LibraryCommand::openUsage();
+  return nullptr;
 }
 
 int NuvrelCommand::run(const std::vector<std::string>& arguments) {
@@ -35,8 +50,24 @@ int NuvrelCommand::run(const std::vector<std::string>& arguments) {
   }
   const std::string& command = arguments.front();
   const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-  if (command == "--help" || command == "-h" || command == "help") {
+  if (command == "--version") {
+    std::printf("nuvrel %s\n", version());
+    return 0;
+  }
+  if (command == "--help" || command == "-h" || (command == "help" && rest.empty())) {
     std::fputs(usage(), stdout);
+    return 0;
+  }
+  if (command == "help") {
+    // As a usage error of any command: what is wrong, then where to look.
+    const char* text = rest.size() == 1 ? usageOf(rest.front()) : nullptr;
+    if (!text) {
+      std::fprintf(stderr, "nuvrel help: %s\nSee: nuvrel --help\n",
+                   rest.size() > 1 ? "give one command"
+                                   : ("unknown command \"" + escapeControlCharacters(rest.front()) + "\"").c_str());
+      return 2;
+    }
+    std::fputs(text, stdout);
     return 0;
   }
   // Error texts echo names from the arguments and the library: shown escaped, as all terminal
