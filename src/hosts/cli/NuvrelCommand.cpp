@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "hosts/CommandArguments.h"
 #include "hosts/cli/LibraryCommand.h"
 #include "hosts/cli/SaveCommand.h"
 #include "platform/Log.h"
@@ -43,6 +44,21 @@ const char* NuvrelCommand::usageOf(const std::string& command) {
   return nullptr;
 }
 
+int NuvrelCommand::help(const std::vector<std::string>& arguments) {
+  // Like every command, it takes --library and --help (and has nothing to do with them).
+  CommandArguments parsed(arguments, {{"library"}, {"help"}});
+  const auto& words = parsed.positionals();
+  if (words.empty() || parsed.flag("help")) {
+    std::fputs(usage(), stdout);
+    return 0;
+  }
+  if (words.size() > 1) throw std::invalid_argument("give one command");
+  const char* text = usageOf(words.front());
+  if (!text) throw std::invalid_argument("unknown command \"" + words.front() + "\"");
+  std::fputs(text, stdout);
+  return 0;
+}
+
 int NuvrelCommand::run(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
     std::fputs(usage(), stderr);
@@ -54,25 +70,14 @@ int NuvrelCommand::run(const std::vector<std::string>& arguments) {
     std::printf("nuvrel %s\n", version());
     return 0;
   }
-  if (command == "--help" || command == "-h" || (command == "help" && rest.empty())) {
+  if (command == "--help" || command == "-h") {
     std::fputs(usage(), stdout);
-    return 0;
-  }
-  if (command == "help") {
-    // As a usage error of any command: what is wrong, then where to look.
-    const char* text = rest.size() == 1 ? usageOf(rest.front()) : nullptr;
-    if (!text) {
-      std::fprintf(stderr, "nuvrel help: %s\nSee: nuvrel --help\n",
-                   rest.size() > 1 ? "give one command"
-                                   : ("unknown command \"" + escapeControlCharacters(rest.front()) + "\"").c_str());
-      return 2;
-    }
-    std::fputs(text, stdout);
     return 0;
   }
   // Error texts echo names from the arguments and the library: shown escaped, as all terminal
   // text is. (The command word is one of the known ones wherever it is printed unescaped.)
   try {
+    if (command == "help") return help(rest);
     if (command == "save") return SaveCommand::run(rest);
     if (command == "resume") return SaveCommand::resume(rest);
     if (command == "albums") return LibraryCommand::albums(rest);

@@ -16,6 +16,8 @@ class NuvrelCommand {
   static const char* version();
   // The arguments after the program name.
   static int run(const std::vector<std::string>& arguments);
+  // `nuvrel help [COMMAND]`: the arguments after "help".
+  static int help(const std::vector<std::string>& arguments);
 };
 
 }  // namespace nuvrel
