@@ -108,10 +108,16 @@ TEST(ProgressBarTest, ShowsBytesTotalAndRateWithinTheWidth) {
 
 TEST(ProgressBarTest, AWaitingDownloadAndAFinishedOneShowNoBar) {
   auto start = std::chrono::steady_clock::time_point{};
-  ProgressBar queued("queued.mp4");
-  queued.update(0, 0, start);
-  queued.setWaiting(true);
-  EXPECT_EQ(queued.render(100, 12), "queued.mp4    waiting");
+  // Nothing came yet (no byte, no size announced), or the plugin says it is queued.
+  ProgressBar early("early.mp4");
+  early.update(0, 0, start);
+  EXPECT_TRUE(early.waiting());
+  EXPECT_EQ(early.render(100, 12), "early.mp4     waiting");
+  early.update(0, 5000, start);
+  EXPECT_FALSE(early.waiting());
+  EXPECT_NE(early.render(100, 12).find("  0%"), std::string::npos);
+  early.setQueued(true);
+  EXPECT_TRUE(early.waiting());
 
   // No estimate while nothing moves.
   ProgressBar stalled("stalled.mp4");

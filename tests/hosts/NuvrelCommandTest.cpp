@@ -468,7 +468,7 @@ TEST_F(NuvrelCommandTest, SaveAtATerminalDrawsTheRowsThatFitAndLeavesOneFinalLin
   for (const std::string place : {"a", "b"}) {
     serveSlowly("/" + place + "/clip.mp4", TestVideos::video(), 512);
     arguments.push_back(server.url("/" + place + "/clip.mp4"));
-    labels.push_back("/" + place + "/clip.mp4)  ");
+    labels.push_back("clip.mp4 (127.0.0.1:" + std::to_string(server.port()) + "/" + place + "/)  ");
   }
   arguments.insert(arguments.end(), {"--album", "Trips", "--max-transfers", "8", "--library", libraryDir().string(),
                                      "--data-dir", dataDir().string()});

@@ -113,7 +113,7 @@ std::string ProgressBar::finalLine(int width, const std::string& label) const {
 std::string ProgressBar::render(int width, int labelColumns) const {
   std::string label = padRight(fitColumnsMiddle(label_, labelColumns), labelColumns);
   if (finished_) return finalLine(width, label);
-  if (waiting_) return fitColumns(label + "  waiting", width);
+  if (waiting()) return fitColumns(label + "  waiting", width);
 
   std::optional<double> fraction;
   if (total_) fraction = std::clamp(static_cast<double>(bytes_) / static_cast<double>(*total_), 0.0, 1.0);

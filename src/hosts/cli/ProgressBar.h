@@ -26,9 +26,11 @@ class ProgressBar {
 
   // A progress report: `total` below 1 means unknown.
   void update(int64_t bytes, int64_t total, TimePoint now);
-  // Queued behind other downloads (nothing is transferred for it yet), or no longer.
-  void setWaiting(bool waiting) { waiting_ = waiting; }
-  bool waiting() const { return waiting_ && !finished_; }
+  // Queued, as the plugin says, or no longer.
+  void setQueued(bool queued) { queued_ = queued; }
+  // Not finished, and nothing came for it yet: queued, behind other transfers, or before the
+  // server's answer.
+  bool waiting() const { return !finished_ && (queued_ || (bytes_ == 0 && !total_)); }
   void finish(bool succeeded, const std::string& outcome, TimePoint now = std::chrono::steady_clock::now());
   bool finished() const { return finished_; }
 
@@ -68,7 +70,7 @@ class ProgressBar {
   std::deque<Sample> samples_;
   std::optional<TimePoint> firstSample_;
   std::optional<TimePoint> finishedAt_;
-  bool waiting_ = false;
+  bool queued_ = false;
   bool finished_ = false;
   bool succeeded_ = false;
   std::string outcome_;

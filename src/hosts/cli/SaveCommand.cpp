@@ -143,10 +143,20 @@ void followWindowSize() {
   sigaction(SIGWINCH, &action, nullptr);
 }
 
-// A URL as a label shows it to tell two downloads of one name apart: without its scheme.
-std::string withoutScheme(const std::string& url) {
-  size_t start = url.find("://");
-  return start == std::string::npos ? url : url.substr(start + 3);
+// Where a download comes from, as its label shows it beside its file name to tell two of one
+// name apart: the URL without its scheme nor the file name, e.g. "127.0.0.1:8000/a/".
+std::string origin(const std::string& url, const std::string& shown) {
+  size_t start = shown.find("://");
+  std::string text = start == std::string::npos ? shown : shown.substr(start + 3);
+  if (auto parsed = URL::fromString(url)) {
+    const std::string segment = "/" + parsed->encodedLastPathComponent();
+    const size_t end = text.find_first_of("?#");
+    const size_t path = end == std::string::npos ? text.size() : end;
+    if (segment.size() > 1 && path >= segment.size() && text.compare(path - segment.size(), segment.size(), segment) == 0) {
+      text.erase(path - segment.size() + 1, segment.size() - 1);
+    }
+  }
+  return text;
 }
 
 // The reason of a "downloadComplete" in plain words.
@@ -234,9 +244,9 @@ class SaveSession {
     for (const auto& download : downloads_) ++named[download.filename];
     for (auto& download : downloads_) {
       if (named[download.filename] < 2) continue;
-      const std::string origin = !download.url.empty() ? withoutScheme(download.shown)
-                                                       : "download " + std::to_string(download.id.value_or(0));
-      download.bar.relabel(download.filename + " (" + origin + ")");
+      const std::string from = !download.url.empty() ? origin(download.url, download.shown)
+                                                     : "download " + std::to_string(download.id.value_or(0));
+      download.bar.relabel(download.filename + " (" + from + ")");
     }
   }
 
@@ -362,7 +372,7 @@ class SaveSession {
       if (!download || download->ended()) continue;
       download->bar.update(snapshot.value("bytesDownloaded", int64_t{0}), snapshot.value("totalBytes", int64_t{0}),
                            now);
-      download->bar.setWaiting(snapshot.value("status", "") == "STATUS_PENDING");
+      download->bar.setQueued(snapshot.value("status", "") == "STATUS_PENDING");
     }
   }
 
