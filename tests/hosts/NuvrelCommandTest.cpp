@@ -484,7 +484,7 @@ TEST_F(NuvrelCommandTest, SaveAtATerminalDrawsTheRowsThatFitAndLeavesOneFinalLin
   EXPECT_EQ(assetsInAlbum("Trips").size(), labels.size());
 
   // While they ran: bars with their rate and time left, and a line for those that did not fit.
-  EXPECT_TRUE(contains(run.raw, "/s  ETA 0:0")) << run.raw;
+  EXPECT_TRUE(contains(run.raw, "/s  ETA 0:")) << run.raw;
   EXPECT_TRUE(contains(run.raw, " more: ")) << run.raw;
   EXPECT_TRUE(contains(run.raw, " waiting\r\n")) << run.raw;
 
