@@ -46,7 +46,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
                            const std::map<std::string, std::string>& environment,
                            const std::filesystem::path& errorFile,
-                           const std::filesystem::path& controllingTerminal)
+                           const std::filesystem::path& controllingTerminal, bool onTerminal)
     : errorFile_(errorFile) {
   // A child that is gone shows as a failed write, not as a signal that ends the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -64,7 +64,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // The session is made before the file actions run: the first terminal a session leader opens
   // becomes its controlling terminal.
-  if (!controllingTerminal.empty()) {
+  if (!controllingTerminal.empty() && onTerminal) {
+    posix_spawn_file_actions_addopen(&actions, 0, controllingTerminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  } else if (!controllingTerminal.empty()) {
     posix_spawn_file_actions_addopen(&actions, 3, controllingTerminal.c_str(), O_RDWR, 0);
   }
 

@@ -21,8 +21,11 @@ class ChildProcess {
   // `environment` is added to (and overrides) the test's own. `controllingTerminal`, when given,
   // is the path of a terminal (a pseudo-terminal's device) that becomes the child's
   // controlling terminal, its /dev/tty.
+  // With `onTerminal`, the child's standard input and output are that terminal too (the output
+  // is then read from the terminal, not from readLine).
   ChildProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-               const std::filesystem::path& errorFile, const std::filesystem::path& controllingTerminal = {});
+               const std::filesystem::path& errorFile, const std::filesystem::path& controllingTerminal = {},
+               bool onTerminal = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

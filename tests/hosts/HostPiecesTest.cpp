@@ -1,5 +1,5 @@
 // The pieces of the terminal hosts that can be checked without a process: line reading, argument
-// parsing, default file names and the progress bar.
+// parsing, default file names, text widths and the progress bar.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "hosts/LineReader.h"
 #include "hosts/cli/ProgressBar.h"
 #include "hosts/cli/SaveCommand.h"
+#include "hosts/cli/TextColumns.h"
 
 namespace nuvrel {
 namespace {
@@ -91,7 +92,8 @@ TEST(ProgressBarTest, ShowsBytesTotalAndRateWithinTheWidth) {
   std::string line = bar.render(100, bar.labelColumns());
   EXPECT_NE(line.find(" 25%"), std::string::npos) << line;
   EXPECT_NE(line.find("1.0 MiB / 4.0 MiB"), std::string::npos) << line;
-  EXPECT_NE(line.find("1.0 MiB/s"), std::string::npos) << line;
+  EXPECT_NE(line.find("1.0 MiB/s  ETA 0:03"), std::string::npos) << line;
+  EXPECT_EQ(bar.plainLine(), "a-rather-long-video-file-name-that-goes-on.mp4: 1.0 MiB of 4.0 MiB (25%), 1.0 MiB/s, ETA 0:03");
   for (int width : {10, 30, 60, 100, 200}) EXPECT_LE(bar.render(width, bar.labelColumns()).size(), size_t(width));
 
   ProgressBar unknown("clip.mp4");
@@ -102,6 +104,77 @@ TEST(ProgressBarTest, ShowsBytesTotalAndRateWithinTheWidth) {
 
   unknown.finish(false, "failed: HTTP 404 Not Found");
   EXPECT_EQ(unknown.plainLine(), "clip.mp4: failed: HTTP 404 Not Found");
+}
+
+TEST(ProgressBarTest, AWaitingDownloadAndAFinishedOneShowNoBar) {
+  auto start = std::chrono::steady_clock::time_point{};
+  // Nothing came yet (no byte, no size announced), or the plugin says it is queued.
+  ProgressBar early("early.mp4");
+  early.update(0, 0, start);
+  EXPECT_TRUE(early.waiting());
+  EXPECT_EQ(early.render(100, 12), "early.mp4     waiting");
+  early.update(0, 5000, start);
+  EXPECT_FALSE(early.waiting());
+  EXPECT_NE(early.render(100, 12).find("  0%"), std::string::npos);
+  early.setQueued(true);
+  EXPECT_TRUE(early.waiting());
+
+  // No estimate while nothing moves.
+  ProgressBar stalled("stalled.mp4");
+  stalled.update(1000, 4000, start);
+  stalled.update(1000, 4000, start + std::chrono::seconds(2));
+  EXPECT_FALSE(stalled.secondsLeft());
+  EXPECT_EQ(stalled.render(200, 12).find("ETA"), std::string::npos);
+
+  // The final line: the outcome, and for a saved video its size and how long it took, whatever
+  // the last report said.
+  ProgressBar saved("clip.mp4");
+  saved.update(0, 3 * 1024 * 1024, start);
+  saved.update(1024 * 1024, 3 * 1024 * 1024, start + std::chrono::seconds(1));
+  saved.finish(true, "saved to \"Trips\"", start + std::chrono::seconds(75));
+  EXPECT_EQ(saved.render(100, 10), "clip.mp4    saved to \"Trips\"  3.0 MiB in 1:15");
+  EXPECT_EQ(saved.render(20, 10), "clip.mp4    saved...");
+  ProgressBar failed("gone.mp4");
+  failed.finish(false, "failed: HTTP 404 Not Found");
+  EXPECT_EQ(failed.render(100, 8), "gone.mp4  failed: HTTP 404 Not Found");
+}
+
+TEST(ProgressBarTest, FormatsTimesLeft) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0, "0:00"}, {0.2, "0:01"}, {59.5, "1:00"}, {754, "12:34"}, {3723, "1:02:03"}, {1e9, "99:00:00"}, {-5, "0:00"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(ProgressBar::formatSeconds(seconds), text) << seconds;
+}
+
+TEST(TextColumnsTest, CountsColumnsAsATerminalShowsThem) {
+  const std::vector<std::pair<std::string, int>> widths = {
+      {"", 0},
+      {"clip.mp4", 8},
+      {"Caf\xC3\xA9", 4},                 // precomposed
+      {"Cafe\xCC\x81", 4},                // e and a combining accent
+      {"\xE6\x9D\xB1\xE4\xBA\xAC", 4},      // two CJK characters
+      {"\xF0\x9F\x8E\xAC!", 3},            // an emoji, then ASCII
+      {"\xEF\xBC\xA1", 2},                 // a fullwidth letter
+      {"a\xE2\x80\x8B" "b", 2},           // a zero-width space
+      {"\xFF\xC3", 2},                     // no valid sequence: a column a byte
+      {"\xED\xA0\x80", 3},                 // a surrogate is no character
+  };
+  for (const auto& [text, columns] : widths) EXPECT_EQ(textColumns(text), columns) << text;
+}
+
+TEST(TextColumnsTest, CutsAndPadsByColumnsWithoutSplittingACharacter) {
+  const std::string tokyo = "\xE6\x9D\xB1\xE4\xBA\xAC";  // 4 columns, 6 bytes
+  EXPECT_EQ(fitColumns(tokyo + "tower.mp4", 8), tokyo + "t...");
+  EXPECT_EQ(fitColumns(tokyo + "tower.mp4", 7), tokyo + "...");
+  EXPECT_EQ(fitColumns(tokyo + "tower.mp4", 6), "\xE6\x9D\xB1...");  // a half character is not shown
+  EXPECT_EQ(fitColumns("short", 8), "short");
+  EXPECT_EQ(fitColumns("long text", 2), "..");
+  // The middle goes: both ends stay.
+  EXPECT_EQ(fitColumnsMiddle("clip.mp4 (127.0.0.1:8000/a/clip.mp4)", 21), "clip.mp4 ...clip.mp4)");
+  EXPECT_EQ(fitColumnsMiddle(tokyo + tokyo + tokyo, 9), "\xE6\x9D\xB1...\xE4\xBA\xAC");
+  EXPECT_EQ(padRight(tokyo, 6), tokyo + "  ");
+  EXPECT_EQ(padLeft(tokyo, 5), " " + tokyo);
+  EXPECT_EQ(padRight("overlong", 3), "overlong");
 }
 
 TEST(ProgressBarTest, FormatsByteCounts) {

@@ -1,8 +1,9 @@
-// End-to-end tests of the `nuvrel` command, run as a process of its own (its output is not a
-// terminal, so it prints plain lines).
+// End-to-end tests of the `nuvrel` command, run as a process of its own: mostly with its output
+// on a pipe (plain lines), and under a pseudo-terminal for what a person at a terminal sees.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "hosts/HostTestSupport.h"
+#include "hosts/PseudoTerminal.h"
+#include "hosts/TerminalScreen.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
 #include "support/TestVideos.h"
 
@@ -274,6 +277,8 @@ TEST_F(NuvrelCommandTest, UsageErrorsSayWhatIsWrong) {
       {{"permission"}, "bundle id"},
       {{"albums", "--colour"}, "unknown option --colour"},
       {{"fly"}, "unknown command"},
+      {{"help", "fly"}, "unknown command \"fly\""},
+      {{"help", "save", "albums"}, "one command"},
   };
   for (const auto& testCase : cases) {
     auto outcome = runCommand(testCase.arguments);
@@ -311,6 +316,227 @@ TEST_F(NuvrelCommandTest, ListingTheLibraryLoadsNeitherTheMediaLibrariesNorLibcu
             std::set<std::string>{});
   listing.readToEnd();
   EXPECT_EQ(listing.wait(), 0) << listing.errorOutput();
+}
+
+}  // namespace
+}  // namespace nuvrel
+
+namespace nuvrel {
+namespace {
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& part) {
+  size_t count = 0;
+  for (const auto& line : lines) count += contains(line, part) ? 1 : 0;
+  return count;
+}
+
+TEST_F(NuvrelCommandTest, VersionAndTheHelpOfEachCommand) {
+  auto version = runCommand({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("nuvrel ") + NUVREL_PROJECT_VERSION + "\n");
+
+  for (const std::string command : {"save", "resume", "albums", "assets", "permission", "check", "open"}) {
+    auto help = runCommandLine("nuvrel help " + command);
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.output.rfind("Usage: nuvrel " + command + " ", 0), 0u) << help.output;
+    EXPECT_EQ(help.output, runCommandLine("nuvrel " + command + " --help").output);
+  }
+  EXPECT_TRUE(contains(runCommandLine("nuvrel help").output, "help COMMAND"));
+}
+
+TEST_F(NuvrelCommandTest, ListingsAlignTheirColumnsAndSayWhenThereIsNothing) {
+  // No library yet, then an empty one: nothing listed, and a note that says so.
+  EXPECT_TRUE(contains(runCommand({"albums"}).errorOutput, "no photo library in"));
+  ASSERT_EQ(runCommand({"permission", "org.example.app", "denied"}).status, 0);
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string said;  // on standard error
+  };
+  const std::vector<Case> empty = {
+      {{"albums"}, 0, "has no albums yet"},
+      {{"assets"}, 0, "holds no videos yet"},
+      {{"assets", "--album", "Nope"}, 1, "nuvrel assets: there is no album titled \"Nope\""},
+  };
+  for (const auto& c : empty) {
+    auto outcome = runCommand(c.arguments);
+    EXPECT_EQ(outcome.status, c.status) << c.arguments[0];
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_TRUE(contains(outcome.errorOutput, c.said)) << outcome.errorOutput;
+  }
+  // Scripts read the JSON listing as before: an empty array.
+  auto json = runCommand({"assets", "--album", "Nope", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(JSON::parse(json.output), JSON::array());
+
+  // Names of other widths than byte counts: two columns a CJK character, one an accented letter.
+  server.serveFile("/clip.mp4", TestVideos::video());
+  const std::vector<std::pair<std::string, std::string>> saves = {
+      {"a.mp4", "Trips"}, {"\xE6\x9D\xB1\xE4\xBA\xAC.mp4", "\xE6\x9D\xB1\xE4\xBA\xAC"}, {"longer-name.mp4", "Caf\xC3\xA9"}};
+  for (const auto& [name, album] : saves) {
+    ASSERT_EQ(runCommand({"save", server.url("/clip.mp4"), "--filename", name, "--album", album, "--photos-access",
+                          "authorized", "--bundle-id", "org.example.app"})
+                  .status,
+              1);  // refused: the app's stored answer is "denied"
+  }
+  ASSERT_EQ(runCommand({"permission", "org.example.app", "authorized"}).status, 0);
+  for (const auto& [name, album] : saves) {
+    ASSERT_EQ(runCommand({"save", server.url("/clip.mp4"), "--filename", name, "--album", album, "--bundle-id",
+                          "org.example.app"})
+                  .status,
+              0);
+  }
+  auto albums = runCommand({"albums"});
+  EXPECT_TRUE(contains(albums.output, "Trips  (1 video)\n")) << albums.output;
+  EXPECT_TRUE(contains(albums.output, "\xE6\x9D\xB1\xE4\xBA\xAC   (1 video)\n")) << albums.output;
+  EXPECT_TRUE(contains(albums.output, "Caf\xC3\xA9   (1 video)\n")) << albums.output;
+  auto assets = runCommand({"assets"});
+  EXPECT_TRUE(contains(assets.output, "a.mp4" + std::string(12, ' ') + "160x120  0:02")) << assets.output;
+  EXPECT_TRUE(contains(assets.output, "\xE6\x9D\xB1\xE4\xBA\xAC.mp4" + std::string(9, ' ') + "160x120  0:02"))
+      << assets.output;
+  EXPECT_TRUE(contains(assets.output, "longer-name.mp4  160x120  0:02")) << assets.output;
+  // An album that is there but holds nothing any more is no error.
+  std::filesystem::remove(assetsInAlbum("Trips").at(0).path);
+  ASSERT_EQ(runCommand({"check", "--repair"}).status, 0);
+  auto emptied = runCommand({"assets", "--album", "Trips"});
+  EXPECT_EQ(emptied.status, 0);
+  EXPECT_TRUE(contains(emptied.errorOutput, "the album \"Trips\" holds no videos")) << emptied.errorOutput;
+}
+
+TEST_F(NuvrelCommandTest, SaveWithNobodyToAskLeavesThePermissionToBeAskedNextTime) {
+  serveSlowly("/clip.mp4", TestVideos::video());
+  auto refused = runCommand({"save", server.url("/clip.mp4"), "--album", "A"});  // "ask", and no terminal
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(contains(refused.errorOutput, "Access to photos not allowed by user")) << refused.errorOutput;
+  EXPECT_EQ(runCommand({"permission", "org.nuvrel.host"}).output, "org.nuvrel.host: not-determined\n");
+}
+
+// `nuvrel save` run at a terminal of `rows` rows (100 columns), the person answering its
+// permission question when it asks one; what it drew, as raw output and on the screen.
+class TerminalRun {
+ public:
+  explicit TerminalRun(int rows) : screen(rows, 100) { terminal.resize(rows, 100); }
+
+  // Reads what came within `timeout` into `raw` and the screen; false once the terminal closed.
+  bool pump(std::chrono::milliseconds timeout = std::chrono::milliseconds(100)) {
+    auto chunk = terminal.read(timeout);
+    if (!chunk) return false;
+    raw += *chunk;
+    screen.feed(*chunk);
+    return true;
+  }
+  // Reads until the raw output from `from` on holds `text`.
+  ::testing::AssertionResult pumpUntil(const std::string& text, size_t from = 0) {
+    auto deadline = std::chrono::steady_clock::now() + ChildProcess::kFailSafe;
+    while (raw.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !pump()) {
+        return ::testing::AssertionFailure() << "never showed \"" << text << "\": " << raw;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Reads until no process holds the terminal any more.
+  ::testing::AssertionResult pumpToEnd() {
+    auto deadline = std::chrono::steady_clock::now() + ChildProcess::kFailSafe;
+    while (pump()) {
+      if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << "still running: " << raw;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  PseudoTerminal terminal;
+  TerminalScreen screen;
+  std::string raw;
+};
+
+std::unique_ptr<ChildProcess> startOnTerminal(std::vector<std::string> arguments, const std::filesystem::path& home,
+                                              const std::filesystem::path& errorFile, const PseudoTerminal& terminal) {
+  arguments.insert(arguments.begin(), NUVREL_COMMAND_PATH);
+  return std::make_unique<ChildProcess>(arguments, testEnvironment(home), errorFile, terminal.devicePath(), true);
+}
+
+TEST_F(NuvrelCommandTest, SaveAtATerminalDrawsTheRowsThatFitAndLeavesOneFinalLinePerDownload) {
+  // More downloads than rows, and two of one file name from different places.
+  std::vector<std::string> arguments{"save"};
+  std::vector<std::string> labels;
+  for (int i = 1; i <= 35; ++i) {
+    const std::string name = "clip-" + std::to_string(100 + i).substr(1) + ".mp4";
+    serveSlowly("/v/" + name, TestVideos::video(), 512);
+    arguments.push_back(server.url("/v/" + name));
+    labels.push_back(name + "  ");
+  }
+  for (const std::string place : {"a", "b"}) {
+    serveSlowly("/" + place + "/clip.mp4", TestVideos::video(), 512);
+    arguments.push_back(server.url("/" + place + "/clip.mp4"));
+    labels.push_back("clip.mp4 (127.0.0.1:" + std::to_string(server.port()) + "/" + place + "/)  ");
+  }
+  arguments.insert(arguments.end(), {"--album", "Trips", "--max-transfers", "8", "--library", libraryDir().string(),
+                                     "--data-dir", dataDir().string()});
+
+  TerminalRun run(20);
+  auto command = startOnTerminal(arguments, logs.path(), logs.path() / "save.err", run.terminal);
+  // The question comes alone on the screen; the answer is stored for the app.
+  ASSERT_TRUE(run.pumpUntil("Allow? [y/N] "));
+  run.terminal.type("y\n");
+  ASSERT_TRUE(run.pumpToEnd());
+  ASSERT_EQ(command->wait(), 0) << command->errorOutput() << run.raw;
+  EXPECT_EQ(runCommand({"permission", "org.nuvrel.host"}).output, "org.nuvrel.host: authorized\n");
+  EXPECT_EQ(assetsInAlbum("Trips").size(), labels.size());
+
+  // While they ran: bars with their rate and time left, and a line for those that did not fit.
+  EXPECT_TRUE(contains(run.raw, "/s  ETA 0:")) << run.raw;
+  EXPECT_TRUE(contains(run.raw, " more: ")) << run.raw;
+  EXPECT_TRUE(contains(run.raw, " waiting\r\n")) << run.raw;
+
+  // Left behind, in the scrollback and on the screen: the question, then one line a download.
+  const std::vector<std::string> lines = run.screen.transcript();
+  ASSERT_EQ(lines.size(), labels.size() + 1) << run.raw;
+  EXPECT_TRUE(contains(lines[0], "Allow? [y/N] y")) << lines[0];
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(contains(lines[i], "  saved to \"Trips\"  ")) << lines[i];
+    EXPECT_FALSE(contains(lines[i], "%")) << lines[i];
+  }
+  for (const auto& label : labels) EXPECT_EQ(countOf(lines, label), 1u) << label;
+}
+
+TEST_F(NuvrelCommandTest, SaveAtATerminalFollowsTheWindowWhenItIsMadeSmaller) {
+  std::vector<std::string> arguments{"save"};
+  std::vector<std::function<void()>> releases;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string path = "/held-" + std::to_string(i) + ".mp4";
+    releases.push_back(serveHeld(path, TestVideos::video()));
+    arguments.push_back(server.url(path));
+  }
+  arguments.insert(arguments.end(), {"--album", "Trips", "--photos-access", "authorized", "--library",
+                                     libraryDir().string(), "--data-dir", dataDir().string()});
+
+  TerminalRun run(20);
+  auto command = startOnTerminal(arguments, logs.path(), logs.path() / "save.err", run.terminal);
+  // 19 rows: 18 bars and the line for the others.
+  ASSERT_TRUE(run.pumpUntil("... and 12 more: 12 downloading, 0 waiting"));
+  run.terminal.resize(10, 100);
+  run.screen.resize(10);
+  ASSERT_TRUE(run.pumpUntil("... and 22 more: 22 downloading, 0 waiting", run.raw.size()));
+  for (auto& release : releases) release();
+  ASSERT_TRUE(run.pumpToEnd());
+  ASSERT_EQ(command->wait(), 0) << command->errorOutput();
+
+  // What the shrinking pushed into the scrollback stays there, but the window is clean: the
+  // last final lines, each written once.
+  const std::vector<std::string> shown = run.screen.screen();
+  for (size_t row = 0; row + 1 < shown.size(); ++row) {
+    EXPECT_TRUE(contains(shown[row], "  saved to \"Trips\"  ")) << shown[row];
+  }
+  EXPECT_EQ(shown.back(), "");
+  const std::vector<std::string> lines = run.screen.transcript();
+  EXPECT_EQ(countOf(lines, "saved to \"Trips\""), releases.size());
+  for (int i = 1; i <= 30; ++i) {
+    const std::string label = "held-" + std::to_string(i) + ".mp4 ";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.rfind(label, 0) == 0 && contains(line, "saved"); }),
+              1)
+        << label;
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/posix/FileDescriptorIO.h"
 
@@ -26,6 +28,7 @@ PseudoTerminal::PseudoTerminal() {
     throw std::runtime_error("cannot name the pseudo-terminal's device");
   }
   devicePath_ = name;
+  resize(24, 80);
 }
 
 PseudoTerminal::~PseudoTerminal() { ::close(controller_); }
@@ -50,6 +53,30 @@ std::string PseudoTerminal::readUntil(const std::string& text, std::chrono::mill
     // EIO once no process holds the device any more.
     if (got <= 0) throw std::runtime_error("the terminal closed before showing \"" + text + "\": " + buffered_);
     buffered_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+std::optional<std::string> PseudoTerminal::read(std::chrono::milliseconds timeout) {
+  if (!buffered_.empty()) return std::exchange(buffered_, {});
+  for (;;) {
+    pollfd entry{controller_, POLLIN, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return std::string();
+    char chunk[4096];
+    ssize_t got = ::read(controller_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;  // EIO once no process holds the device
+    return std::string(chunk, static_cast<size_t>(got));
+  }
+}
+
+void PseudoTerminal::resize(int rows, int columns) {
+  winsize size = {};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (::ioctl(controller_, TIOCSWINSZ, &size) != 0) {
+    throw std::runtime_error(std::string("cannot resize the terminal: ") + std::strerror(errno));
   }
 }
 

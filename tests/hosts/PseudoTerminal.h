@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace nuvrel {
 
 // A pseudo-terminal whose far end a test gives a child as its controlling terminal (see
-// ChildProcess), so that the test plays the person at that terminal.
+// ChildProcess), so that the test plays the person at that terminal. Its window starts at 24
+// rows of 80 columns.
 class PseudoTerminal {
  public:
   PseudoTerminal();
@@ -23,6 +25,12 @@ class PseudoTerminal {
   std::string readUntil(const std::string& text, std::chrono::milliseconds timeout);
   // Types `text` at the terminal.
   void type(const std::string& text);
+
+  // What the child wrote since the last read, waiting up to `timeout` for something: empty when
+  // nothing came, nothing at all once no process holds the terminal any more.
+  std::optional<std::string> read(std::chrono::milliseconds timeout);
+  // Gives the window a new size, which the child hears of by SIGWINCH.
+  void resize(int rows, int columns);
 
  private:
   int controller_ = -1;

@@ -18,6 +18,7 @@
 #include "hosts/CommandArguments.h"
 #include "hosts/HostPlatform.h"
 #include "hosts/cli/ProgressBar.h"
+#include "hosts/cli/TextColumns.h"
 #include "platform/JSONText.h"
 #include "platform/Log.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
@@ -64,6 +65,20 @@ std::string shown(std::string_view text) { return escapeControlCharacters(text);
 void noLibraryYet(const std::string& folder) {
   std::fprintf(stderr, "nuvrel: there is no photo library in %s yet (the first save makes it)\n",
                shown(folder).c_str());
+}
+
+// A listing's note (nothing to list, and why) goes to standard error, beside the other notes,
+// so that the listing itself stays empty for a script that counts its lines.
+void note(const std::string& text) { std::fprintf(stderr, "nuvrel: %s\n", shown(text).c_str()); }
+
+// The widest text a listing's column gets from its content; a longer one overflows its row
+// rather than being cut.
+constexpr int kWidestColumn = 48;
+
+int columnWidth(const std::vector<std::string>& texts) {
+  int widest = 0;
+  for (const auto& text : texts) widest = std::max(widest, textColumns(text));
+  return std::min(widest, kWidestColumn);
 }
 
 void printJSON(const JSON& value) { std::printf("%s\n", JSONText::serializeIndented(value, 2).c_str()); }
@@ -291,9 +306,13 @@ int LibraryCommand::albums(const std::vector<std::string>& arguments) {
     printJSON(list);
     return 0;
   }
-  for (const auto& album : albums) {
-    std::printf("%s  (%lld video%s)\n", shown(album.title).c_str(), static_cast<long long>(album.assetCount),
-                album.assetCount == 1 ? "" : "s");
+  if (library && albums.empty()) note("the photo library in " + folder + " has no albums yet");
+  std::vector<std::string> titles;
+  for (const auto& album : albums) titles.push_back(shown(album.title));
+  const int titleColumns = columnWidth(titles);
+  for (size_t i = 0; i < albums.size(); ++i) {
+    const auto count = static_cast<long long>(albums[i].assetCount);
+    std::printf("%s  (%lld video%s)\n", padRight(titles[i], titleColumns).c_str(), count, count == 1 ? "" : "s");
   }
   return 0;
 }
@@ -310,13 +329,27 @@ int LibraryCommand::assets(const std::vector<std::string>& arguments) {
   }
   std::string folder = libraryFolder(parsed);
   auto library = openLibrary(folder, true, videosFolder(parsed));
+  const auto album = parsed.value("album");
   std::vector<SQLitePhotoLibrary::AssetInfo> assets;
   if (library) {
-    if (auto error = library->listAssets(parsed.value("album"), assets)) {
+    if (auto error = library->listAssets(album, assets)) {
       throw std::runtime_error("cannot read the videos of " + folder + ": " + error->localizedDescription);
     }
   } else if (!parsed.flag("json")) {
     noLibraryYet(folder);
+  }
+  // An album that is not there is an error, told apart from one without videos. (The JSON
+  // listing stays an empty array for both, as scripts read it.)
+  if (album && assets.empty() && !parsed.flag("json")) {
+    std::vector<SQLitePhotoLibrary::AlbumInfo> albums;
+    if (library) {
+      if (auto error = library->listAlbums(albums)) {
+        throw std::runtime_error("cannot read the albums of " + folder + ": " + error->localizedDescription);
+      }
+    }
+    if (std::none_of(albums.begin(), albums.end(), [&](const auto& a) { return a.title == *album; })) {
+      throw std::runtime_error("there is no album titled \"" + *album + "\"");
+    }
   }
 
   if (parsed.flag("json")) {
@@ -336,17 +369,36 @@ int LibraryCommand::assets(const std::vector<std::string>& arguments) {
     printJSON(list);
     return 0;
   }
+  // One row a video, its columns aligned; its file's path on a line of its own below.
+  struct Row {
+    std::string name, size, duration, bytes, date, albums, path;
+  };
+  std::vector<Row> rows;
   for (const auto& asset : assets) {
     std::string albums;
     for (const auto& title : asset.albums) albums += (albums.empty() ? "" : ", ") + ("\"" + shown(title) + "\"");
-    std::printf("%s  %lldx%lld  %s  %s  %s  %s\n    %s\n", shown(asset.originalFileName).c_str(),
-                static_cast<long long>(asset.width), static_cast<long long>(asset.height),
-                formatDuration(asset.duration).c_str(), ProgressBar::formatBytes(asset.bytes).c_str(),
-                shown(asset.creationDate).c_str(), albums.empty() ? "(in no album)" : ("in " + albums).c_str(),
-                (shown(asset.path) + (asset.missing ? "  (missing: deleted or moved)" : "")).c_str());
+    rows.push_back({shown(asset.originalFileName),
+                    std::to_string(asset.width) + "x" + std::to_string(asset.height),
+                    formatDuration(asset.duration),
+                    ProgressBar::formatBytes(asset.bytes),
+                    shown(asset.creationDate),
+                    albums.empty() ? "(in no album)" : "in " + albums,
+                    shown(asset.path) + (asset.missing ? "  (missing: deleted or moved)" : "")});
   }
-  if (parsed.value("album") && assets.empty() && library) {
-    std::fprintf(stderr, "nuvrel: no videos in an album titled \"%s\"\n", shown(*parsed.value("album")).c_str());
+  auto widthOf = [&](std::string Row::*column) {
+    std::vector<std::string> texts;
+    for (const auto& row : rows) texts.push_back(row.*column);
+    return columnWidth(texts);
+  };
+  const int name = widthOf(&Row::name), size = widthOf(&Row::size), duration = widthOf(&Row::duration),
+            bytes = widthOf(&Row::bytes), date = widthOf(&Row::date);
+  for (const auto& row : rows) {
+    std::printf("%s  %s  %s  %s  %s  %s\n    %s\n", padRight(row.name, name).c_str(), padLeft(row.size, size).c_str(),
+                padLeft(row.duration, duration).c_str(), padLeft(row.bytes, bytes).c_str(),
+                padRight(row.date, date).c_str(), row.albums.c_str(), row.path.c_str());
+  }
+  if (library && assets.empty() && !parsed.flag("json")) {
+    note(album ? "the album \"" + *album + "\" holds no videos" : "the photo library in " + folder + " holds no videos yet");
   }
   return 0;
 }

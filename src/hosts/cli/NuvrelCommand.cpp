@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "hosts/CommandArguments.h"
 #include "hosts/cli/LibraryCommand.h"
 #include "hosts/cli/SaveCommand.h"
 #include "platform/Log.h"
@@ -24,8 +25,38 @@ const char* NuvrelCommand::usage() {
          "  check [--repair]                              check the library and its files\n"
          "  open ALBUM                                    open an album's folder on the desktop\n"
          "\n"
+         "  help COMMAND                                  the help of a command\n"
+         "\n"
          "Every command takes --library DIR (default $NUVREL_PHOTO_LIBRARY, else\n"
-         "$XDG_DATA_HOME/nuvrel/PhotoLibrary) and --help.\n";
+         "$XDG_DATA_HOME/nuvrel/PhotoLibrary) and --help. nuvrel --version shows the version.\n";
+}
+
+const char* NuvrelCommand::version() { return NUVREL_VERSION_TEXT; }
+
+const char* NuvrelCommand::usageOf(const std::string& command) {
+  if (command == "save") return SaveCommand::usage();
+  if (command == "resume") return SaveCommand::resumeUsage();
+  if (command == "albums") return LibraryCommand::albumsUsage();
+  if (command == "assets") return LibraryCommand::assetsUsage();
+  if (command == "permission") return LibraryCommand::permissionUsage();
+  if (command == "check") return LibraryCommand::checkUsage();
+  if (command == "open") return LibraryCommand::openUsage();
+  return nullptr;
+}
+
+int NuvrelCommand::help(const std::vector<std::string>& arguments) {
+  // Like every command, it takes --library and --help (and has nothing to do with them).
+  CommandArguments parsed(arguments, {{"library"}, {"help"}});
+  const auto& words = parsed.positionals();
+  if (words.empty() || parsed.flag("help")) {
+    std::fputs(usage(), stdout);
+    return 0;
+  }
+  if (words.size() > 1) throw std::invalid_argument("give one command");
+  const char* text = usageOf(words.front());
+  if (!text) throw std::invalid_argument("unknown command \"" + words.front() + "\"");
+  std::fputs(text, stdout);
+  return 0;
 }
 
 int NuvrelCommand::run(const std::vector<std::string>& arguments) {
@@ -35,13 +66,18 @@ int NuvrelCommand::run(const std::vector<std::string>& arguments) {
   }
   const std::string& command = arguments.front();
   const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-  if (command == "--help" || command == "-h" || command == "help") {
+  if (command == "--version") {
+    std::printf("nuvrel %s\n", version());
+    return 0;
+  }
+  if (command == "--help" || command == "-h") {
     std::fputs(usage(), stdout);
     return 0;
   }
   // Error texts echo names from the arguments and the library: shown escaped, as all terminal
   // text is. (The command word is one of the known ones wherever it is printed unescaped.)
   try {
+    if (command == "help") return help(rest);
     if (command == "save") return SaveCommand::run(rest);
     if (command == "resume") return SaveCommand::resume(rest);
     if (command == "albums") return LibraryCommand::albums(rest);

@@ -4,50 +4,27 @@
 #include <cmath>
 #include <cstdio>
 
+#include "hosts/cli/TextColumns.h"
 #include "platform/Log.h"
 
 namespace nuvrel {
 namespace {
 
 constexpr auto kRateWindow = std::chrono::seconds(5);
-constexpr int kLabelColumns = 24;
-// " 45%  1023.9 MiB / 1023.9 MiB  1023.9 KiB/s"
-constexpr int kTailColumns = 46;
+constexpr int kLabelColumns = 32;
+// "100%  1023.9 MiB / 1023.9 MiB  1023.9 KiB/s  ETA 59:59", kept free beside the bar so that
+// the bar keeps its length while the figures change
+constexpr int kTailColumns = 54;
+constexpr int kShortestBar = 8;
+constexpr int kLongestBar = 30;
 
-// Columns of UTF-8 text, counted as code points (a fair guess for file names).
-int columns(const std::string& text) {
-  int count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
-// The text cut to at most `limit` columns, with "..." at the end when cut.
-std::string fitColumns(const std::string& text, int limit) {
-  if (columns(text) <= limit) return text;
-  if (limit <= 3) return std::string(static_cast<size_t>(std::max(limit, 0)), '.');
-  std::string out;
-  int count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80) {
-      if (count == limit - 3) break;
-      ++count;
-    }
-    out.push_back(text[i]);
-  }
-  return out + "...";
-}
-
-std::string padColumns(const std::string& text, int width) {
-  int missing = width - columns(text);
-  return missing > 0 ? text + std::string(static_cast<size_t>(missing), ' ') : text;
-}
+std::string rateText(double perSecond) { return ProgressBar::formatBytes(static_cast<int64_t>(std::llround(perSecond))) + "/s"; }
 
 }  // namespace
 
 ProgressBar::ProgressBar(const std::string& label) : label_(escapeControlCharacters(label)) {}
+
+void ProgressBar::relabel(const std::string& label) { label_ = escapeControlCharacters(label); }
 
 void ProgressBar::update(int64_t bytes, int64_t total, TimePoint now) {
   bytes_ = std::max<int64_t>(bytes, 0);
@@ -56,15 +33,17 @@ void ProgressBar::update(int64_t bytes, int64_t total, TimePoint now) {
   } else {
     total_.reset();
   }
+  if (!firstSample_) firstSample_ = now;
   samples_.push_back(Sample{now, bytes_});
   while (samples_.size() > 2 && now - samples_.front().time > kRateWindow) samples_.pop_front();
 }
 
-void ProgressBar::finish(bool succeeded, const std::string& outcome) {
+void ProgressBar::finish(bool succeeded, const std::string& outcome, TimePoint now) {
   // A saved video arrived whole, whatever the last report said.
   if (succeeded && total_) bytes_ = *total_;
   finished_ = true;
   succeeded_ = succeeded;
+  finishedAt_ = now;
   outcome_ = escapeControlCharacters(outcome);
 }
 
@@ -75,6 +54,12 @@ std::optional<double> ProgressBar::rate() const {
   double seconds = std::chrono::duration<double>(last.time - first.time).count();
   if (seconds <= 0) return std::nullopt;
   return static_cast<double>(std::max<int64_t>(last.bytes - first.bytes, 0)) / seconds;
+}
+
+std::optional<double> ProgressBar::secondsLeft() const {
+  auto perSecond = rate();
+  if (finished_ || !total_ || !perSecond || *perSecond <= 0) return std::nullopt;
+  return static_cast<double>(std::max<int64_t>(*total_ - bytes_, 0)) / *perSecond;
 }
 
 std::string ProgressBar::formatBytes(int64_t bytes) {
@@ -91,28 +76,47 @@ std::string ProgressBar::formatBytes(int64_t bytes) {
   return text;
 }
 
-std::string ProgressBar::figures() const {
-  if (samples_.empty()) return {};  // nothing reported yet
-  std::string text = formatBytes(bytes_);
-  if (total_ && !finished_) text += " / " + formatBytes(*total_);
-  if (!finished_) {
-    if (auto perSecond = rate()) text += "  " + formatBytes(static_cast<int64_t>(std::llround(*perSecond))) + "/s";
+std::string ProgressBar::formatSeconds(double seconds) {
+  // Beyond four days an estimate says nothing more.
+  const auto total = static_cast<long long>(std::ceil(std::clamp(seconds, 0.0, 99.0 * 3600.0)));
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
   }
   return text;
 }
 
-int ProgressBar::labelColumns() const { return std::min(columns(label_), kLabelColumns); }
+std::string ProgressBar::figures() const {
+  if (samples_.empty()) return {};  // nothing reported yet
+  std::string text = formatBytes(bytes_);
+  if (total_) text += " / " + formatBytes(*total_);
+  if (auto perSecond = rate()) text += "  " + rateText(*perSecond);
+  if (auto left = secondsLeft()) text += "  ETA " + formatSeconds(*left);
+  return text;
+}
+
+int ProgressBar::labelColumns() const { return std::min(textColumns(label_), kLabelColumns); }
+
+std::string ProgressBar::finalLine(int width, const std::string& label) const {
+  std::string line = label + "  " + outcome_;
+  if (succeeded_) {
+    line += "  " + formatBytes(bytes_);
+    if (firstSample_ && finishedAt_) {
+      line += " in " + formatSeconds(std::chrono::duration<double>(*finishedAt_ - *firstSample_).count());
+    }
+  }
+  return fitColumns(line, width);
+}
 
 std::string ProgressBar::render(int width, int labelColumns) const {
-  std::string label = padColumns(fitColumns(label_, labelColumns), labelColumns);
-  if (finished_ && !succeeded_) return fitColumns(label + "  " + outcome_, width);
+  std::string label = padRight(fitColumnsMiddle(label_, labelColumns), labelColumns);
+  if (finished_) return finalLine(width, label);
+  if (waiting()) return fitColumns(label + "  waiting", width);
 
   std::optional<double> fraction;
-  if (finished_ && succeeded_) {
-    fraction = 1.0;
-  } else if (total_) {
-    fraction = std::clamp(static_cast<double>(bytes_) / static_cast<double>(*total_), 0.0, 1.0);
-  }
+  if (total_) fraction = std::clamp(static_cast<double>(bytes_) / static_cast<double>(*total_), 0.0, 1.0);
 
   std::string tail = "  ";
   if (fraction) {
@@ -121,14 +125,12 @@ std::string ProgressBar::render(int width, int labelColumns) const {
     tail += percent;
     tail += "  ";
   }
-  if (std::string numbers = figures(); !numbers.empty()) tail += numbers + "  ";
-  if (finished_) tail += outcome_;
+  tail += figures();
   while (!tail.empty() && tail.back() == ' ') tail.pop_back();
 
-  // label, two blanks, [bar], then the tail, for which a fixed room is kept so that the bar
-  // keeps its length while the figures change
-  int barColumns = std::min(40, width - columns(label) - 4 - kTailColumns);
-  if (barColumns < 10) return fitColumns(label + tail, width);
+  // label, two blanks, [bar], then the tail
+  int barColumns = std::min(kLongestBar, width - textColumns(label) - 4 - kTailColumns);
+  if (barColumns < kShortestBar) return fitColumns(label + tail, width);
 
   std::string bar(static_cast<size_t>(barColumns), '-');
   if (fraction) {
@@ -154,7 +156,8 @@ std::string ProgressBar::plainLine() const {
                   static_cast<int>(std::floor(100.0 * std::clamp(static_cast<double>(bytes_) / *total_, 0.0, 1.0))));
     text += percent;
   }
-  if (auto perSecond = rate(); perSecond && *perSecond > 0) text += ", " + formatBytes(static_cast<int64_t>(std::llround(*perSecond))) + "/s";
+  if (auto perSecond = rate(); perSecond && *perSecond > 0) text += ", " + rateText(*perSecond);
+  if (auto left = secondsLeft()) text += ", ETA " + formatSeconds(*left);
   return text;
 }
 

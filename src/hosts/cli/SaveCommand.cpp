@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "hosts/CommandArguments.h"
 #include "hosts/HostPlatform.h"
 #include "hosts/cli/ProgressBar.h"
+#include "hosts/cli/TextColumns.h"
 #include "platform/FileName.h"
 #include "platform/Log.h"
 #include "platform/URL.h"
@@ -31,6 +33,9 @@ namespace {
 // While downloads run, the bars are also refreshed from "getActiveDownloads" this often, so
 // that they move between the "downloadProgress" events.
 constexpr auto kRefreshInterval = std::chrono::milliseconds(250);
+// Progress events come far more often than a person reads: frames are drawn at most this often
+// for them (an end or a refresh draws at once).
+constexpr auto kLeastFrameInterval = std::chrono::milliseconds(100);
 constexpr const char* kPhotoAccessRefused = "Access to photos not allowed by user";
 constexpr const char* kErrorPrefix = "ERROR: ";
 
@@ -107,14 +112,51 @@ std::string shownURL(const std::string& text) {
   return text.substr(0, colon) + text.substr(at);
 }
 
-int terminalColumns() {
+struct TerminalSize {
+  int rows;
+  int columns;
+};
+
+// Read at each drawing: a resized window is followed from its next frame on.
+TerminalSize terminalSize() {
   winsize size = {};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  if (const char* columns = std::getenv("COLUMNS")) {
-    int value = std::atoi(columns);
-    if (value > 0) return value;
+  const bool known = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
+  auto fromEnvironment = [](const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text ? std::atoi(text) : 0;
+    return value > 0 ? value : fallback;
+  };
+  return {known && size.ws_row > 0 ? size.ws_row : fromEnvironment("LINES", 24),
+          known && size.ws_col > 0 ? size.ws_col : fromEnvironment("COLUMNS", 80)};
+}
+
+// Set on SIGWINCH: the next refresh draws at once rather than after the answer it asks for.
+std::atomic<bool> windowResized{false};
+
+void noteResize(int) { windowResized = true; }
+
+void followWindowSize() {
+  struct sigaction action = {};
+  action.sa_handler = noteResize;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &action, nullptr);
+}
+
+// Where a download comes from, as its label shows it beside its file name to tell two of one
+// name apart: the URL without its scheme nor the file name, e.g. "127.0.0.1:8000/a/".
+std::string origin(const std::string& url, const std::string& shown) {
+  size_t start = shown.find("://");
+  std::string text = start == std::string::npos ? shown : shown.substr(start + 3);
+  if (auto parsed = URL::fromString(url)) {
+    const std::string segment = "/" + parsed->encodedLastPathComponent();
+    const size_t end = text.find_first_of("?#");
+    const size_t path = end == std::string::npos ? text.size() : end;
+    if (segment.size() > 1 && path >= segment.size() && text.compare(path - segment.size(), segment.size(), segment) == 0) {
+      text.erase(path - segment.size() + 1, segment.size() - 1);
+    }
   }
-  return 80;
+  return text;
 }
 
 // The reason of a "downloadComplete" in plain words.
@@ -133,6 +175,7 @@ struct Download {
   ProgressBar bar;
   enum class State { starting, running, saved, failed } state = State::starting;
   std::string failure;
+  bool finalLineShown = false;  // on the terminal, above the bars
 
   Download(std::string downloadURL, std::string name, std::string call)
       : url(std::move(downloadURL)), shown(shownURL(url)), filename(name), callId(std::move(call)), bar(name) {}
@@ -166,6 +209,7 @@ class SaveSession {
 
   int run() {
     installInterruptMessage(*platform_);
+    if (terminal_) followWindowSize();
     mainLoop_->async([this] { start(); });
     mainLoop_->run();
     return report();
@@ -185,15 +229,31 @@ class SaveSession {
       call("recover", "recoverDownloads", JSON::object());
       return;
     }
+    labelDownloads();
     for (const auto& download : downloads_) {
       call(download.callId, "saveVideo", {{"url", download.url}, {"album", album_}, {"filename", download.filename}});
     }
-    draw();
+    draw(true);
     refresh();
+  }
+
+  // Downloads of one file name are told apart by their URLs (recovered ones, whose URL the
+  // command was not told, by their ids).
+  void labelDownloads() {
+    std::map<std::string, int> named;
+    for (const auto& download : downloads_) ++named[download.filename];
+    for (auto& download : downloads_) {
+      if (named[download.filename] < 2) continue;
+      const std::string from = !download.url.empty() ? origin(download.url, download.shown)
+                                                     : "download " + std::to_string(download.id.value_or(0));
+      download.bar.relabel(download.filename + " (" + from + ")");
+    }
   }
 
   void refresh() {
     if (finished()) return;
+    // A resized window gets a frame of its new size now, not at the refresh's answer.
+    if (windowResized.exchange(false)) draw(true);
     call("refresh", "getActiveDownloads", JSON::object());
     mainLoop_->asyncAfter(kRefreshInterval, [this] { refresh(); });
   }
@@ -226,7 +286,7 @@ class SaveSession {
       recovered(type == "resolve", message);
     } else if (type == "resolve" && callId == "refresh") {
       updateBars(message.value("data", JSON::object()));
-      draw();
+      draw(true);
     } else if (type == "resolve") {
       if (Download* download = byCallId(callId)) started(*download, message.value("data", JSON::object()));
     } else if (type == "reject") {
@@ -234,7 +294,7 @@ class SaveSession {
     } else if (type == "event" && message.value("event", "") == "downloadProgress") {
       updateBars(message.value("data", JSON::object()));
       if (terminal_) {
-        draw();
+        draw(false);
       } else {
         for (const auto& download : downloads_) {
           if (download.state == Download::State::running) printLine(download.bar.plainLine());
@@ -273,6 +333,7 @@ class SaveSession {
       download.state = Download::State::running;
       downloads_.push_back(std::move(download));
     }
+    labelDownloads();
     if (!terminal_) {
       for (const auto& download : downloads_) printLine(download.filename + ": resuming");
     }
@@ -280,7 +341,7 @@ class SaveSession {
       earlyEnds_.erase(id);
       completed(data);
     }
-    draw();
+    draw(true);
     refresh();
   }
 
@@ -311,6 +372,7 @@ class SaveSession {
       if (!download || download->ended()) continue;
       download->bar.update(snapshot.value("bytesDownloaded", int64_t{0}), snapshot.value("totalBytes", int64_t{0}),
                            now);
+      download->bar.setQueued(snapshot.value("status", "") == "STATUS_PENDING");
     }
   }
 
@@ -336,7 +398,7 @@ class SaveSession {
     download.bar.finish(saved, saved ? (album_.empty() ? std::string("saved") : "saved to " + inQuotes(album_))
                                      : "failed: " + failure);
     if (terminal_) {
-      draw();
+      draw(true);
     } else {
       printLine(download.bar.plainLine());
     }
@@ -349,20 +411,55 @@ class SaveSession {
     std::fflush(stdout);
   }
 
-  // Terminal only: the bars, one line each, drawn over the previous ones. Nothing is drawn
-  // before every call is answered, so that a permission question on the terminal stays readable.
-  void draw() {
+  // Terminal only. Below the lines already written, the live area: a bar per running download,
+  // as many as the window has rows for (one row kept, so that nothing of the area scrolls out
+  // of reach), and a line that sums up the others. Each frame goes over the previous one. A
+  // download that ends leaves its final line, written once above the area, so that the
+  // scrollback keeps one line per download and no frame. Nothing is drawn before every call is
+  // answered, so that a permission question on the terminal stays readable. Without `now`, a
+  // frame comes at most every kLeastFrameInterval.
+  void draw(bool now) {
     if (!terminal_) return;
     for (const auto& download : downloads_) {
       if (download.state == Download::State::starting) return;
     }
-    int width = terminalColumns() - 1;
+    const auto time = std::chrono::steady_clock::now();
+    if (!now && time - lastFrame_ < kLeastFrameInterval) return;
+    lastFrame_ = time;
+
+    const TerminalSize size = terminalSize();
+    const int width = std::max(size.columns - 1, 1);
     int labelColumns = 0;
     for (const auto& download : downloads_) labelColumns = std::max(labelColumns, download.bar.labelColumns());
-    std::string text;
+
+    std::string text = "\r";
     if (drawnLines_ > 0) text += "\x1b[" + std::to_string(drawnLines_) + "A";
-    for (const auto& download : downloads_) text += "\r\x1b[2K" + download.bar.render(width, labelColumns) + "\n";
-    drawnLines_ = static_cast<int>(downloads_.size());
+    text += "\x1b[J";
+    std::vector<const Download*> live;
+    for (auto& download : downloads_) {
+      if (download.ended()) {
+        if (!download.finalLineShown) text += download.bar.render(width, labelColumns) + "\n";
+        download.finalLineShown = true;
+      } else {
+        live.push_back(&download);
+      }
+    }
+    // Those that move come first; the waiting ones keep their order behind.
+    std::stable_partition(live.begin(), live.end(), [](const Download* d) { return !d->bar.waiting(); });
+    const size_t rows = static_cast<size_t>(std::max(size.rows - 1, 1));
+    const size_t bars = live.size() <= rows ? live.size() : rows - 1;
+    for (size_t i = 0; i < bars; ++i) text += live[i]->bar.render(width, labelColumns) + "\n";
+    drawnLines_ = static_cast<int>(bars);
+    if (bars < live.size()) {
+      size_t waiting = 0;
+      for (size_t i = bars; i < live.size(); ++i) waiting += live[i]->bar.waiting() ? 1 : 0;
+      const size_t others = live.size() - bars;
+      std::string summary = bars == 0 ? std::to_string(others) + " downloads: "
+                                      : "... and " + std::to_string(others) + " more: ";
+      summary += std::to_string(others - waiting) + " downloading, " + std::to_string(waiting) + " waiting";
+      text += fitColumns(summary, width) + "\n";
+      ++drawnLines_;
+    }
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
   }
@@ -404,7 +501,8 @@ class SaveSession {
   std::string album_;
   std::vector<Download> downloads_;
   bool terminal_;
-  int drawnLines_ = 0;
+  int drawnLines_ = 0;  // of the live area
+  std::chrono::steady_clock::time_point lastFrame_;
   std::map<int64_t, JSON> earlyEnds_;
   bool recover_ = false;
   bool recoverAnswered_ = false;
