@@ -53,6 +53,10 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
                                       const DownloadManagerDelegateRef& delegate);
   void cancelDownloadFileBy(int64_t id);
   void cancelAll();
+  // Leaves every registered download to a later process, for its `recoverDownloads`: the
+  // registry is emptied without a cancel, and from now on no end is told to a delegate nor
+  // takes a download out of the journal (the ends of a stopping transfer service included).
+  void leaveForLater();
 
   // Takes back every download the platform's journal holds that no running download owns (in
   // this process or another): each registered again under its own id with `delegate`, its
