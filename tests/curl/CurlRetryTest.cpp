@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,64 @@ TEST_F(CurlRetryTest, OnlyTransientFailuresAreTriedAgainAndTheLastErrorEnds) {
   }
   server_.releaseStalls();
   EXPECT_TRUE(leftoverFiles().empty()) << "a failed transfer left its file";
+}
+
+TEST_F(CurlRetryTest, A416ToARangeAtTheEndOfTheWholeBodyFinishesItWhenTheValidatorFits) {
+  useRetries(3);
+  const std::string one = LoopbackHttpServer::patternBytes(kSize);
+  const std::string other = LoopbackHttpServer::patternBytes(kSize, 7);
+  struct Case {
+    std::string name;
+    std::string tagOf416;  // the ETag the 416 sends; empty: none
+    bool finishes;         // else the body is asked for whole, and the other entity comes
+  };
+  const std::vector<Case> cases = {
+      {"the same ETag", "\"v1\"", true},
+      {"no validator in the 416", "", true},
+      {"a changed ETag", "\"v2\"", false},
+  };
+  std::vector<URLSessionDownloadTaskRef> tasks;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string tag = cases[i].tagOf416;
+    // Every byte of the body arrives, then the connection fails before the chunked body's end.
+    raw_.respondWith("/case" + std::to_string(i), [one, other, tag](const std::string&, int number) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", one.size());
+      if (number == 1) {
+        return RawLoopbackServer::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: \"v1\"\r\n\r\n" +
+                                            std::string(size) + "\r\n" + one + "\r\n",
+                                        Ending::reset};
+      }
+      if (number == 2) {
+        return RawLoopbackServer::Reply{"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                        std::to_string(one.size()) + "\r\nContent-Length: 0\r\n" +
+                                        (tag.empty() ? "" : "ETag: " + tag + "\r\n") + "\r\n"};
+      }
+      return RawLoopbackServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(other.size()) +
+                                      "\r\nETag: \"v2\"\r\n\r\n" + other};
+    });
+    tasks.push_back(makeTask(raw_.url("/case" + std::to_string(i))));
+  }
+  for (auto& task : tasks) task->resume();
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(delegate_->waitForCompletion(tasks[i]->taskIdentifier()));
+    auto events = delegate_->events(tasks[i]->taskIdentifier());
+    ASSERT_GE(events.size(), 2u);
+    const auto& finished = events[events.size() - 2];
+    ASSERT_EQ(finished.kind, Kind::finished);
+    ASSERT_TRUE(finished.body.has_value());
+    EXPECT_TRUE(*finished.body == (c.finishes ? one : other)) << "the file is not the entity whole";
+    EXPECT_EQ(events.back().error, nullptr);
+    EXPECT_EQ(restartsIn(events, kSize), c.finishes ? 0 : 1);
+    auto heads = raw_.requests("/case" + std::to_string(i));
+    ASSERT_EQ(heads.size(), c.finishes ? 2u : 3u);
+    EXPECT_EQ(requestedRangeStart(heads[1]), std::optional<size_t>(kSize)) << heads[1];
+    EXPECT_EQ(requestHeader(heads[1], "If-Range"), "\"v1\"");
+  }
+  EXPECT_TRUE(leftoverFiles().empty());
 }
 
 TEST_F(CurlRetryTest, WithoutRetriesTheFirstResetEndsTheDownload) {
