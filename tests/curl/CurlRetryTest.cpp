@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -304,6 +305,37 @@ TEST_F(CurlRetryTest, ARetryAfterOfTheServerIsWaitedFor) {
 
   expectSuccess(download(raw_.url("/busy")), body, 5000);
   EXPECT_EQ(raw_.requestCount("/busy"), 2);
+}
+
+TEST_F(CurlRetryTest, ARetryAfterAboveTheLimitIsCutToTheLimit) {
+  auto settings = this->settings();
+  settings.retries = 1;
+  settings.retryAfterLimit = std::chrono::milliseconds(300);
+  useService(settings);
+  const std::string body = LoopbackHttpServer::patternBytes(5000);
+  const std::vector<std::string> waits = {"3600", "Fri, 01 Jan 2100 00:00:00 GMT"};
+  std::vector<URLSessionDownloadTaskRef> tasks;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    raw_.respondWith("/busy" + std::to_string(i), [body, wait = waits[i]](const std::string&, int number) {
+      if (number == 1) {
+        return RawLoopbackServer::Reply{"HTTP/1.1 503 Service Unavailable\r\nRetry-After: " + wait +
+                                        "\r\nContent-Length: 0\r\n\r\n"};
+      }
+      return RawLoopbackServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + body};
+    });
+    tasks.push_back(makeTask(raw_.url("/busy" + std::to_string(i))));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (auto& task : tasks) task->resume();
+  for (size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(waits[i]);
+    ASSERT_TRUE(delegate_->waitForCompletion(tasks[i]->taskIdentifier()));
+    expectSuccess(delegate_->events(tasks[i]->taskIdentifier()), body, 5000);
+    EXPECT_EQ(raw_.requestCount("/busy" + std::to_string(i)), 2);
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(300)) << "the limit was not waited for";
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the server's wait was not cut to the limit";
 }
 
 TEST(CurlRetryPolicyTest, WaitsGrowWithJitterUpToTheirCeilingAndRetryAfterUpToItsLimit) {
