@@ -117,10 +117,10 @@ NUVREL_API void nuvrel_host_free(NuvrelHost *host);
 /* Takes the host down as nuvrel_host_free does, but the downloads still running are left for a
  * later host of the same app (same bundle id and data folder) whose script calls
  * recoverDownloads: nothing is cancelled, their transfers stop with the bytes received so far
- * kept, and they stay in the app's journal; no "downloadComplete" is sent for them, by this host
- * or for its going down. The later host takes them back under their own ids and goes on from the
- * bytes kept. For an app that is closing and whose user chose to finish the downloads later. Same
- * threads as nuvrel_host_free. NULL does nothing. */
+ * kept, and they stay in the app's journal; no "downloadComplete" is sent for them (the stop of
+ * their transfers included). The later host takes them back under their own ids and goes on from
+ * the bytes kept. For an app that is closing and whose user chose to finish the downloads later.
+ * Same threads as nuvrel_host_free. NULL does nothing. */
 NUVREL_API void nuvrel_host_free_keeping_downloads(NuvrelHost *host);
 
 /* How many downloads of the host are running (transferring): those nuvrel_host_free would cancel.

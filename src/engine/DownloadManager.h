@@ -70,7 +70,8 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   std::optional<std::string> madeAssetOf(int64_t id);
   // The delegate is about to tell scripts of the end of download `id`: its journal entry goes
   // first, so that whoever hears of the end finds nothing left to take back. (Kept when the
-  // platform is shut down: that end is the host's, not the download's.)
+  // platform is shut down or the downloads were left for later: that end is the host's, not the
+  // download's.)
   void noteEndTold(int64_t id);
 
   // The background session, made on first use (bundle identifier + ".downloads").
