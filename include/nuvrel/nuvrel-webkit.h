@@ -8,8 +8,8 @@
  * host and port.
  *
  * Everything runs on the GTK main thread; call it from there, before the view loads the page.
- * The host lives as long as the view; destroying the view cancels its downloads. One attached
- * view per process at a time (one Nuvrel host per process).
+ * The host lives as long as the view (or until nuvrel_webkit_detach); destroying the view cancels
+ * its downloads. One attached view per process at a time (one Nuvrel host per process).
  */
 #ifndef NUVREL_NUVREL_WEBKIT_H
 #define NUVREL_NUVREL_WEBKIT_H
@@ -45,6 +45,16 @@ NUVREL_API GQuark nuvrel_webkit_error_quark(void);
  * photos_access is "ask", the question is a modal dialog over the view's window. FALSE and
  * `error` set on failure. */
 NUVREL_API gboolean nuvrel_webkit_attach(WebKitWebView *view, const NuvrelWebKitOptions *options, GError **error);
+
+/* How many downloads of the view's host are running (nuvrel_host_running_downloads): what closing
+ * the view would cancel, say, to ask the user first. 0 when the view has no Nuvrel. */
+NUVREL_API guint nuvrel_webkit_running_downloads(WebKitWebView *view);
+
+/* Takes Nuvrel off `view` now, as destroying the view would: the page loses the bridge, the host
+ * is freed. With keep_downloads the running downloads are left for a later run of the app whose
+ * script calls recoverDownloads (nuvrel_host_free_keeping_downloads), else they are cancelled
+ * (nuvrel_host_free). For an app that is closing the view. Nothing when the view has no Nuvrel. */
+NUVREL_API void nuvrel_webkit_detach(WebKitWebView *view, gboolean keep_downloads);
 
 G_END_DECLS
 

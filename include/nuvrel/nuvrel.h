@@ -116,6 +116,19 @@ NUVREL_API void nuvrel_host_post(NuvrelHost *host, const char *message, size_t l
  * NULL does nothing. */
 NUVREL_API void nuvrel_host_free(NuvrelHost *host);
 
+/* Takes the host down as nuvrel_host_free does, but the downloads still running are left for a
+ * later host of the same app (same bundle id and data folder) whose script calls
+ * recoverDownloads: nothing is cancelled, their transfers stop with the bytes received so far
+ * kept, and they stay in the app's journal; no "downloadComplete" is sent for them (the stop of
+ * their transfers included). The later host takes them back under their own ids and goes on from
+ * the bytes kept. For an app that is closing and whose user chose to finish the downloads later.
+ * Same threads as nuvrel_host_free. NULL does nothing. */
+NUVREL_API void nuvrel_host_free_keeping_downloads(NuvrelHost *host);
+
+/* How many downloads of the host are running (transferring): those nuvrel_host_free would cancel.
+ * Callable from any thread, never after the host was freed; NULL gives 0. */
+NUVREL_API size_t nuvrel_host_running_downloads(NuvrelHost *host);
+
 /* allowed: non-zero to let the app add to the photo library (stored for the app), zero to
  * refuse. Frees `request`. Callable from any thread, also after the host was freed. */
 NUVREL_API void nuvrel_permission_request_answer(NuvrelPermissionRequest *request, int allowed);

@@ -90,6 +90,19 @@ void DownloadJournalRecorder::ended(int64_t id) {
   journal_->remove(id);
 }
 
+void DownloadJournalRecorder::leaveTransfersForLater() {
+  if (!journal_) return;
+  MutexLock lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.stage != Stage::transferring) {
+      ++it;
+      continue;
+    }
+    journal_->letGo(it->first);
+    it = entries_.erase(it);
+  }
+}
+
 std::vector<DownloadJournalEntry> DownloadJournalRecorder::takeBack() {
   if (!journal_) return {};
   MutexLock lock(mutex_);

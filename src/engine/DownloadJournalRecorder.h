@@ -38,6 +38,11 @@ class DownloadJournalRecorder {
   // Its end has been told (or it was cancelled): dropped.
   void ended(int64_t id) EXCLUDES(mutex_);
 
+  // Leaves the downloads still transferring to a later process: their entries stay in the
+  // journal as last written, and nothing more is written for them. The ones being saved stay
+  // held, so that what their save makes is still recorded.
+  void leaveTransfersForLater() EXCLUDES(mutex_);
+
   // The entries nobody runs, held by this process from now on.
   std::vector<DownloadJournalEntry> takeBack() EXCLUDES(mutex_);
   // Writes a taken-back entry again as it now stands (a finished one whose file is lost starts

@@ -1,5 +1,6 @@
 #include "engine/DownloadManager.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,14 @@ struct DownloadManager::State {
 
   // The journal of the platform the manager was made under (kept like the queues).
   std::unique_ptr<DownloadJournalRecorder> recorder;
+  // Set by leaveForLater: the journal entries stay, whatever ends from then on.
+  std::atomic<bool> leftForLater{false};
+
+  // Drops the journal entry of a download whose end has been told, unless the host is going
+  // down: that end is the host's, not the download's.
+  void endInJournal(int64_t id) {
+    if (Platform::current() && !leftForLater.load()) recorder->ended(id);
+  }
 
   // Above every id of the journal too, so that a download taken back later never shares an id
   // with a new one.
@@ -109,7 +118,7 @@ struct DownloadManager::State {
       }
       // The end is told, and a saved file deleted: a file still there is a leftover from now on.
       task->takePlacedFile();
-      if (Platform::current()) self->state_->recorder->ended(task->id());
+      self->state_->endInJournal(task->id());
     });
   }
 
@@ -299,6 +308,19 @@ void DownloadManager::cancelAll() {
   }
 }
 
+void DownloadManager::leaveForLater() {
+  state_->leftForLater.store(true);
+  std::map<int64_t, DownloadTaskRef> downloads;  // let go after the guard
+  std::map<int64_t, DownloadManagerDelegateRef> delegates;
+  {
+    MutexLock lock(state_->registryMutex);
+    downloads.swap(state_->downloads);
+    delegates.swap(state_->delegates);
+    state_->transfers.clear();
+  }
+  state_->recorder->leaveTransfersForLater();
+}
+
 URLSessionRef DownloadManager::session() {
   MutexLock lock(state_->sessionMutex);
   if (!state_->session) {
@@ -413,9 +435,7 @@ void DownloadManager::didCompleteWithError(URLSession& session, URLSessionDownlo
   state_->tellEnd(shared_from_this(), task, finished);
 }
 
-void DownloadManager::noteEndTold(int64_t id) {
-  if (Platform::current()) state_->recorder->ended(id);
-}
+void DownloadManager::noteEndTold(int64_t id) { state_->endInJournal(id); }
 
 void DownloadManager::noteSaving(int64_t id) { state_->recorder->saving(id); }
 

@@ -53,6 +53,10 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
                                       const DownloadManagerDelegateRef& delegate);
   void cancelDownloadFileBy(int64_t id);
   void cancelAll();
+  // Leaves every registered download to a later process, for its `recoverDownloads`: the
+  // registry is emptied without a cancel, and from now on no end is told to a delegate nor
+  // takes a download out of the journal (the ends of a stopping transfer service included).
+  void leaveForLater();
 
   // Takes back every download the platform's journal holds that no running download owns (in
   // this process or another): each registered again under its own id with `delegate`, its
@@ -66,7 +70,8 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   std::optional<std::string> madeAssetOf(int64_t id);
   // The delegate is about to tell scripts of the end of download `id`: its journal entry goes
   // first, so that whoever hears of the end finds nothing left to take back. (Kept when the
-  // platform is shut down: that end is the host's, not the download's.)
+  // platform is shut down or the downloads were left for later: that end is the host's, not the
+  // download's.)
   void noteEndTold(int64_t id);
 
   // The background session, made on first use (bundle identifier + ".downloads").

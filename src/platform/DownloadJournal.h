@@ -44,6 +44,8 @@ class DownloadJournal {
   virtual void record(const DownloadJournalEntry& entry) = 0;
   // Drops the entry and lets go of it.
   virtual void remove(int64_t id) = 0;
+  // Lets go of the entry, which stays for a later process (or a later recovery in this one).
+  virtual void letGo(int64_t id) = 0;
   // The greatest id in the journal, of any process; nothing when it is empty.
   virtual std::optional<int64_t> highestId() = 0;
   // Holds, and yields, every entry that no live process holds, this one included: what a

@@ -55,6 +55,8 @@ struct EmbeddedHost::State : std::enable_shared_from_this<EmbeddedHost::State> {
 
   // Set once the host is going down: nothing more is delivered or asked.
   std::atomic<bool> closing{false};
+  // The downloads under way outlive the host: left in the journal rather than cancelled.
+  std::atomic<bool> keepDownloads{false};
   std::mutex questionsMutex;
   std::set<std::shared_ptr<OnceAnswer>> openQuestions;
 
@@ -112,7 +114,13 @@ struct EmbeddedHost::State : std::enable_shared_from_this<EmbeddedHost::State> {
     for (const auto& question : open) question->give(PhotoAuthorizationStatus::denied);
   }
 
-  void cancelDownloads() {
+  // What runs ends with the host: cancelled, or left for a later host.
+  void endDownloads() {
+    if (keepDownloads.load()) {
+      plugin->stopCheckingProgress();
+      plugin->downloadManager()->leaveForLater();
+      return;
+    }
     plugin->cancelAllDownloads(std::make_shared<BridgeCall>("host-closing", "cancelAllDownloads", JSON::object(),
                                                             [](const CallSettlement&) {}));
   }
@@ -170,23 +178,24 @@ EmbeddedHost::EmbeddedHost(Options options, Deliver deliver) : state_(std::make_
 EmbeddedHost::~EmbeddedHost() {
   auto& state = *state_;
   if (state.ownLoop) {
-    // The cancel runs on the main queue, as every call of the plugin does; the loop ends after it.
+    // The downloads end on the main queue, as every call of the plugin runs; the loop ends after.
     auto self = state_;
     state.ownLoop->async([self] {
       self->closing.store(true);
-      self->cancelDownloads();
+      self->endDownloads();
     });
     state.ownLoop->async([loop = state.ownLoop] { loop->stop(); });
     state.loopThread.join();
   } else {
     state.closing.store(true);
     // On the context's thread between iterations (the app's loop has ended, say) nobody owns the
-    // context: this thread takes it and cancels here, since no loop would run a synced item.
+    // context: this thread takes it and ends the downloads here, since no loop would run a synced
+    // item.
     if (g_main_context_acquire(state.glibContext)) {
-      state.cancelDownloads();
+      state.endDownloads();
       g_main_context_release(state.glibContext);
     } else {
-      state.mainQueue->sync([&state] { state.cancelDownloads(); });
+      state.mainQueue->sync([&state] { state.endDownloads(); });
     }
   }
   state.refuseOpenQuestions();
@@ -207,6 +216,10 @@ void EmbeddedHost::post(std::string message) {
     if (auto self = weak.lock()) self->handle(message);
   });
 }
+
+size_t EmbeddedHost::runningDownloads() const { return state_->plugin->downloadManager()->getActiveDownloads().size(); }
+
+void EmbeddedHost::keepDownloads() { state_->keepDownloads.store(true); }
 
 const HostPlatform& EmbeddedHost::platform() const { return *state_->platform; }
 

@@ -33,14 +33,21 @@ class EmbeddedHost {
   // Throws std::runtime_error with a message for people when the platform cannot be built or
   // another host lives in this process.
   EmbeddedHost(Options options, Deliver deliver);
-  // Cancels what runs, refuses open permission questions; no `deliver` once it has returned.
-  // With a GLib context: on the thread that iterates it.
+  // Cancels what runs (unless keepDownloads was called), refuses open permission questions; no
+  // `deliver` once it has returned. With a GLib context: on the thread that iterates it.
   ~EmbeddedHost();
   EmbeddedHost(const EmbeddedHost&) = delete;
   EmbeddedHost& operator=(const EmbeddedHost&) = delete;
 
   // One message as text. Any thread.
   void post(std::string message);
+
+  // The downloads under way (transferring). Any thread.
+  size_t runningDownloads() const;
+  // The destructor then leaves the downloads under way to a later host of the app, for its
+  // `recoverDownloads`: nothing is cancelled, no end of theirs is told (the stopping transfer
+  // service's included), their journal entries and partial bodies stay.
+  void keepDownloads();
 
   const HostPlatform& platform() const;
 

@@ -123,6 +123,21 @@ void nuvrel_host_free(NuvrelHost* host) {
   delete host;
 }
 
+void nuvrel_host_free_keeping_downloads(NuvrelHost* host) {
+  if (!host) return;
+  host->host->keepDownloads();
+  delete host;
+}
+
+size_t nuvrel_host_running_downloads(NuvrelHost* host) {
+  if (!host) return 0;
+  try {
+    return host->host->runningDownloads();
+  } catch (...) {
+    return 0;
+  }
+}
+
 void nuvrel_permission_request_answer(NuvrelPermissionRequest* request, int allowed) {
   if (!request) return;
   try {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,64 @@ TEST_F(CurlRetryTest, OnlyTransientFailuresAreTriedAgainAndTheLastErrorEnds) {
   EXPECT_TRUE(leftoverFiles().empty()) << "a failed transfer left its file";
 }
 
+TEST_F(CurlRetryTest, A416ToARangeAtTheEndOfTheWholeBodyFinishesItWhenTheValidatorFits) {
+  useRetries(3);
+  const std::string one = LoopbackHttpServer::patternBytes(kSize);
+  const std::string other = LoopbackHttpServer::patternBytes(kSize, 7);
+  struct Case {
+    std::string name;
+    std::string tagOf416;  // the ETag the 416 sends; empty: none
+    bool finishes;         // else the body is asked for whole, and the other entity comes
+  };
+  const std::vector<Case> cases = {
+      {"the same ETag", "\"v1\"", true},
+      {"no validator in the 416", "", true},
+      {"a changed ETag", "\"v2\"", false},
+  };
+  std::vector<URLSessionDownloadTaskRef> tasks;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string tag = cases[i].tagOf416;
+    // Every byte of the body arrives, then the connection fails before the chunked body's end.
+    raw_.respondWith("/case" + std::to_string(i), [one, other, tag](const std::string&, int number) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", one.size());
+      if (number == 1) {
+        return RawLoopbackServer::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: \"v1\"\r\n\r\n" +
+                                            std::string(size) + "\r\n" + one + "\r\n",
+                                        Ending::reset};
+      }
+      if (number == 2) {
+        return RawLoopbackServer::Reply{"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                        std::to_string(one.size()) + "\r\nContent-Length: 0\r\n" +
+                                        (tag.empty() ? "" : "ETag: " + tag + "\r\n") + "\r\n"};
+      }
+      return RawLoopbackServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(other.size()) +
+                                      "\r\nETag: \"v2\"\r\n\r\n" + other};
+    });
+    tasks.push_back(makeTask(raw_.url("/case" + std::to_string(i))));
+  }
+  for (auto& task : tasks) task->resume();
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(delegate_->waitForCompletion(tasks[i]->taskIdentifier()));
+    auto events = delegate_->events(tasks[i]->taskIdentifier());
+    ASSERT_GE(events.size(), 2u);
+    const auto& finished = events[events.size() - 2];
+    ASSERT_EQ(finished.kind, Kind::finished);
+    ASSERT_TRUE(finished.body.has_value());
+    EXPECT_TRUE(*finished.body == (c.finishes ? one : other)) << "the file is not the entity whole";
+    EXPECT_EQ(events.back().error, nullptr);
+    EXPECT_EQ(restartsIn(events, kSize), c.finishes ? 0 : 1);
+    auto heads = raw_.requests("/case" + std::to_string(i));
+    ASSERT_EQ(heads.size(), c.finishes ? 2u : 3u);
+    EXPECT_EQ(requestedRangeStart(heads[1]), std::optional<size_t>(kSize)) << heads[1];
+    EXPECT_EQ(requestHeader(heads[1], "If-Range"), "\"v1\"");
+  }
+  EXPECT_TRUE(leftoverFiles().empty());
+}
+
 TEST_F(CurlRetryTest, WithoutRetriesTheFirstResetEndsTheDownload) {
   useRetries(0);
   Entity video{LoopbackHttpServer::patternBytes(kSize), "\"v1\"", ""};
@@ -244,6 +305,37 @@ TEST_F(CurlRetryTest, ARetryAfterOfTheServerIsWaitedFor) {
 
   expectSuccess(download(raw_.url("/busy")), body, 5000);
   EXPECT_EQ(raw_.requestCount("/busy"), 2);
+}
+
+TEST_F(CurlRetryTest, ARetryAfterAboveTheLimitIsCutToTheLimit) {
+  auto settings = this->settings();
+  settings.retries = 1;
+  settings.retryAfterLimit = std::chrono::milliseconds(300);
+  useService(settings);
+  const std::string body = LoopbackHttpServer::patternBytes(5000);
+  const std::vector<std::string> waits = {"3600", "Fri, 01 Jan 2100 00:00:00 GMT"};
+  std::vector<URLSessionDownloadTaskRef> tasks;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    raw_.respondWith("/busy" + std::to_string(i), [body, wait = waits[i]](const std::string&, int number) {
+      if (number == 1) {
+        return RawLoopbackServer::Reply{"HTTP/1.1 503 Service Unavailable\r\nRetry-After: " + wait +
+                                        "\r\nContent-Length: 0\r\n\r\n"};
+      }
+      return RawLoopbackServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + body};
+    });
+    tasks.push_back(makeTask(raw_.url("/busy" + std::to_string(i))));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (auto& task : tasks) task->resume();
+  for (size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(waits[i]);
+    ASSERT_TRUE(delegate_->waitForCompletion(tasks[i]->taskIdentifier()));
+    expectSuccess(delegate_->events(tasks[i]->taskIdentifier()), body, 5000);
+    EXPECT_EQ(raw_.requestCount("/busy" + std::to_string(i)), 2);
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(300)) << "the limit was not waited for";
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the server's wait was not cut to the limit";
 }
 
 TEST(CurlRetryPolicyTest, WaitsGrowWithJitterUpToTheirCeilingAndRetryAfterUpToItsLimit) {

@@ -62,6 +62,7 @@ Platform FakePlatform::platform(Platform replacements) const {
   platform.photos = either(replacements.photos, photos);
   platform.clock = either(replacements.clock, std::static_pointer_cast<Clock>(clock));
   platform.log = either(replacements.log, std::static_pointer_cast<LogSink>(log));
+  platform.journal = either(replacements.journal, journal);
   return platform;
 }
 

@@ -16,7 +16,7 @@ namespace nuvrel {
 //  - a SettableClock and, unless another Dispatch is given, a ManualDispatcher on it;
 //  - a ScriptedURLSessionService whose downloaded files go to `transferDirectory`;
 //  - a LocalFileManager on `documentsDirectory`, in a fresh temporary folder (not yet made);
-//  - a FixedBundle "org.nuvrel.tests", a CapturedLog, and a FakePhotoLibrary.
+//  - a FixedBundle "org.nuvrel.tests", a CapturedLog, and a FakePhotoLibrary; no journal.
 // Fields may be replaced (a photo library, another bundle or file manager); `install()` then
 // puts the changed set in place.
 class FakePlatform {
@@ -46,6 +46,7 @@ class FakePlatform {
   std::shared_ptr<Bundle> bundle;
   std::shared_ptr<CapturedLog> log;
   std::shared_ptr<PhotoLibrary> photos;
+  std::shared_ptr<DownloadJournal> journal;  // none unless a test sets one
 
  private:
   std::unique_ptr<ScopedPlatform> scope_;

@@ -9,88 +9,22 @@
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
-#include <future>
-#include <iterator>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "hosts/HostTestSupport.h"
+#include "support/RangeServer.h"
 #include "support/TestVideos.h"
 
 namespace nuvrel {
 namespace {
 
 constexpr int64_t kLargeBytes = 64 * 1024 * 1024;
-constexpr const char* kEntityTag = "\"clip-v1\"";
 
 bool isCompletionOf(const JSON& message, int64_t id) {
   return message.value("type", "") == "event" && message.value("event", "") == "downloadComplete" &&
          message["data"].value("id", int64_t{0}) == id;
 }
-
-// A large video served with a strong ETag, honouring "Range: bytes=N-" (206), and logging the
-// start of every request. The first `heldAfter` bytes of the first response go at once; the
-// rest of it waits until `release` (or the end of the test).
-class RangeServer {
- public:
-  RangeServer(LoopbackHttpServer& server, const std::string& path, const std::string& file, size_t heldAfter)
-      : heldAfter_(heldAfter) {
-    std::ifstream in(file, std::ios::binary);
-    body_ = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    server.serve(path, [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
-  }
-  ~RangeServer() { release(); }
-
-  void release() {
-    std::call_once(releasedOnce_, [this] { released_.set_value(); });
-  }
-  // The offsets the requests started at, in order (0 for a request without Range).
-  std::vector<int64_t> starts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return starts_;
-  }
-  size_t size() const { return body_->size(); }
-
- private:
-  // The library answers a Range itself (206, Content-Range) from a provider of the whole body:
-  // the provider is given absolute offsets. Only a Range whose If-Range matches is logged as one.
-  void answer(const httplib::Request& request, httplib::Response& response) {
-    int64_t start = 0;
-    const std::string range = request.get_header_value("Range");
-    const std::string ifRange = request.get_header_value("If-Range");
-    if (range.rfind("bytes=", 0) == 0 && (ifRange.empty() || ifRange == kEntityTag)) {
-      start = std::stoll(range.substr(6));
-    }
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      first = starts_.empty();
-      starts_.push_back(start);
-    }
-    response.set_header("ETag", kEntityTag);
-    const size_t total = body_->size();
-    auto body = body_;
-    auto released = released_future_;
-    const size_t held = first ? heldAfter_ : total;
-    response.set_content_provider(
-        total, "video/mp4", [body, held, released](size_t offset, size_t length, httplib::DataSink& sink) {
-          if (offset >= held) released.wait_for(ChildProcess::kFailSafe);
-          const size_t chunk =
-              std::min<size_t>(std::min<size_t>(length, 256 * 1024), offset < held ? held - offset : length);
-          return sink.write(body->data() + offset, chunk);
-        });
-  }
-
-  std::shared_ptr<std::string> body_;
-  size_t heldAfter_;
-  std::promise<void> released_;
-  std::shared_future<void> released_future_ = released_.get_future().share();
-  std::once_flag releasedOnce_;
-  std::mutex mutex_;
-  std::vector<int64_t> starts_;
-};
 
 class RecoveryTest : public HostFixture, public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/LoopbackHttpServer.h"
+#include "support/RangeServer.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestVideos.h"
 
@@ -164,6 +165,17 @@ class CApiTest : public ::testing::Test {
     EXPECT_EQ(TestVideos::run({NUVREL_COMMAND_PATH, "assets", "--album", album, "--json", "--library", libraryDir}, &out),
               0);
     return JSON::parse(out, nullptr, false);
+  }
+
+  // Every file below the data folder's `name` folder, relative to it.
+  std::vector<std::string> filesIn(const std::string& name) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    const auto root = std::filesystem::path(dataDir) / name;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ignored)) {
+      if (entry.is_regular_file()) found.push_back(entry.path().lexically_relative(root).string());
+    }
+    return found;
   }
 
   TemporaryDirectory folder;
@@ -428,6 +440,58 @@ TEST_F(CApiTest, FreeCancelsRunningDownloadsAndCallsBackNoMore) {
     ADD_FAILURE() << "left behind: " << entry.path();
   }
   EXPECT_EQ(assetsOf("Slow").size(), 0u);
+}
+
+TEST_F(CApiTest, FreeKeepingDownloadsLeavesThemForTheNextHostsRecoverDownloads) {
+  constexpr int64_t kBytes = 8 * 1024 * 1024;
+  RangeServer served(server, "/large.mp4", TestVideos::largeVideo(kBytes), kBytes / 4);
+  int64_t id = 0;
+  int64_t seen = 0;  // bytes a script was told of
+  {
+    HostHandle host = make(options());
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(nuvrel_host_running_downloads(host.get()), 0u);
+    post(host, saveCall("keep", server.url("/large.mp4"), "Kept", "kept.mp4"));
+    JSON started = inbox.answerTo("keep");
+    ASSERT_EQ(started.value("type", ""), "resolve") << started;
+    id = started["data"].value("id", 0LL);
+    // The first response stops after a quarter until released: the download stays under way.
+    JSON progress = inbox.waitFor([&](const JSON& m) {
+      if (m.value("event", "") != "downloadProgress" || !m.contains("data")) return false;
+      auto task = m["data"].find(std::to_string(id));
+      return task != m["data"].end() && task->value("bytesDownloaded", 0LL) > 0;
+    });
+    seen = progress["data"][std::to_string(id)].value("bytesDownloaded", 0LL);
+    EXPECT_EQ(nuvrel_host_running_downloads(host.get()), 1u);
+    nuvrel_host_free_keeping_downloads(host.release());
+  }
+  served.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const auto& m : inbox.snapshot()) EXPECT_NE(m.value("event", ""), "downloadComplete") << m;
+  EXPECT_EQ(filesIn("Journal"), std::vector<std::string>{std::to_string(id) + "/entry.json"});
+  ASSERT_EQ(filesIn("Transfers").size(), 1u) << "the partial body is kept";
+  EXPECT_GE(static_cast<int64_t>(std::filesystem::file_size(std::filesystem::path(dataDir) / "Transfers" /
+                                                            filesIn("Transfers")[0])),
+            seen);
+  EXPECT_EQ(assetsOf("Kept").size(), 0u);
+
+  HostHandle next = make(options());
+  ASSERT_NE(next, nullptr);
+  post(next, plainCall("take", "recoverDownloads"));
+  JSON taken = inbox.answerTo("take");
+  ASSERT_EQ(taken.value("type", ""), "resolve") << taken;
+  ASSERT_TRUE(taken["data"].contains(std::to_string(id))) << taken;
+  JSON done = inbox.completionOf(id);
+  EXPECT_EQ(done["data"].value("status", ""), "STATUS_SUCCESSFUL") << done;
+  next.reset();
+
+  auto starts = served.starts();
+  ASSERT_EQ(starts.size(), 2u) << ::testing::PrintToString(starts);
+  EXPECT_GE(starts[1], seen) << "the transfer went on from the bytes kept";
+  JSON assets = assetsOf("Kept");
+  ASSERT_EQ(assets.size(), 1u) << assets;
+  EXPECT_EQ(assets[0].value("originalFileName", ""), "kept.mp4");
+  for (const char* name : {"Journal", "Transfers", "Documents"}) EXPECT_EQ(filesIn(name), std::vector<std::string>{}) << name;
 }
 
 TEST_F(CApiTest, FreeRefusesAnOpenPermissionQuestion) {

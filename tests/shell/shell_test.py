@@ -5,8 +5,9 @@ the plugin against loopback servers started here; the app reports through the sh
 
     shell_test.py SCENARIO --shell BIN --source DIR --build DIR [--nuvrel BIN] [--verbose]
 
-Scenarios: download, denied, ask, foreign-frame, demo-snapshot, demo-recover, dev-console, dev-start,
-app-manifest, demo-states, demo-denied, log-options. Exit 0: passed, 1: failed,
+Scenarios: download, denied, ask, foreign-frame, demo-snapshot, demo-recover, demo-close-later,
+demo-close-cancel, dev-console, dev-start, app-manifest, demo-states, demo-denied, log-options.
+Exit 0: passed, 1: failed,
 77: skipped (no X server could be started; never skipped when CI is set).
 """
 
@@ -50,13 +51,18 @@ def expect(condition, message):
 
 class Site:
     """An HTTP server on 127.0.0.1 with a free port: fixed files, each sent at a set pace (a file's
-    own, when its entry has a third item), a log
-    of the paths asked for, /seen?path=P (has P been served in full?) and POST /report."""
+    own, when its entry has a third item), a log of the paths asked for, /seen?path=P (has P been
+    served in full?) and POST /report. With `ranges`, files carry an ETag and "Range: bytes=N-"
+    under a matching If-Range gets a 206 from N; `starts` logs where each file request began."""
 
-    def __init__(self, files, seconds_per_file=0.0):
+    ETAG = '"site-v1"'
+
+    def __init__(self, files, seconds_per_file=0.0, ranges=False):
         self.files = files  # path -> (bytes, content type[, seconds to send it])
         self.seconds = seconds_per_file
+        self.ranges = ranges
         self.requested = []
+        self.starts = []
         self.served = set()
         self.reports = []
         site = self
@@ -67,11 +73,13 @@ class Site:
             def log_message(self, format, *args):
                 pass
 
-            def reply(self, status, body, content_type, pace=0.0):
+            def reply(self, status, body, content_type, pace=0.0, headers=()):
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Access-Control-Allow-Origin", "*")
+                for name, value in headers:
+                    self.send_header(name, value)
                 self.end_headers()
                 chunk = 8 * 1024
                 pause = pace * chunk / len(body) if pace and body else 0
@@ -90,7 +98,16 @@ class Site:
                         self.reply(200, json.dumps({"served": path in site.served}).encode(), "application/json")
                     elif url.path in site.files:
                         body, content_type, *pace = site.files[url.path]
-                        self.reply(200, body, content_type, pace[0] if pace else site.seconds)
+                        start, status, headers = 0, 200, []
+                        asked = self.headers.get("Range", "")
+                        if site.ranges:
+                            headers.append(("ETag", Site.ETAG))
+                            if (asked.startswith("bytes=") and asked.endswith("-") and
+                                    self.headers.get("If-Range") == Site.ETAG and int(asked[6:-1]) < len(body)):
+                                start, status = int(asked[6:-1]), 206
+                                headers.append(("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body))))
+                        site.starts.append(start)
+                        self.reply(status, body[start:], content_type, pace[0] if pace else site.seconds, headers)
                         site.served.add(url.path)
                     else:
                         self.reply(404, b"not found\n", "text/plain")
@@ -302,9 +319,10 @@ class Shell:
         self.display = display
         self.home = home
 
-    def run(self, app, start, extra=(), timeout=120, interact=None):
+    def run(self, app, start, extra=(), timeout=120, interact=None, closes=False):
         """Runs the shell until the page reports; yields (record, stdout, stderr). `interact`, when
-        given, runs while the shell does (it plays the user)."""
+        given, runs while the shell does (it plays the user). With `closes`, the page closes the
+        window instead of reporting: the record is None."""
         result_file = os.path.join(self.home, "result-%d.json" % time.monotonic_ns())
         env = {key: value for key, value in os.environ.items() if not key.startswith("NUVREL_")}
         env.update({
@@ -350,6 +368,9 @@ class Shell:
         if process.returncode != 0:
             raise Failure("the shell exited with %d\n--- stdout\n%s\n--- stderr\n%s" %
                           (process.returncode, stdout, stderr))
+        if closes:
+            expect(not os.path.exists(result_file), "the page reported instead of closing")
+            return None, stdout, stderr
         try:
             with open(result_file) as f:
                 record = json.load(f)
@@ -751,6 +772,61 @@ def scenario_log_options(shell, args, work):
         expect(status == status_wanted and reason in stderr, "%s: exit %d, %s" % (extra, status, stderr))
 
 
+def files_below(folder):
+    """The files below `folder`, relative to it (none when it does not exist)."""
+    found = []
+    for root, _, names in os.walk(folder):
+        found += [os.path.relpath(os.path.join(root, name), folder) for name in names]
+    return sorted(found)
+
+
+def scenario_demo_close(shell, args, work, answer):
+    """The window closed while a download runs: the shell asks, "later" leaves the download for the
+    next start (the demo takes it back, it goes on from the bytes kept and is saved once),
+    "cancel" ends it with nothing left behind."""
+    video = make_video(work)
+    site = Site({"/sample.mp4": (video, "video/mp4")}, seconds_per_file=8, ranges=True)
+    library, data = os.path.join(work, "library"), os.path.join(work, "data")
+    demo = os.path.join(args.source, "web/demo")
+    options = ["--library", library, "--data-dir", data, "--photos-access", "authorized"]
+    question = 'nuvrel-test: dialog "Close the app": A download is still running.'
+    try:
+        _, stdout, stderr = shell.run(
+            demo, "index.html?" + query(url=site.url("/sample.mp4"), close=answer),
+            options + ["--test-script", os.path.join(args.source, "tests/shell/demo-close-driver.js")], closes=True)
+        if VERBOSE:
+            print("--- stdout\n%s\n--- stderr\n%s" % (stdout, stderr))
+        expect(question in stdout.splitlines(), "the shell did not ask:\n--- stdout\n%s\n--- stderr\n%s" %
+               (stdout, stderr))
+        expect(library_assets(library) == [], "the library holds %s" % library_assets(library))
+        expect(files_below(os.path.join(data, "Documents")) == [], "a file was placed")
+        journal, transfers = files_below(os.path.join(data, "Journal")), files_below(os.path.join(data, "Transfers"))
+        if answer == "cancel":
+            expect(journal == [] and transfers == [], "a cancelled download left %s %s" % (journal, transfers))
+            expect("Download did failed" not in stdout.splitlines(), "the download was told as ended:\n" + stdout)
+            return
+        expect(len(journal) == 1 and journal[0].endswith("/entry.json"), "the journal holds %s" % journal)
+        expect(len(transfers) == 1, "the transfers folder holds %s" % transfers)
+        kept = os.path.getsize(os.path.join(data, "Transfers", transfers[0]))
+        expect(0 < kept < len(video), "the body kept has %d of %d bytes" % (kept, len(video)))
+
+        record, stdout, stderr = shell.run(
+            demo, "index.html?" + query(url=site.url("/sample.mp4")),
+            options + ["--test-script", os.path.join(args.source, "tests/shell/demo-recover-driver.js")])
+        result = expect_passed(record, stdout, stderr)
+    finally:
+        site.close()
+    rows = result["rows"]
+    expect(len(rows) == 1 and rows[0]["name"] == "sample.mp4" and rows[0]["badge"] == "Recovered" and
+           rows[0]["status"] == "Saved", "the rows: %s" % rows)
+    expect(len(site.starts) == 2 and site.starts[0] == 0 and site.starts[1] >= kept,
+           "the server saw requests from %s, %d bytes were kept" % (site.starts, kept))
+    expect(library_assets(library) == [("Nuvrel Demo", "sample.mp4")], "the library holds %s" % library_assets(library))
+    for folder in ("Journal", "Transfers", "Documents"):
+        left = files_below(os.path.join(data, folder))
+        expect(left == [], "%s holds %s" % (folder, left))
+
+
 def copy_app(args, work, name, manifest=None):
     """A copy of the test app in `work`/`name`, with `manifest` (text, or a value to write as
     JSON) as its nuvrel-app.json."""
@@ -911,6 +987,8 @@ SCENARIOS = {
     "foreign-frame": scenario_foreign_frame,
     "demo-snapshot": scenario_demo_snapshot,
     "demo-recover": scenario_demo_recover,
+    "demo-close-later": lambda shell, args, work: scenario_demo_close(shell, args, work, "later"),
+    "demo-close-cancel": lambda shell, args, work: scenario_demo_close(shell, args, work, "cancel"),
     "dev-console": scenario_dev_console,
     "dev-start": scenario_dev_start,
     "app-manifest": scenario_app_manifest,

@@ -220,8 +220,9 @@ int main(int argc, char** argv) {
   window->open(start);
   gtk_main();
 
-  // Closing. The view takes its Nuvrel host with it: downloads end with the app, as when a phone
-  // app is closed (cancelled, their files removed), and a question still open is refused.
+  // Closing. The view takes its Nuvrel host with it, if the close question has not already:
+  // downloads end with the app (cancelled, their files removed) unless the user chose to finish
+  // them later, and a permission question still open is refused.
   hooks.reset();
   console.reset();
   window.reset();

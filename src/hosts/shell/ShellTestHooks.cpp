@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "hosts/shell/AppSchemeHandler.h"
+#include "hosts/shell/ShellWindow.h"
 #include "platform/Bridge.h"
 #include "platform/JSONText.h"
 
@@ -74,6 +75,13 @@ void ShellTestHooks::notifyTitle(WebKitWebView* view, GParamSpec*, ShellTestHook
                                  snapshotFinished, snapshot);
   } else if (g_str_has_prefix(title, kResultTitlePrefix)) {
     hooks->writeResult(title + std::strlen(kResultTitlePrefix));
+  } else if (g_str_has_prefix(title, kCloseTitlePrefix)) {
+    const char* answer = title + std::strlen(kCloseTitlePrefix);
+    hooks->closeAnswer_ = std::strcmp(answer, "later") == 0    ? ShellWindow::kFinishLater
+                          : std::strcmp(answer, "cancel") == 0 ? ShellWindow::kCancelDownloads
+                                                               : 0;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
   }
 }
 
@@ -95,7 +103,8 @@ void ShellTestHooks::snapshotFinished(GObject* view, GAsyncResult* result, gpoin
                                       nullptr);
 }
 
-gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+  auto* hooks = static_cast<ShellTestHooks*>(data);
   auto* widget = count > 0 ? static_cast<GObject*>(g_value_get_object(&values[0])) : nullptr;
   if (!widget || !GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
   char* text = nullptr;
@@ -105,7 +114,20 @@ gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const
   g_free(text);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+  if (hooks->closeAnswer_ != 0 &&
+      std::strcmp(gtk_widget_get_name(GTK_WIDGET(widget)), ShellWindow::kCloseQuestionName) == 0) {
+    // Answered once the map is over, as a click would be; the dialog's data is all it needs.
+    g_object_set_data(widget, "nuvrel-test-answer", GINT_TO_POINTER(hooks->closeAnswer_));
+    g_idle_add(answerCloseQuestion, g_object_ref(widget));
+  }
   return TRUE;  // stays for the next one
+}
+
+gboolean ShellTestHooks::answerCloseQuestion(gpointer question) {
+  int answer = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(question), "nuvrel-test-answer"));
+  if (gtk_widget_get_visible(GTK_WIDGET(question))) gtk_dialog_response(GTK_DIALOG(question), answer);
+  g_object_unref(question);
+  return G_SOURCE_REMOVE;
 }
 
 void ShellTestHooks::webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, ShellTestHooks* hooks) {

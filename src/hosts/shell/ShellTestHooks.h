@@ -17,6 +17,8 @@ namespace nuvrel {
 //                                 can keep several
 //   "nuvrel-test:result:<JSON>"   writes {"uri": <the page's URI>, "result": <JSON>} to the
 //                                 result file and ends the shell
+//   "nuvrel-test:close:later"     closes the window as its close button does, and gives the close
+//   "nuvrel-test:close:cancel"    question, if it is asked, that answer (no result is written)
 // A web process that dies writes a failed result. --test-script adds a script to app pages
 // (at document end), for tests that drive an app made without hooks. The page's console goes to
 // standard output meanwhile (a PageConsole, made by the shell), to help read a failed run, and
@@ -26,6 +28,7 @@ class ShellTestHooks {
  public:
   static constexpr const char* kSnapshotTitle = "nuvrel-test:snapshot";
   static constexpr const char* kResultTitlePrefix = "nuvrel-test:result:";
+  static constexpr const char* kCloseTitlePrefix = "nuvrel-test:close:";
 
   ShellTestHooks(WebKitWebView* view, std::string resultFile, std::optional<std::string> snapshotFile);
   ~ShellTestHooks();
@@ -46,11 +49,14 @@ class ShellTestHooks {
   void writeResult(const std::string& resultText);
   // The file that the snapshot named `name` (empty: the plain one) goes to; nothing for no file.
   std::optional<std::string> snapshotPath(const std::string& name) const;
+  static gboolean answerCloseQuestion(gpointer question);
 
   WebKitWebView* view_;
   std::string resultFile_;
   std::optional<std::string> snapshotFile_;
   bool resultWritten_ = false;
+  // The response the close question gets (ShellWindow::kFinishLater, ...); 0: none.
+  int closeAnswer_ = 0;
   guint mapSignal_ = 0;
   gulong mapHook_ = 0;
 };

@@ -1,8 +1,11 @@
 #include "hosts/shell/ShellWindow.h"
 
+#include <nuvrel/nuvrel-webkit.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "hosts/shell/AppSchemeHandler.h"
 
@@ -50,10 +53,15 @@ ShellWindow::ShellWindow(AppDirectory directory, Settings settings) : settings_(
   gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(destroy), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(deleteEvent), this);
   if (settings_.dev) g_signal_connect(window_, "key-press-event", G_CALLBACK(keyPressEvent), this);
 }
 
 ShellWindow::~ShellWindow() {
+  if (closeQuestion_) {
+    g_signal_handlers_disconnect_by_data(closeQuestion_, this);
+    gtk_widget_destroy(closeQuestion_);
+  }
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
@@ -158,6 +166,43 @@ gboolean ShellWindow::keyPressEvent(GtkWidget*, GdkEventKey* event, ShellWindow*
     return TRUE;
   }
   return FALSE;  // the page has it
+}
+
+gboolean ShellWindow::deleteEvent(GtkWidget*, GdkEvent*, ShellWindow* window) {
+  if (window->closeQuestion_) {
+    gtk_window_present(GTK_WINDOW(window->closeQuestion_));
+    return TRUE;
+  }
+  const guint running = nuvrel_webkit_running_downloads(window->view_);
+  if (running == 0) return FALSE;  // closes, as ever
+  const std::string text =
+      running == 1 ? "A download is still running." : std::to_string(running) + " downloads are still running.";
+  GtkWidget* question = gtk_message_dialog_new(
+      GTK_WINDOW(window->window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(question),
+      "Finish later: they go on from where they are the next time the app starts. Cancel: what they "
+      "received is removed.");
+  gtk_window_set_title(GTK_WINDOW(question), "Close the app");
+  gtk_dialog_add_buttons(GTK_DIALOG(question), "_Cancel Downloads", kCancelDownloads, "_Finish Later", kFinishLater,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(question), kFinishLater);
+  gtk_widget_set_name(question, kCloseQuestionName);
+  g_signal_connect(question, "response", G_CALLBACK(closeAnswered), window);
+  window->closeQuestion_ = question;
+  gtk_widget_show(question);
+  return TRUE;
+}
+
+void ShellWindow::closeAnswered(GtkDialog* dialog, gint response, ShellWindow* window) {
+  g_signal_handlers_disconnect_by_data(dialog, window);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  window->closeQuestion_ = nullptr;
+  if (response != kFinishLater && response != kCancelDownloads) return;  // dismissed: the app stays
+  // Nuvrel goes before the view, so that the host ends the downloads as asked.
+  nuvrel_webkit_detach(window->view_, response == kFinishLater);
+  gtk_widget_destroy(window->window_);
 }
 
 void ShellWindow::destroy(GtkWidget*, ShellWindow* window) {

@@ -18,8 +18,17 @@ namespace nuvrel {
 // Frames of other origins may load inside app pages; they get no bridge. In dev mode the top
 // frame may also show pages of the dev-server origins, the inspector is on, and Ctrl+R or F5
 // reloads the page.
+//
+// Closing the window while downloads run asks whether to finish them later (left for the app's
+// recoverDownloads at its next start) or cancel them; a question dismissed keeps the window.
 class ShellWindow {
  public:
+  // The answers of the close question, as the responses of its buttons.
+  static constexpr int kFinishLater = 1;
+  static constexpr int kCancelDownloads = 2;
+  // The question's widget name, for whoever looks for it among the mapped dialogs.
+  static constexpr const char* kCloseQuestionName = "nuvrel-close-question";
+
   struct Settings {
     std::string title = "Nuvrel";
     int width = 900;
@@ -49,6 +58,8 @@ class ShellWindow {
   static gboolean permissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, ShellWindow* window);
   static gboolean keyPressEvent(GtkWidget* widget, GdkEventKey* event, ShellWindow* window);
   static void destroy(GtkWidget* widget, ShellWindow* window);
+  static gboolean deleteEvent(GtkWidget* widget, GdkEvent* event, ShellWindow* window);
+  static void closeAnswered(GtkDialog* dialog, gint response, ShellWindow* window);
 
   gboolean decideNavigation(WebKitNavigationPolicyDecision* decision, bool newWindow);
   gboolean decideResponse(WebKitResponsePolicyDecision* decision);
@@ -60,6 +71,8 @@ class ShellWindow {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* manager_ = nullptr;
+  // The close question while it is shown.
+  GtkWidget* closeQuestion_ = nullptr;
   // The http(s) address of the last link the user clicked: if the top frame is what it leads
   // away, the page stays and the browser shows it.
   std::string clickedLink_;

@@ -72,6 +72,13 @@ std::optional<CurlHeaderText::ContentRange> CurlHeaderText::parseContentRange(st
   return range;
 }
 
+std::optional<int64_t> CurlHeaderText::parseUnsatisfiedRange(std::string_view text) {
+  if (text.size() < 8 || !startsWithNoCase(text.data(), text.size(), "bytes */")) return std::nullopt;
+  int64_t total = parseCount(text.substr(8));
+  if (total < 0) return std::nullopt;
+  return total;
+}
+
 bool CurlHeaderText::isStrongEntityTag(const std::string& tag) {
   return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
 }

@@ -25,6 +25,8 @@ class CurlHeaderText {
   static std::string reasonOfStatusLine(std::string_view line);
   // "bytes 100-999/1000"; nothing for anything else.
   static std::optional<ContentRange> parseContentRange(std::string_view text);
+  // The whole length N of "bytes */N", as a 416 tells it; nothing for anything else.
+  static std::optional<int64_t> parseUnsatisfiedRange(std::string_view text);
   // A strong entity tag ("abc"), which alone may guard a Range; a weak one (W/"abc") cannot.
   static bool isStrongEntityTag(const std::string& tag);
 };

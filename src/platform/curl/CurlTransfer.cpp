@@ -133,7 +133,10 @@ bool CurlTransfer::headersComplete() {
     return true;
   }
   if (status == 416 && resumeFrom_ > 0) {
-    restartNow_ = true;  // the part on disk is not of this entity (or is all of it): start again
+    // The file holds all of it (an attempt whose connection failed after the last byte), or the
+    // part on disk is not of this entity: start again.
+    heldWhole_ = holdsWholeBody();
+    restartNow_ = !heldWhole_;
     return false;
   }
   if (status >= 400) {
@@ -171,6 +174,16 @@ bool CurlTransfer::rangeFits(int64_t contentLength) const {
   return true;
 }
 
+bool CurlTransfer::holdsWholeBody() const {
+  auto total = CurlHeaderText::parseUnsatisfiedRange(contentRange_);
+  if (!total || *total != resumeFrom_ || *total != body_.size()) return false;
+  if (expected_ >= 0 && *total != expected_) return false;
+  // The validators it sends, if any, are those the body was received under.
+  if (!entityTag_.empty() && !entityTagHeader_.empty() && entityTagHeader_ != entityTag_) return false;
+  if (!lastModified_.empty() && !lastModifiedHeader_.empty() && lastModifiedHeader_ != lastModified_) return false;
+  return true;
+}
+
 bool CurlTransfer::beginBody(int64_t keep) {
   if (auto error = body_.prepare(keep, expected_)) {
     error_ = std::move(error);
@@ -203,6 +216,10 @@ size_t CurlTransfer::body(const char* data, size_t length) {
 }
 
 CurlTransfer::Outcome CurlTransfer::finish(CURLcode result) {
+  if (heldWhole_) {
+    expected_ = body_.size();
+    return Outcome::success;
+  }
   if (restartNow_) {
     // Not a failure of the network: the next request asks for the whole body, at once.
     body_.flush();
@@ -266,6 +283,7 @@ void CurlTransfer::prepareAttempt() {
   error_.reset();
   transient_ = false;
   restartNow_ = false;
+  heldWhole_ = false;
   redirects_ = 0;
   currentUrl_ = originalUrl_;
   visited_.assign(1, currentUrl_);

@@ -73,6 +73,8 @@ class CurlTransfer {
   bool headersComplete();
   // The 206 answers the Range asked, for the entity of the body.
   bool rangeFits(int64_t contentLength) const;
+  // A 416 to the Range of this attempt says the file holds the whole entity already.
+  bool holdsWholeBody() const;
   bool beginBody(int64_t keep);
   Outcome failed();
   // Sets the handle for a new attempt from the first URL, continuing the body when it can.
@@ -121,6 +123,7 @@ class CurlTransfer {
   int failures_ = 0;
   bool transient_ = false;     // `error_` may pass with another attempt
   bool restartNow_ = false;    // the response cannot continue the body: ask for all of it, now
+  bool heldWhole_ = false;     // a 416 showed that the file holds the whole body already
   Clock::time_point retryAt_{};
 
   ErrorRef error_;

@@ -223,6 +223,11 @@ void FolderDownloadJournal::remove(int64_t id) {
   drop(id);
 }
 
+void FolderDownloadJournal::letGo(int64_t id) {
+  MutexLock lock(mutex_);
+  release(id);
+}
+
 std::vector<int64_t> FolderDownloadJournal::ids() const {
   std::vector<int64_t> found;
   std::error_code error;

@@ -46,6 +46,7 @@ class FolderDownloadJournal final : public DownloadJournal {
 
   void record(const DownloadJournalEntry& entry) override EXCLUDES(mutex_);
   void remove(int64_t id) override EXCLUDES(mutex_);
+  void letGo(int64_t id) override EXCLUDES(mutex_);
   std::optional<int64_t> highestId() override EXCLUDES(mutex_);
   std::vector<DownloadJournalEntry> takeUnheld() override EXCLUDES(mutex_);
   bool namesBody(const std::string& path) override EXCLUDES(mutex_);

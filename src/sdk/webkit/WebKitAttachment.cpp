@@ -54,7 +54,11 @@ WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, 
 
 WebKitAttachment::~WebKitAttachment() {
   // The host first: no message arrives once it is gone.
-  nuvrel_host_free(host_);
+  if (keepDownloads_) {
+    nuvrel_host_free_keeping_downloads(host_);
+  } else {
+    nuvrel_host_free(host_);
+  }
   for (auto& [callId, pending] : pending_) {
     webkit_script_message_reply_unref(pending.reply);
     g_object_unref(pending.context);

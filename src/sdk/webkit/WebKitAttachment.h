@@ -29,6 +29,10 @@ class WebKitAttachment {
   WebKitAttachment(const WebKitAttachment&) = delete;
   WebKitAttachment& operator=(const WebKitAttachment&) = delete;
 
+  size_t runningDownloads() const { return nuvrel_host_running_downloads(host_); }
+  // The destructor then leaves the running downloads for a later run's recoverDownloads.
+  void keepDownloads() { keepDownloads_ = true; }
+
  private:
   struct PendingReply {
     std::string scriptCallId;
@@ -52,6 +56,7 @@ class WebKitAttachment {
   AllowedOrigins origins_;
   std::string appName_;
   NuvrelHost* host_ = nullptr;
+  bool keepDownloads_ = false;
   bool allowedPageCommitted_ = false;
   uint64_t nextCallNumber_ = 1;
   std::map<std::string, PendingReply> pending_;

@@ -48,4 +48,21 @@ gboolean nuvrel_webkit_attach(WebKitWebView* view, const NuvrelWebKitOptions* op
   return FALSE;
 }
 
+guint nuvrel_webkit_running_downloads(WebKitWebView* view) {
+  g_return_val_if_fail(WEBKIT_IS_WEB_VIEW(view), 0);
+  auto* attachment =
+      static_cast<nuvrel::WebKitAttachment*>(g_object_get_data(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey));
+  return attachment ? static_cast<guint>(attachment->runningDownloads()) : 0;
+}
+
+void nuvrel_webkit_detach(WebKitWebView* view, gboolean keep_downloads) {
+  g_return_if_fail(WEBKIT_IS_WEB_VIEW(view));
+  auto* attachment =
+      static_cast<nuvrel::WebKitAttachment*>(g_object_get_data(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey));
+  if (!attachment) return;
+  if (keep_downloads) attachment->keepDownloads();
+  // The view's data lets go of it: the attachment goes, its host with it.
+  g_object_set_data(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey, nullptr);
+}
+
 }  // extern "C"
