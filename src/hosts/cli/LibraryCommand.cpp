@@ -85,14 +85,7 @@ void printJSON(const JSON& value) { std::printf("%s\n", JSONText::serializeInden
 
 std::string formatDuration(double seconds) {
   if (!(seconds > 0)) return "0:00";
-  auto total = static_cast<long long>(std::llround(seconds));
-  char text[32];
-  if (total >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
-  }
-  return text;
+  return clockText(std::llround(seconds));
 }
 
 const char* statusName(PhotoAuthorizationStatus status) {

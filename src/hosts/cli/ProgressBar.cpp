@@ -78,14 +78,7 @@ std::string ProgressBar::formatBytes(int64_t bytes) {
 
 std::string ProgressBar::formatSeconds(double seconds) {
   // Beyond four days an estimate says nothing more.
-  const auto total = static_cast<long long>(std::ceil(std::clamp(seconds, 0.0, 99.0 * 3600.0)));
-  char text[32];
-  if (total >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
-  }
-  return text;
+  return clockText(static_cast<long long>(std::ceil(std::clamp(seconds, 0.0, 99.0 * 3600.0))));
 }
 
 std::string ProgressBar::figures() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace nuvrel {
@@ -151,6 +152,16 @@ std::string padRight(std::string_view text, int width) {
 std::string padLeft(std::string_view text, int width) {
   const int missing = width - textColumns(text);
   return std::string(static_cast<size_t>(std::max(missing, 0)), ' ') + std::string(text);
+}
+
+std::string clockText(long long seconds) {
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+  }
+  return text;
 }
 
 }  // namespace nuvrel

@@ -20,4 +20,7 @@ std::string fitColumnsMiddle(std::string_view text, int limit);
 std::string padRight(std::string_view text, int width);
 std::string padLeft(std::string_view text, int width);
 
+// A count of seconds as a clock shows it: "m:ss", or "h:mm:ss" from an hour up.
+std::string clockText(long long seconds);
+
 }  // namespace nuvrel
