@@ -60,11 +60,17 @@ std::string AlbumFiler::sourceOf(int64_t assetId, int64_t& layout, std::string& 
   return {};
 }
 
-ErrorRef AlbumFiler::file(int64_t membershipId, int64_t albumId, int64_t assetId, Filed& filed) {
-  int64_t layout = 0;
+ErrorRef AlbumFiler::file(int64_t membershipId, int64_t albumId, int64_t assetId, Filed& filed, Arriving* arriving) {
+  int64_t layout = 2;
   std::string waitingName, originalName;
-  const std::string source = sourceOf(assetId, layout, waitingName, originalName);
-  if (source.empty()) return nullptr;
+  std::string source;
+  if (arriving) {
+    source = arriving->source;
+    originalName = arriving->originalName;
+  } else {
+    source = sourceOf(assetId, layout, waitingName, originalName);
+    if (source.empty()) return nullptr;
+  }
 
   const std::string folderName = folderNameOf(albumId);
   const std::string prefix = videos_.albumPath(folderName) + "/";
@@ -77,8 +83,11 @@ ErrorRef AlbumFiler::file(int64_t membershipId, int64_t albumId, int64_t assetId
   while (named.step()) taken.insert(named.text(0));
 
   std::string placed;
+  // A video arriving from outside the library may be private (a download is 0600); the files
+  // the library places get the user's usual permissions, as a file they saved themselves would.
+  const auto permissions = arriving ? VideosFolder::Permissions::user : VideosFolder::Permissions::kept;
   if (ErrorRef error = videos_.place(source, folderName, VideosFolder::fileNameFor(originalName), taken, journal_,
-                                     placed)) {
+                                     permissions, placed)) {
     return error;
   }
   filed.placed.push_back(placed);
