@@ -109,7 +109,7 @@ ErrorRef ChangeSetApplier::applyInTransaction(const PhotoChangeSet& changes) {
 // identifier. Runs inside the write transaction, so no album of the title can come after it.
 std::optional<std::pair<int64_t, std::string>> ChangeSetApplier::albumMadeMeanwhile(
     const PhotoChangeSet::Album& album, const std::set<std::string>& taken) {
-  SQLiteStatement query(database_.connection().handle(),
+  SQLiteStatement query(database_.connection(),
                         "SELECT id, local_identifier FROM albums WHERE title = ?1 ORDER BY id");
   query.bind(1, album.title);
   while (query.step()) {
@@ -155,7 +155,7 @@ ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied
     std::map<std::string, int64_t> albumIds;
     std::map<std::string, int64_t> assetIds;
 
-    SQLiteStatement insertAlbum(handle, "INSERT INTO albums (local_identifier, title) VALUES (?1, ?2)");
+    SQLiteStatement insertAlbum(db, "INSERT INTO albums (local_identifier, title) VALUES (?1, ?2)");
     std::set<std::string> taken;  // albums this block has made or used
     for (const auto& album : changes.albums) {
       if (auto meanwhile = albumMadeMeanwhile(album, taken)) {
@@ -171,7 +171,7 @@ ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied
       taken.insert(album.localIdentifier);
     }
 
-    SQLiteStatement insertAsset(handle,
+    SQLiteStatement insertAsset(db,
                                 "INSERT INTO assets (local_identifier, file_name, original_file_name, byte_size, "
                                 "duration, width, height, creation_date, layout) "
                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
@@ -194,9 +194,9 @@ ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied
       if (joins) arriving[db.lastInsertRowId()] = {asset.sourcePath, asset.originalFileName};
     }
 
-    SQLiteStatement findAlbum(handle, "SELECT id FROM albums WHERE local_identifier = ?1");
-    SQLiteStatement findAsset(handle, "SELECT id FROM assets WHERE local_identifier = ?1");
-    SQLiteStatement insertMember(handle, "INSERT OR IGNORE INTO album_assets (album_id, asset_id) VALUES (?1, ?2)");
+    SQLiteStatement findAlbum(db, "SELECT id FROM albums WHERE local_identifier = ?1");
+    SQLiteStatement findAsset(db, "SELECT id FROM assets WHERE local_identifier = ?1");
+    SQLiteStatement insertMember(db, "INSERT OR IGNORE INTO album_assets (album_id, asset_id) VALUES (?1, ?2)");
     AlbumFiler filer(db, store, database_.videos(), database_.journal());
     auto resolve = [](std::map<std::string, int64_t>& made, SQLiteStatement& find,
                       const std::string& identifier) -> std::optional<int64_t> {

@@ -75,7 +75,7 @@ ErrorRef VideosFolder::makeAlbumFolder(const std::string& folder) const {
 }
 
 ErrorRef VideosFolder::place(const std::string& source, const std::string& folderName, const std::string& fileName,
-                             const std::set<std::string>& taken, const PlacementJournal& journal,
+                             const Taken& taken, const PlacementJournal& journal,
                              Permissions permissions, std::string& placed) const {
   const std::string folder = albumPath(folderName);
   if (ErrorRef error = makeAlbumFolder(folder)) return error;
@@ -84,7 +84,7 @@ ErrorRef VideosFolder::place(const std::string& source, const std::string& folde
 
   for (int number = 1; number <= kMostVariants; ++number) {
     const std::string path = folder + "/" + candidate(fileName, number);
-    if (taken.count(path) || entryExists(path)) continue;
+    if (taken(path) || entryExists(path)) continue;
     // A hard link is the source's inode: known, and written down, before the name appears.
     if (ErrorRef error = journal.record({status.st_dev, status.st_ino, path})) return error;
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -111,7 +111,7 @@ ErrorRef VideosFolder::place(const std::string& source, const std::string& folde
 }
 
 ErrorRef VideosFolder::copy(const std::string& source, const std::string& folder, const std::string& fileName,
-                            const std::set<std::string>& taken, const PlacementJournal& journal,
+                            const Taken& taken, const PlacementJournal& journal,
                             std::string& placed) const {
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return LibraryError::fromErrno(errno, kSaveAction, source);
@@ -132,7 +132,7 @@ ErrorRef VideosFolder::copy(const std::string& source, const std::string& folder
   const std::string descriptorPath = "/proc/self/fd/" + std::to_string(out.get());
   for (int number = 1; number <= kMostVariants; ++number) {
     path = folder + "/" + candidate(fileName, number);
-    if (taken.count(path) || entryExists(path)) continue;
+    if (taken(path) || entryExists(path)) continue;
     if (anonymous) {
       if (ErrorRef error = journal.record({status.st_dev, status.st_ino, path})) return error;
       if (::linkat(AT_FDCWD, descriptorPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
