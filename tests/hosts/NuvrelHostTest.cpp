@@ -396,6 +396,33 @@ TEST_F(NuvrelHostTest, MapsTheMediaLibrariesAndLibcurlOnlyOnceItTransfersAndProb
   EXPECT_EQ(host->process().wait(), 0);
 }
 
+// The media libraries open while the first body arrives, not after it: the probe of the first
+// finished body does not wait for them.
+TEST_F(NuvrelHostTest, OpensTheMediaLibrariesWhileTheFirstBodyArrives) {
+  auto release = serveHeld("/held.mp4", TestVideos::video());
+  auto host = startHost();
+  const pid_t pid = host->process().pid();
+  const int64_t id = save(*host, "s1", server.url("/held.mp4"), "Ahead", "held.mp4")["data"]["id"];
+  const std::set<std::string> media{"libavformat.so", "libavcodec.so", "libavutil.so"};
+  auto mediaMapped = [&] {
+    auto mapped = librariesMapped(pid);
+    return std::includes(mapped.begin(), mapped.end(), media.begin(), media.end());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + ChildProcess::kFailSafe;
+  while (!mediaMapped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(mediaMapped()) << "not opened while the response is held";
+  EXPECT_EQ(server.requestCount("/held.mp4"), 1);
+
+  release();
+  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the saved video");
+  EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+}
+
 TEST_F(NuvrelHostTest, MaxTransfersLetsThatManyRunAtOnceAndTheRestWait) {
   // More than the default, so that the setting is seen to lift it.
   const int kAtOnce = static_cast<int>(HostPlatform::kDefaultMaxTransfers) + 8;

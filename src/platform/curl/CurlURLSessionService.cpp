@@ -43,7 +43,11 @@ CurlURLSessionService::~CurlURLSessionService() {
 std::shared_ptr<CurlTransferLoop> CurlURLSessionService::loop() {
   if (!loop_) {
     loop_ = std::make_shared<CurlTransferLoop>(settings_);
-    if (stopped_) loop_->stop();
+    if (stopped_) {
+      loop_->stop();
+    } else if (settings_.started) {
+      settings_.started();
+    }
   }
   return loop_;
 }

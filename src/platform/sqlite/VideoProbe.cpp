@@ -1,6 +1,7 @@
 #include "platform/sqlite/VideoProbe.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -148,7 +149,39 @@ std::optional<VideoProbe::Info> probeRegularFile(const std::string& path, const 
   return info;
 }
 
+// The thread that opens the libraries ahead. Its owner joins it before the process ends
+// (finishLoading), and the exit handlers join it at the latest: a thread still in dlopen while
+// the libraries' destructors run would break them.
+class AheadLoader {
+ public:
+  void start() {
+    std::call_once(once_, [this] {
+      thread_ = std::thread([] { mediaLibraries(); });
+      pthread_setname_np(thread_.native_handle(), "nuvrel-media");
+    });
+  }
+  void finish() {
+    std::lock_guard lock(joining_);
+    if (thread_.joinable()) thread_.join();
+  }
+  ~AheadLoader() { finish(); }
+
+ private:
+  std::once_flag once_;
+  std::mutex joining_;
+  std::thread thread_;
+};
+
+AheadLoader& aheadLoader() {
+  static AheadLoader loader;
+  return loader;
+}
+
 }  // namespace
+
+void VideoProbe::loadAhead() { aheadLoader().start(); }
+
+void VideoProbe::finishLoading() { aheadLoader().finish(); }
 
 std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
   struct stat status {};
