@@ -1,10 +1,13 @@
 #include "platform/sqlite/VideoProbe.h"
 
+#include "platform/ThreadAnnotations.h"
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -149,27 +152,39 @@ std::optional<VideoProbe::Info> probeRegularFile(const std::string& path, const 
   return info;
 }
 
-// The thread that opens the libraries ahead. Its owner joins it before the process ends
-// (finishLoading), and the exit handlers join it at the latest: a thread still in dlopen while
-// the libraries' destructors run would break them.
+// The thread that opens the libraries ahead. Detached, so that a process that ends without
+// waiting for it (the host ends with _exit) leaves no thread behind unjoined; whoever ends a
+// process normally waits for it first (finishLoading, and the exit handlers at the latest): a
+// thread still in dlopen while the libraries' destructors run would break them.
 class AheadLoader {
  public:
   void start() {
     std::call_once(once_, [this] {
-      thread_ = std::thread([] { mediaLibraries(); });
-      pthread_setname_np(thread_.native_handle(), "nuvrel-media");
+      {
+        MutexLock lock(mutex_);
+        running_ = true;
+      }
+      std::thread loading([this] {
+        mediaLibraries();
+        MutexLock lock(mutex_);
+        running_ = false;
+        done_.notify_all();  // under the lock: the loader cannot be gone before this returns
+      });
+      pthread_setname_np(loading.native_handle(), "nuvrel-media");
+      loading.detach();
     });
   }
   void finish() {
-    std::lock_guard lock(joining_);
-    if (thread_.joinable()) thread_.join();
+    MutexLock lock(mutex_);
+    while (running_) done_.wait(mutex_);
   }
   ~AheadLoader() { finish(); }
 
  private:
   std::once_flag once_;
-  std::mutex joining_;
-  std::thread thread_;
+  Mutex mutex_;
+  std::condition_variable_any done_;
+  bool running_ GUARDED_BY(mutex_) = false;
 };
 
 AheadLoader& aheadLoader() {
