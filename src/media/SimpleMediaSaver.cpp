@@ -19,11 +19,41 @@ void performChangesAndWait(const PhotoChangeBlock& block) {
   if (ErrorRef error = sharedPhotoLibrary()->performChangesAndWait(block)) throw PlatformError(error);
 }
 
+PhotoLibraryError noAssetError(const URL& at) {
+  return PhotoLibraryError("No placeholder for asset creation request, or no asset request (check if video exists at " +
+                           at.absoluteString() + ")");
+}
+
 }  // namespace
 
 std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toCollectionWithName,
                                         const std::optional<std::string>& originalFilename,
                                         const std::function<void(const std::string&)>& assetMade) {
+  // Into an album that is there: the asset and its membership in one block, so one commit and
+  // the file placed once, straight into the album.
+  auto found = sharedPhotoLibrary()->fetchAssetCollectionsWithTitle(toCollectionWithName);
+  if (!found.empty()) {
+    const PhotoAssetCollection& album = found.front();
+    bool albumChangeable = false;
+    std::optional<PhotoObjectPlaceholder> placeholder;
+    performChangesAndWait([&](PhotoChangeRequests& requests) {
+      auto change = requests.changeRequestForAssetCollection(album);
+      if (!change) return;
+      albumChangeable = true;
+      auto request = requests.creationRequestForAssetFromVideo(at);
+      if (!request) return;
+      request->setCreationDate(currentDate());
+      if (originalFilename) request->setOriginalFilename(*originalFilename);
+      placeholder = request->placeholderForCreatedAsset();
+      if (placeholder) change->addAssets({*placeholder});
+    });
+    if (placeholder) {
+      if (assetMade) assetMade(placeholder->localIdentifier());
+      return placeholder->localIdentifier();
+    }
+    if (albumChangeable) throw noAssetError(at);
+    // The album went away after it was found: the blocks below make the asset and a new album.
+  }
   PhotoObjectPlaceholder asset = saveVideoAsset(at, originalFilename);
   if (assetMade) assetMade(asset.localIdentifier());
   PhotoAssetCollection album = getCollection(toCollectionWithName);
@@ -62,11 +92,7 @@ PhotoObjectPlaceholder SimpleMediaSaver::saveVideoAsset(const URL& at,
     if (originalFilename) request->setOriginalFilename(*originalFilename);
     placeholder = request->placeholderForCreatedAsset();
   });
-  if (!placeholder) {
-    throw PhotoLibraryError(
-        "No placeholder for asset creation request, or no asset request (check if video exists at " +
-        at.absoluteString() + ")");
-  }
+  if (!placeholder) throw noAssetError(at);
   return *placeholder;
 }
 

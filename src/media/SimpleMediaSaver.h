@@ -17,12 +17,13 @@ class SimpleMediaSaver {
   SimpleMediaSaver() = delete;
 
   // Makes a video asset from the file and files it in the album of that title (made when
-  // missing); yields the asset's local identifier. Change blocks: asset, album (only when no
-  // album has the title), membership. Nothing made by an earlier block is undone on failure,
-  // and a video that ends up in no album is a failure. `originalFilename`, when given, is the
+  // missing); yields the asset's local identifier. Change blocks: into an album that is there,
+  // one (the asset and its membership together); else the asset, the album, the membership.
+  // Nothing made by an earlier block is undone on failure, and a video that ends up in no album
+  // is a failure. `originalFilename`, when given, is the
   // name the asset records in place of the file's own (which may be a numbered variant).
-  // `assetMade`, when given, is told the asset's identifier as soon as the asset is made, before
-  // it is filed in the album.
+  // `assetMade`, when given, is told the asset's identifier as soon as the asset is made (before
+  // it is filed in the album, when that takes a block of its own).
   static std::string saveVideo(const URL& at, const std::string& toCollectionWithName,
                                const std::optional<std::string>& originalFilename = std::nullopt,
                                const std::function<void(const std::string&)>& assetMade = nullptr);

@@ -143,6 +143,44 @@ TEST_P(AbortAtStepTest, ACrashAtThisStepOfASaveLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, AbortAtStepTest, ::testing::Range(1, 15));
 
+class AbortAtStepIntoAnAlbumThereTest : public AbortAtStepTest {};
+
+// A save into an album that is there is one block: after BEGIN (1), the file straight into the
+// album folder (2), the rows (3), before COMMIT (4), after COMMIT (5).
+TEST_P(AbortAtStepIntoAnAlbumThereTest, ACrashAtThisStepOfASaveLosesNothing) {
+  const int step = GetParam();
+  {
+    auto host = startHost();
+    ASSERT_EQ(saveAndWait(*host, "s1", server.url("/clip.mp4"), "A", "before.mp4")["status"], "STATUS_SUCCESSFUL");
+    ASSERT_EQ(finish(*host), 0);
+  }
+  plantUserFiles({"A/crash.mp4", "A/notes.txt"});
+  const auto assetsBefore = libraryVideos();
+
+  auto crashing = startHostWith({{"NUVREL_TEST_ABORT_AT_STEP", std::to_string(step)}});
+  crashing->send(callMessage("s2", "saveVideo", {{"url", server.url("/clip.mp4")}, {"album", "A"}, {"filename", "crash.mp4"}}));
+  crashing->closeInput();
+  crashing->readToEnd();
+  ASSERT_EQ(crashing->process().wait(), 128 + SIGABRT) << crashing->process().errorOutput();
+
+  expectSoundAfterRestart(assetsBefore);
+  EXPECT_TRUE(std::filesystem::exists(documentsDir() / "crash.mp4"));
+  const bool committed = step >= 5;
+  EXPECT_EQ(allAssets().size(), committed ? 2u : 1u);
+  EXPECT_EQ(std::filesystem::exists(videosDir() / "A/crash (2).mp4"), committed);
+  EXPECT_EQ(assetsInAlbum("A").size(), committed ? 2u : 1u);
+  EXPECT_EQ(filesBelow(libraryDir() / "Assets"), std::vector<std::string>{});
+
+  auto host = startHost();
+  EXPECT_EQ(saveAndWait(*host, "s3", server.url("/clip.mp4"), "A", "after.mp4")["status"], "STATUS_SUCCESSFUL");
+  EXPECT_EQ(finish(*host), 0);
+  EXPECT_EQ(libraryProblems(), std::vector<std::string>{});
+  EXPECT_EQ(assetsInAlbum("A").size(), committed ? 3u : 2u);
+  EXPECT_TRUE(std::filesystem::exists(videosDir() / "A/after.mp4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AbortAtStepIntoAnAlbumThereTest, ::testing::Range(1, 6));
+
 TEST_F(CrashSafetyTest, SigkillAtRandomMomentsLosesNothingAndLeavesNothingBehind) {
   // A fixed seed: a failing round can be run again.
   std::mt19937 random(20261218);

@@ -37,17 +37,29 @@ std::set<std::string> keysOf(const JSON& object) {
   return keys;
 }
 
-// The media libraries mapped into process `pid`, by file name.
-std::set<std::string> mediaLibrariesMapped(pid_t pid) {
+// The media libraries and libcurl as mapped into process `pid`, by file name.
+std::set<std::string> librariesMapped(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::set<std::string> found;
   std::string line;
   while (std::getline(maps, line)) {
-    for (const char* name : {"libavformat.so", "libavcodec.so", "libavutil.so"}) {
+    for (const char* name : {"libavformat.so", "libavcodec.so", "libavutil.so", "libcurl.so"}) {
       if (line.find(name) != std::string::npos) found.insert(name);
     }
   }
   return found;
+}
+
+// Whether process `pid` has a thread named `name`.
+bool hasThreadNamed(pid_t pid, const std::string& name) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return true;
+  }
+  return false;
 }
 
 class NuvrelHostTest : public ::testing::Test, public HostFixture {
@@ -373,18 +385,52 @@ TEST_F(NuvrelHostTest, TakesTheNumberOfRetries) {
   }
 }
 
-TEST_F(NuvrelHostTest, MapsTheMediaLibrariesOnlyOnceItProbesAVideo) {
+// A host that only answers calls maps neither the media libraries nor libcurl, and has no
+// transfer thread; the first transfer brings up libcurl and its thread, the first probe the
+// media libraries.
+TEST_F(NuvrelHostTest, MapsTheMediaLibrariesAndLibcurlOnlyOnceItTransfersAndProbesAVideo) {
   server.serveFile("/clip.mp4", TestVideos::video());
   auto host = startHost();
-  host->send(callMessage("g1", "getActiveDownloads"));
-  ASSERT_EQ(host->waitForAnswer("g1")["type"], "resolve");
-  EXPECT_EQ(mediaLibrariesMapped(host->process().pid()), std::set<std::string>{}) << "mapped before any probe";
+  const pid_t pid = host->process().pid();
+  for (const char* method : {"getActiveDownloads", "cancelAllDownloads"}) {
+    host->send(callMessage(method, method));
+    ASSERT_EQ(host->waitForAnswer(method)["type"], "resolve") << method;
+  }
+  EXPECT_EQ(librariesMapped(pid), std::set<std::string>{}) << "mapped before any transfer";
+  EXPECT_FALSE(hasThreadNamed(pid, "nuvrel-transfer"));
 
   const int64_t id = save(*host, "s1", server.url("/clip.mp4"), "Probe", "clip.mp4")["data"]["id"];
   JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the saved video");
   EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
-  EXPECT_EQ(mediaLibrariesMapped(host->process().pid()),
-            (std::set<std::string>{"libavformat.so", "libavcodec.so", "libavutil.so"}));
+  EXPECT_EQ(librariesMapped(pid), (std::set<std::string>{"libavformat.so", "libavcodec.so", "libavutil.so", "libcurl.so"}));
+  EXPECT_TRUE(hasThreadNamed(pid, "nuvrel-transfer"));
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+}
+
+// The media libraries open while the first body arrives, not after it: the probe of the first
+// finished body does not wait for them.
+TEST_F(NuvrelHostTest, OpensTheMediaLibrariesWhileTheFirstBodyArrives) {
+  auto release = serveHeld("/held.mp4", TestVideos::video());
+  auto host = startHost();
+  const pid_t pid = host->process().pid();
+  const int64_t id = save(*host, "s1", server.url("/held.mp4"), "Ahead", "held.mp4")["data"]["id"];
+  const std::set<std::string> media{"libavformat.so", "libavcodec.so", "libavutil.so"};
+  auto mediaMapped = [&] {
+    auto mapped = librariesMapped(pid);
+    return std::includes(mapped.begin(), mapped.end(), media.begin(), media.end());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + ChildProcess::kFailSafe;
+  while (!mediaMapped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(mediaMapped()) << "not opened while the response is held";
+  EXPECT_EQ(server.requestCount("/held.mp4"), 1);
+
+  release();
+  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the saved video");
+  EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
   host->closeInput();
   host->readToEnd();
   EXPECT_EQ(host->process().wait(), 0);

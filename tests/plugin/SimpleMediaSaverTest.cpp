@@ -63,11 +63,13 @@ TEST_F(SimpleMediaSaverTest, SavesIntoANewAlbumWithThreeChangeBlocks) {
   EXPECT_EQ(library->albums().size(), 1u);
 }
 
-TEST_F(SimpleMediaSaverTest, SavesIntoTheFirstExistingAlbumWithTwoChangeBlocks) {
+TEST_F(SimpleMediaSaverTest, SavesIntoTheFirstExistingAlbumWithOneChangeBlock) {
   std::string first = library->addAlbum("Trips");
   library->addAlbum("Trips");
-  std::string id = SimpleMediaSaver::saveVideo(video, "Trips");
-  EXPECT_EQ(library->changeBlockCount(), 2u);
+  std::string told;
+  std::string id = SimpleMediaSaver::saveVideo(video, "Trips", std::nullopt, [&](const std::string& asset) { told = asset; });
+  EXPECT_EQ(library->changeBlockCount(), 1u);
+  EXPECT_EQ(told, id);
   auto albums = library->albums();
   ASSERT_EQ(albums.size(), 2u);
   EXPECT_EQ(albums[0].localIdentifier, first);
@@ -127,6 +129,17 @@ TEST_F(SimpleMediaSaverTest, FailureTable) {
       // The album went away between its look-up and the membership block.
       {"no album change request", [](auto& l) { l.setGivesAlbumChangeRequest(false); },
        "No change request for album", true, 3, 1, 1, 0},
+      // Into an album that is there: one block for the asset and its membership.
+      {"album there, the block fails", [](auto& l) { l.addAlbum("Trips"); l.failChangeBlock(0); }, std::nullopt, true,
+       1, 0, 1, 0},
+      {"album there, no creation request", [](auto& l) { l.addAlbum("Trips"); l.setGivesCreationRequest(false); },
+       noPlaceholder, true, 1, 0, 1, 0},
+      {"album there, no asset placeholder", [](auto& l) { l.addAlbum("Trips"); l.setGivesAssetPlaceholder(false); },
+       noPlaceholder, true, 1, 0, 1, 0},
+      // The album went away: the block asks for nothing, and the separate blocks follow.
+      {"album there, no album change request",
+       [](auto& l) { l.addAlbum("Trips"); l.setGivesAlbumChangeRequest(false); }, "No change request for album", true,
+       3, 1, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,28 +43,69 @@ class AlbumFolderTest : public LibraryTest {
 };
 
 TEST_F(AlbumFolderTest, ASaveIsARealVideoInItsAlbumFolderWithTheUsersPermissions) {
-  const mode_t before = ::umask(027);
-  auto library = open();
-  const std::string source = sourceVideo("download.mp4");
-  ::chmod(source.c_str(), 0600);  // as a finished download is
-  saveInto(*library, source, "Holiday 2026", "beach.mp4");
-  ::umask(before);
+  // A block that makes the asset and files it places the video straight in the album folders
+  // (a hard link to the download itself); a block of its own leaves it waiting in Assets first.
+  const struct {
+    const char* name;
+    bool oneBlock;
+    bool symlink;  // the block is given a symbolic link to the download
+    std::vector<std::string> albums;
+  } cases[] = {
+      {"asset, then album", false, false, {"Holiday 2026"}},
+      {"one block", true, false, {"Holiday 2026"}},
+      {"one block, a symbolic link", true, true, {"Holiday 2026"}},
+      {"one block, two albums", true, false, {"Holiday 2026", "Beach"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(libraryFolder());
+    const mode_t before = ::umask(027);
+    auto library = open();
+    const std::string source = sourceVideo("download.mp4");
+    ::chmod(source.c_str(), 0600);  // as a finished download is
+    const std::string given = c.symlink ? source + ".link" : source;
+    if (c.symlink) fs::create_symlink(source, given);
+    if (c.oneBlock) {
+      std::vector<PhotoAssetCollection> albums;
+      for (const auto& title : c.albums) albums.push_back(makeAlbum(*library, title));
+      ASSERT_EQ(library->performChangesAndWait([&](PhotoChangeRequests& changes) {
+        auto request = changes.creationRequestForAssetFromVideo(URL::fileURL(given));
+        ASSERT_NE(request, nullptr);
+        request->setOriginalFilename("beach.mp4");
+        for (const auto& album : albums) {
+          changes.changeRequestForAssetCollection(album)->addAssets({*request->placeholderForCreatedAsset()});
+        }
+      }),
+                nullptr);
+    } else {
+      saveInto(*library, given, c.albums.front(), "beach.mp4");
+    }
+    ::umask(before);
 
-  const std::string path = albumFolder("Holiday 2026") + "/beach.mp4";
-  ASSERT_TRUE(fs::is_regular_file(path));
-  EXPECT_TRUE(TestVideos::ffprobeReadable(path));
-  struct stat status {};
-  ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0640u);
-  auto listed = assets(*library, "Holiday 2026");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].path, path);
-  EXPECT_FALSE(listed[0].missing);
-  EXPECT_EQ(listed[0].originalFileName, "beach.mp4");
-  EXPECT_EQ(albums(*library).at(0).folder, albumFolder("Holiday 2026"));
-  EXPECT_TRUE(assetFiles().empty());
-  const auto report = library->integrityCheck();
-  EXPECT_TRUE(report.ok() && report.missing.empty() && report.strays.empty());
+    struct stat downloaded {};
+    ASSERT_EQ(::stat(source.c_str(), &downloaded), 0);
+    for (const auto& title : c.albums) {
+      SCOPED_TRACE(title);
+      const std::string path = albumFolder(title) + "/beach.mp4";
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+      EXPECT_TRUE(TestVideos::ffprobeReadable(path));
+      struct stat status {};
+      ASSERT_EQ(::stat(path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0640u);
+      EXPECT_EQ(status.st_ino, downloaded.st_ino);
+      auto listed = assets(*library, title);
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].path, albumFolder(c.albums.front()) + "/beach.mp4");
+      EXPECT_FALSE(listed[0].missing);
+      EXPECT_EQ(listed[0].originalFileName, "beach.mp4");
+      EXPECT_EQ(listed[0].bytes, static_cast<int64_t>(downloaded.st_size));
+    }
+    EXPECT_EQ(albums(*library).at(0).folder, albumFolder(c.albums.front()));
+    EXPECT_TRUE(assetFiles().empty());
+    const auto report = library->integrityCheck();
+    EXPECT_TRUE(report.ok() && report.missing.empty() && report.strays.empty());
+    EXPECT_TRUE(fs::exists(given));
+  }
 }
 
 TEST_F(AlbumFolderTest, NamesAreMadeUniqueAndNeverReplaceTheUsersFiles) {

@@ -267,8 +267,9 @@ TEST_F(RobustnessTest, IntegrityCheckFindsRowsWithoutTheirFiles) {
 // agree: the whole block, or nothing of it.
 TEST_F(RobustnessTest, CrashAtEveryStepOfAChangeBlock) {
   for (int assetCount : {1, 2}) {
-    // BEGIN, each file in Assets, each file in the album folder, rows, before COMMIT, after COMMIT
-    const int steps = 2 * assetCount + 4;
+    // BEGIN, each file in the album folder (straight from its video: the assets join the album
+    // in the block that makes them), rows, before COMMIT, after COMMIT
+    const int steps = assetCount + 4;
     for (int step = 1; step <= steps; ++step) {
       SCOPED_TRACE(std::to_string(assetCount) + " assets, abort at step " + std::to_string(step));
       std::filesystem::remove_all(libraryFolder());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/sqlite/SQLiteConnection.h"
+#include "platform/sqlite/SQLiteStatement.h"
 #include "support/TemporaryDirectory.h"
 
 namespace nuvrel {
@@ -101,6 +102,50 @@ TEST_F(SQLiteTransactionTest, AFailedCommitIsReportedAndWhatItLeftOpenIsRolledBa
   EXPECT_FALSE(db.inTransaction());
   EXPECT_EQ(count("notes"), 0);
   EXPECT_EQ(count("children"), 0);
+}
+
+// A connection keeps the statements it is asked for: a kept statement is the same one the next
+// time, never lent to two users at once, and left reset (no read open, no value bound), so that
+// another connection can still write and check the file.
+TEST_F(SQLiteTransactionTest, KeptStatementsAreReusedOneUserAtATimeAndLeftReset) {
+  db.exec("INSERT INTO notes VALUES ('a'), ('b')");
+  const std::string sql = "SELECT text FROM notes WHERE text >= ?1 ORDER BY text";
+  sqlite3_stmt* first = db.borrowStatement(sql);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(db.borrowStatement(sql), nullptr);  // lent already
+  db.releaseStatement(sql);
+  EXPECT_EQ(db.borrowStatement(sql), first);
+  db.releaseStatement(sql);
+
+  {
+    SQLiteStatement outer(db, sql);
+    outer.bind(1, std::string("a"));
+    ASSERT_TRUE(outer.step());
+    EXPECT_EQ(outer.text(0), "a");
+    // The same text while the kept statement is mid-way: a statement of its own.
+    SQLiteStatement inner(db, sql);
+    inner.bind(1, std::string("b"));
+    ASSERT_TRUE(inner.step());
+    EXPECT_EQ(inner.text(0), "b");
+    ASSERT_TRUE(outer.step());
+    EXPECT_EQ(outer.text(0), "b");
+  }
+  // Left after one row of two: had it stayed open, its read would block the checkpoint below.
+  SQLiteConnection other(path(), std::chrono::milliseconds(0));
+  other.exec("PRAGMA journal_mode = WAL");
+  {
+    SQLiteStatement stopped(db, sql);
+    stopped.bind(1, std::string("a"));
+    ASSERT_TRUE(stopped.step());
+  }
+  EXPECT_FALSE(db.inTransaction());
+  other.exec("INSERT INTO notes VALUES ('c')");
+  EXPECT_EQ(other.queryText("PRAGMA wal_checkpoint(TRUNCATE)"), "0");  // not busy
+  // Nothing bound is left over: an unbound parameter is NULL, and matches no row.
+  SQLiteStatement unbound(db, sql);
+  EXPECT_FALSE(unbound.step());
+  // A text that does not prepare fails as before.
+  EXPECT_THROW(SQLiteStatement(db, "SELECT nonsense FROM"), Failure);
 }
 
 }  // namespace

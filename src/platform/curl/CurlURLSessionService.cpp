@@ -33,13 +33,33 @@ CurlURLSessionService::CurlURLSessionService(CurlURLSessionSettings settings) {
   temporaryFolder_ = std::make_unique<CurlTemporaryFolder>(settings.temporaryDirectory, settings.keepBody);
   temporaryDirectory_ = settings.temporaryDirectory;
   dispatch_ = settings.dispatch;
-  loop_ = std::make_shared<CurlTransferLoop>(std::move(settings));
+  settings_ = std::move(settings);
 }
 
-CurlURLSessionService::~CurlURLSessionService() { loop_->stop(); }
+CurlURLSessionService::~CurlURLSessionService() {
+  if (loop_) loop_->stop();
+}
+
+std::shared_ptr<CurlTransferLoop> CurlURLSessionService::loop() {
+  if (!loop_) {
+    loop_ = std::make_shared<CurlTransferLoop>(settings_);
+    if (stopped_) {
+      loop_->stop();
+    } else if (settings_.started) {
+      settings_.started();
+    }
+  }
+  return loop_;
+}
 
 void CurlURLSessionService::stop() {
-  loop_->stop();
+  std::shared_ptr<CurlTransferLoop> running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    running = loop_;
+  }
+  if (running) running->stop();
   // The ends of the last transfers, and the moves of bodies that had arrived, run on the
   // sessions' delegate queues: what is queued there runs before this returns, so that no body
   // is still on its way to the documents when the owner is gone.
@@ -67,7 +87,7 @@ URLSessionRef CurlURLSessionService::backgroundSession(const std::string& identi
     it = it->second.expired() ? sessions_.erase(it) : std::next(it);
   }
   auto session = std::make_shared<CurlURLSession>(identifier, std::move(delegate),
-                                                  dispatch_->makeSerialQueue(identifier + ".delegateQueue"), loop_);
+                                                  dispatch_->makeSerialQueue(identifier + ".delegateQueue"), loop());
   sessions_[identifier] = session;
   return session;
 }

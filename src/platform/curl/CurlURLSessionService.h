@@ -25,7 +25,8 @@ class CurlURLSession;
 // `kURLErrorCancelled` error; their bodies are removed, or kept for a later
 // `downloadTaskWithResumeData` with `keepBodiesWhenStopped`. Bodies that a killed process left in
 // the temporary directory are removed when no other service holds it, unless `keepBody` keeps
-// them (CurlTemporaryFolder).
+// them (CurlTemporaryFolder). libcurl and the transfer thread are brought up with the first
+// session, so that a process that never transfers (a host that only answers calls) has neither.
 class CurlURLSessionService final : public URLSessionService {
  public:
   explicit CurlURLSessionService(CurlURLSessionSettings settings = {});
@@ -45,11 +46,16 @@ class CurlURLSessionService final : public URLSessionService {
   void stop();
 
  private:
+  // The loop, made when first asked for (stopped at once when the service is stopped already).
+  std::shared_ptr<CurlTransferLoop> loop();
+
   std::unique_ptr<CurlTemporaryFolder> temporaryFolder_;
   std::filesystem::path temporaryDirectory_;
   std::shared_ptr<Dispatch> dispatch_;
-  std::shared_ptr<CurlTransferLoop> loop_;
   std::mutex mutex_;
+  CurlURLSessionSettings settings_;  // for the loop, until it is made
+  std::shared_ptr<CurlTransferLoop> loop_;
+  bool stopped_ = false;
   std::map<std::string, std::weak_ptr<CurlURLSession>> sessions_;
 };
 

@@ -22,26 +22,26 @@ AlbumFiler::AlbumFiler(SQLiteConnection& connection, const AssetStore& store, co
     : connection_(connection), store_(store), videos_(videos), journal_(journal) {}
 
 std::string AlbumFiler::folderNameOf(int64_t albumId) {
-  SQLiteStatement album(connection_.handle(), "SELECT title, folder_name IS NULL, folder_name FROM albums WHERE id = ?1");
+  SQLiteStatement album(connection_, "SELECT title, folder_name IS NULL, folder_name FROM albums WHERE id = ?1");
   album.bind(1, albumId).step();
   if (album.integer(1) == 0) return album.text(2);
 
   // Two titles that show alike ("a/b" and "a_b") get folders of their own. A folder of the
   // name that no album has is used: it may be the user's, and their files in it stay.
   std::set<std::string> taken;
-  SQLiteStatement names(connection_.handle(), "SELECT folder_name FROM albums WHERE folder_name IS NOT NULL");
+  SQLiteStatement names(connection_, "SELECT folder_name FROM albums WHERE folder_name IS NOT NULL");
   while (names.step()) taken.insert(names.text(0));
   const std::string base = VideosFolder::folderNameFor(album.text(0));
   std::string name = base;
   for (int number = 2; taken.count(name); ++number) name = variantName(base, number);
-  SQLiteStatement store(connection_.handle(), "UPDATE albums SET folder_name = ?1 WHERE id = ?2");
+  SQLiteStatement store(connection_, "UPDATE albums SET folder_name = ?1 WHERE id = ?2");
   store.bind(1, name).bind(2, albumId).run();
   return name;
 }
 
 std::string AlbumFiler::sourceOf(int64_t assetId, int64_t& layout, std::string& waitingName,
                                  std::string& originalName) {
-  SQLiteStatement asset(connection_.handle(),
+  SQLiteStatement asset(connection_,
                         "SELECT layout, file_name, original_file_name FROM assets WHERE id = ?1");
   asset.bind(1, assetId).step();
   layout = asset.integer(0);
@@ -51,7 +51,7 @@ std::string AlbumFiler::sourceOf(int64_t assetId, int64_t& layout, std::string& 
     const std::string path = store_.pathOf(waitingName);
     return isRegularFile(path) ? path : std::string();
   }
-  SQLiteStatement files(connection_.handle(),
+  SQLiteStatement files(connection_,
                         "SELECT file_path FROM album_assets WHERE asset_id = ?1 AND file_path IS NOT NULL ORDER BY id");
   files.bind(1, assetId);
   while (files.step()) {
@@ -60,32 +60,41 @@ std::string AlbumFiler::sourceOf(int64_t assetId, int64_t& layout, std::string& 
   return {};
 }
 
-ErrorRef AlbumFiler::file(int64_t membershipId, int64_t albumId, int64_t assetId, Filed& filed) {
-  int64_t layout = 0;
+ErrorRef AlbumFiler::file(int64_t membershipId, int64_t albumId, int64_t assetId, Filed& filed, Arriving* arriving) {
+  int64_t layout = 2;
   std::string waitingName, originalName;
-  const std::string source = sourceOf(assetId, layout, waitingName, originalName);
-  if (source.empty()) return nullptr;
+  std::string source;
+  if (arriving) {
+    source = arriving->source;
+    originalName = arriving->originalName;
+  } else {
+    source = sourceOf(assetId, layout, waitingName, originalName);
+    if (source.empty()) return nullptr;
+  }
 
   const std::string folderName = folderNameOf(albumId);
-  const std::string prefix = videos_.albumPath(folderName) + "/";
   // Paths that rows name stay theirs even when the user has deleted the file: a new video
-  // there would pass for the old asset.
-  std::set<std::string> taken;
-  SQLiteStatement named(connection_.handle(),
-                        "SELECT file_path FROM album_assets WHERE substr(file_path, 1, length(?1)) = ?1");
-  named.bind(1, prefix);
-  while (named.step()) taken.insert(named.text(0));
+  // there would pass for the old asset. Asked name by name (an index finds each), not read
+  // for the whole album: a save looks at the few names it tries.
+  SQLiteStatement named(connection_, "SELECT 1 FROM album_assets WHERE file_path = ?1 LIMIT 1");
+  auto taken = [&named](const std::string& path) {
+    named.reset();
+    return named.bind(1, path).step();
+  };
 
   std::string placed;
+  // A video arriving from outside the library may be private (a download is 0600); the files
+  // the library places get the user's usual permissions, as a file they saved themselves would.
+  const auto permissions = arriving ? VideosFolder::Permissions::user : VideosFolder::Permissions::kept;
   if (ErrorRef error = videos_.place(source, folderName, VideosFolder::fileNameFor(originalName), taken, journal_,
-                                     placed)) {
+                                     permissions, placed)) {
     return error;
   }
   filed.placed.push_back(placed);
-  SQLiteStatement record(connection_.handle(), "UPDATE album_assets SET file_path = ?1 WHERE id = ?2");
+  SQLiteStatement record(connection_, "UPDATE album_assets SET file_path = ?1 WHERE id = ?2");
   record.bind(1, placed).bind(2, membershipId).run();
   if (layout == 1) {
-    SQLiteStatement settle(connection_.handle(), "UPDATE assets SET layout = 2 WHERE id = ?1");
+    SQLiteStatement settle(connection_, "UPDATE assets SET layout = 2 WHERE id = ?1");
     settle.bind(1, assetId).run();
     filed.waitingFiles.push_back(waitingName);
   }

@@ -14,8 +14,9 @@ namespace nuvrel {
 
 // Files an asset that joins an album in the album's folder, inside the change block's write
 // transaction: gives the album its folder name (once, unique among the albums), puts the
-// asset's file there (from its waiting file in Assets, else from one of its files in other
-// albums), and records the path in the album row. An asset none of whose files is left joins
+// asset's file there (from the video a new asset of the block arrives with, else from its
+// waiting file in Assets, else from one of its files in other albums), and records the path in
+// the album row. An asset none of whose files is left joins
 // the album without a file: the user's deletions never make a save fail.
 class AlbumFiler {
  public:
@@ -24,12 +25,20 @@ class AlbumFiler {
     std::vector<std::string> waitingFiles;  // names in Assets to remove once the rows commit
   };
 
+  // A new asset of the block that joins its first album in the same block: its video goes
+  // straight into the album folder, with no waiting file in Assets.
+  struct Arriving {
+    std::string source;        // the video given to the creation request
+    std::string originalName;  // the name it is filed under
+  };
+
   AlbumFiler(SQLiteConnection& connection, const AssetStore& store, const VideosFolder& videos,
              const PlacementJournal& journal);
 
-  // `membershipId` is the new row of album_assets joining `albumId` and `assetId`. Throws
+  // `membershipId` is the new row of album_assets joining `albumId` and `assetId`; `arriving`,
+  // when given, is that asset's video (its row already says layout 2). Throws
   // SQLiteConnection::Failure.
-  ErrorRef file(int64_t membershipId, int64_t albumId, int64_t assetId, Filed& filed);
+  ErrorRef file(int64_t membershipId, int64_t albumId, int64_t assetId, Filed& filed, Arriving* arriving = nullptr);
 
  private:
   std::string folderNameOf(int64_t albumId);

@@ -96,7 +96,7 @@ ErrorRef AssetStore::place(const std::string& source, const std::string& name, i
   struct stat status {};
   // A download may be private (0600); the library's files get the user's usual permissions,
   // as a file they saved themselves would, since the desktop's apps are to read them.
-  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || ::fchmod(fd.get(), 0666 & ~currentUmask()) != 0 ||
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || ::fchmod(fd.get(), userFileMode()) != 0 ||
       ::fsync(fd.get()) != 0) {
     int error = errno;
     ::unlink(destination.c_str());
@@ -148,6 +148,8 @@ std::string AssetStore::fileNameFor(const std::string& uuid, const std::string& 
   std::string extension = originalFileName.substr(dot + 1);
   return isPlainExtension(extension) ? uuid + "." + extension : uuid;
 }
+
+mode_t AssetStore::userFileMode() { return 0666 & ~currentUmask(); }
 
 bool AssetStore::isAssetFileName(const std::string& name) {
   // 8-4-4-4-12 upper-case hex digits, then nothing or a plain extension.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +34,8 @@ class AssetStore {
   static std::string fileNameFor(const std::string& uuid, const std::string& originalFileName);
   // True for names of the form fileNameFor makes: only those are ever swept.
   static bool isAssetFileName(const std::string& name);
+  // The mode of a file the user saves themselves: 0666 less the process's umask.
+  static mode_t userFileMode();
 
  private:
   ErrorRef copy(const std::string& source, const std::string& destination, int64_t& byteSize) const;

@@ -7,7 +7,10 @@
 #include <ctime>
 #include <map>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/sqlite/AlbumFiler.h"
 #include "platform/sqlite/AssetStore.h"
@@ -106,7 +109,7 @@ ErrorRef ChangeSetApplier::applyInTransaction(const PhotoChangeSet& changes) {
 // identifier. Runs inside the write transaction, so no album of the title can come after it.
 std::optional<std::pair<int64_t, std::string>> ChangeSetApplier::albumMadeMeanwhile(
     const PhotoChangeSet::Album& album, const std::set<std::string>& taken) {
-  SQLiteStatement query(database_.connection().handle(),
+  SQLiteStatement query(database_.connection(),
                         "SELECT id, local_identifier FROM albums WHERE title = ?1 ORDER BY id");
   query.bind(1, album.title);
   while (query.step()) {
@@ -119,17 +122,30 @@ std::optional<std::pair<int64_t, std::string>> ChangeSetApplier::albumMadeMeanwh
 
 ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied& applied, Steps& steps) {
   const AssetStore& store = database_.assets();
-  std::vector<std::string>& placed = applied.placed;
+  // A new asset that joins an album in this block is placed straight into that album's folder;
+  // only an asset made alone waits in Assets for its first album.
+  std::set<std::string> joining;
+  for (const auto& membership : changes.memberships) {
+    joining.insert(membership.assetIdentifiers.begin(), membership.assetIdentifiers.end());
+  }
+  std::vector<std::string> names;
   std::vector<int64_t> sizes;
   for (const auto& asset : changes.assets) {
-    std::string name = AssetStore::fileNameFor(asset.uuid, asset.originalFileName);
-    int64_t bytes = 0;
-    if (ErrorRef error = store.place(asset.sourcePath, name, bytes)) return error;
-    placed.push_back(name);
-    sizes.push_back(bytes);
+    names.push_back(AssetStore::fileNameFor(asset.uuid, asset.originalFileName));
+    sizes.push_back(0);
+    if (joining.count(asset.localIdentifier)) {
+      struct stat status {};
+      if (::stat(asset.sourcePath.c_str(), &status) != 0) {
+        return LibraryError::fromErrno(errno, "save the video", asset.sourcePath);
+      }
+      sizes.back() = static_cast<int64_t>(status.st_size);
+      continue;
+    }
+    if (ErrorRef error = store.place(asset.sourcePath, names.back(), sizes.back())) return error;
+    applied.placed.push_back(names.back());
     steps.reached();
   }
-  if (!placed.empty()) {
+  if (!applied.placed.empty()) {
     if (ErrorRef error = store.syncDirectory()) return error;
   }
 
@@ -139,7 +155,7 @@ ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied
     std::map<std::string, int64_t> albumIds;
     std::map<std::string, int64_t> assetIds;
 
-    SQLiteStatement insertAlbum(handle, "INSERT INTO albums (local_identifier, title) VALUES (?1, ?2)");
+    SQLiteStatement insertAlbum(db, "INSERT INTO albums (local_identifier, title) VALUES (?1, ?2)");
     std::set<std::string> taken;  // albums this block has made or used
     for (const auto& album : changes.albums) {
       if (auto meanwhile = albumMadeMeanwhile(album, taken)) {
@@ -155,28 +171,32 @@ ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied
       taken.insert(album.localIdentifier);
     }
 
-    SQLiteStatement insertAsset(handle,
+    SQLiteStatement insertAsset(db,
                                 "INSERT INTO assets (local_identifier, file_name, original_file_name, byte_size, "
                                 "duration, width, height, creation_date, layout) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)");
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    std::map<int64_t, AlbumFiler::Arriving> arriving;
     for (size_t i = 0; i < changes.assets.size(); ++i) {
       const auto& asset = changes.assets[i];
+      const bool joins = joining.count(asset.localIdentifier) > 0;
       insertAsset.bind(1, asset.localIdentifier)
-          .bind(2, placed[i])
+          .bind(2, names[i])
           .bind(3, asset.originalFileName)
           .bind(4, sizes[i])
           .bind(5, asset.video.duration)
           .bind(6, asset.video.width)
           .bind(7, asset.video.height)
           .bind(8, isoDate(asset.creationDate))
+          .bind(9, int64_t{joins ? 2 : 1})
           .run();
       insertAsset.reset();
       assetIds[asset.localIdentifier] = db.lastInsertRowId();
+      if (joins) arriving[db.lastInsertRowId()] = {asset.sourcePath, asset.originalFileName};
     }
 
-    SQLiteStatement findAlbum(handle, "SELECT id FROM albums WHERE local_identifier = ?1");
-    SQLiteStatement findAsset(handle, "SELECT id FROM assets WHERE local_identifier = ?1");
-    SQLiteStatement insertMember(handle, "INSERT OR IGNORE INTO album_assets (album_id, asset_id) VALUES (?1, ?2)");
+    SQLiteStatement findAlbum(db, "SELECT id FROM albums WHERE local_identifier = ?1");
+    SQLiteStatement findAsset(db, "SELECT id FROM assets WHERE local_identifier = ?1");
+    SQLiteStatement insertMember(db, "INSERT OR IGNORE INTO album_assets (album_id, asset_id) VALUES (?1, ?2)");
     AlbumFiler filer(db, store, database_.videos(), database_.journal());
     auto resolve = [](std::map<std::string, int64_t>& made, SQLiteStatement& find,
                       const std::string& identifier) -> std::optional<int64_t> {
@@ -201,7 +221,11 @@ ErrorRef ChangeSetApplier::placeAndInsert(const PhotoChangeSet& changes, Applied
         insertMember.reset();
         if (sqlite3_changes(handle) == 0) continue;  // in the album already
         const size_t placedBefore = applied.filed.placed.size();
-        if (ErrorRef error = filer.file(db.lastInsertRowId(), *albumId, *assetId, applied.filed)) return error;
+        // An arriving asset's first album places its video; later albums link to that file.
+        auto arrives = arriving.find(*assetId);
+        AlbumFiler::Arriving* from = arrives == arriving.end() ? nullptr : &arrives->second;
+        if (ErrorRef error = filer.file(db.lastInsertRowId(), *albumId, *assetId, applied.filed, from)) return error;
+        if (from) arriving.erase(arrives);
         if (applied.filed.placed.size() > placedBefore) steps.reached();
       }
     }

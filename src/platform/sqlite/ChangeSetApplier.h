@@ -16,10 +16,11 @@
 
 namespace nuvrel {
 
-// Applies what a change block recorded, in one transaction: BEGIN IMMEDIATE, every new asset
-// file put in place in Assets (hard link or copy, flushed to disk), the rows, each asset that
-// joins an album filed in the album's folder (AlbumFiler), COMMIT; then the asset's waiting
-// file in Assets goes. On a failure the rows are rolled back and the files removed, so that no
+// Applies what a change block recorded, in one transaction: BEGIN IMMEDIATE, each new asset
+// that joins no album in the block put in place in Assets to wait for one (hard link or copy,
+// flushed to disk), the rows, each asset that joins an album filed in the album's folder
+// (AlbumFiler: a new asset straight from its video), COMMIT; then the waiting files of assets
+// filed now go. On a failure the rows are rolled back and the files removed, so that no
 // committed row lacks its file.
 //
 // A request to make an album is applied, under the write lock, to an album of that title that

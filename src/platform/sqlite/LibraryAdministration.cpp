@@ -54,14 +54,14 @@ std::vector<LibraryAdministration::Files> LibraryAdministration::filesOf(SQLiteC
                                                                          const AssetStore& store) {
   std::vector<Files> all;
   std::map<int64_t, size_t> indexById;
-  SQLiteStatement assets(connection.handle(),
+  SQLiteStatement assets(connection,
                          "SELECT id, local_identifier, layout, file_name, byte_size FROM assets ORDER BY id");
   while (assets.step()) {
     indexById[assets.integer(0)] = all.size();
     all.push_back({assets.integer(0), assets.text(1), assets.integer(2), store.pathOf(assets.text(3)),
                    assets.integer(4), {}});
   }
-  SQLiteStatement files(connection.handle(),
+  SQLiteStatement files(connection,
                         "SELECT asset_id, id, file_path FROM album_assets WHERE file_path IS NOT NULL ORDER BY id");
   while (files.step()) {
     if (auto it = indexById.find(files.integer(0)); it != indexById.end()) {
@@ -77,7 +77,7 @@ ErrorRef LibraryAdministration::listAlbums(std::vector<SQLitePhotoLibrary::Album
   // The library's own object, which opening (inside run) fills in: read in the body.
   const VideosFolder& videos = database_.videos();
   ErrorRef error = database_.run([&](SQLiteConnection& connection) {
-    SQLiteStatement query(connection.handle(),
+    SQLiteStatement query(connection,
                           "SELECT al.local_identifier, al.title, "
                           "(SELECT count(*) FROM album_assets m WHERE m.album_id = al.id), al.folder_name IS NULL, "
                           "al.folder_name FROM albums al ORDER BY al.id");
@@ -108,7 +108,7 @@ ErrorRef LibraryAdministration::listAssets(const std::optional<std::string>& alb
              "WHERE al.title = ?1)";
     }
     sql += " ORDER BY id";
-    SQLiteStatement query(connection.handle(), sql);
+    SQLiteStatement query(connection, sql);
     if (albumTitle) query.bind(1, *albumTitle);
     std::map<int64_t, size_t> indexById;
     while (query.step()) {
@@ -126,7 +126,7 @@ ErrorRef LibraryAdministration::listAssets(const std::optional<std::string>& alb
       indexById[query.integer(0)] = assets.size();
       assets.push_back(std::move(info));
     }
-    SQLiteStatement titles(connection.handle(),
+    SQLiteStatement titles(connection,
                            "SELECT m.asset_id, al.title FROM album_assets m JOIN albums al ON al.id = m.album_id "
                            "ORDER BY al.id");
     while (titles.step()) {
@@ -149,11 +149,11 @@ SQLitePhotoLibrary::IntegrityReport LibraryAdministration::integrityCheck() {
   ErrorRef error = database_.run([&](SQLiteConnection& connection) {
     // With the write lock no other process is placing a file.
     SQLiteTransaction writeLock(connection, SQLiteTransaction::Behavior::immediate);
-    SQLiteStatement check(connection.handle(), "PRAGMA integrity_check");
+    SQLiteStatement check(connection, "PRAGMA integrity_check");
     while (check.step()) {
       if (check.text(0) != "ok") report.problems.push_back("The database reports: " + check.text(0));
     }
-    SQLiteStatement keys(connection.handle(), "PRAGMA foreign_key_check");
+    SQLiteStatement keys(connection, "PRAGMA foreign_key_check");
     while (keys.step()) {
       report.problems.push_back("A row of " + keys.text(0) + " refers to a missing " + keys.text(2) + " (row " +
                                 std::to_string(keys.integer(1)) + ")");
@@ -183,7 +183,7 @@ SQLitePhotoLibrary::IntegrityReport LibraryAdministration::integrityCheck() {
     for (const auto& name : entries) {
       if (!named.count(store.pathOf(name))) report.strays.push_back("A file is no asset's: " + store.pathOf(name));
     }
-    SQLiteStatement folders(connection.handle(), "SELECT folder_name FROM albums WHERE folder_name IS NOT NULL");
+    SQLiteStatement folders(connection, "SELECT folder_name FROM albums WHERE folder_name IS NOT NULL");
     while (folders.step()) {
       for (const auto& path : filesIn(videos.albumPath(folders.text(0)))) {
         if (!named.count(path)) report.strays.push_back("A file is no asset's: " + path);
@@ -202,8 +202,8 @@ ErrorRef LibraryAdministration::repair(SQLitePhotoLibrary::RepairReport& report)
   const AssetStore& store = database_.assets();
   return database_.run([&](SQLiteConnection& connection) {
     SQLiteTransaction transaction(connection, SQLiteTransaction::Behavior::immediate);
-    SQLiteStatement dropMembership(connection.handle(), "DELETE FROM album_assets WHERE id = ?1");
-    SQLiteStatement dropAsset(connection.handle(), "DELETE FROM assets WHERE id = ?1");
+    SQLiteStatement dropMembership(connection, "DELETE FROM album_assets WHERE id = ?1");
+    SQLiteStatement dropAsset(connection, "DELETE FROM assets WHERE id = ?1");
     for (const auto& files : filesOf(connection, store)) {
       if (files.missing()) {
         dropAsset.reset();

@@ -209,7 +209,7 @@ ErrorRef LibraryDatabase::inspect(SQLiteConnection& connection, int& version) co
 }
 
 void LibraryDatabase::storeVideosFolder(SQLiteConnection& connection) const {
-  SQLiteStatement store(connection.handle(), "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)");
+  SQLiteStatement store(connection, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)");
   store.bind(1, kVideosFolderKey).bind(2, chosenVideos_).run();
 }
 
@@ -218,7 +218,7 @@ ErrorRef LibraryDatabase::prepareSchema(SQLiteConnection& connection) const {
   if (ErrorRef error = inspect(connection, version); error) return error;
   if (version == kSchemaVersion) {
     if (!videosChoice_.replaceStored) return nullptr;
-    SQLiteStatement stored(connection.handle(), "SELECT value FROM settings WHERE key = ?1");
+    SQLiteStatement stored(connection, "SELECT value FROM settings WHERE key = ?1");
     if (stored.bind(1, kVideosFolderKey).step() && stored.text(0) == chosenVideos_) return nullptr;
     SQLiteTransaction transaction(connection, SQLiteTransaction::Behavior::immediate);
     storeVideosFolder(connection);

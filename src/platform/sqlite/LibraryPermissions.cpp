@@ -12,7 +12,7 @@ PhotoAuthorizationStatus LibraryPermissions::storedStatus(const std::string& bun
   MutexLock lock(database_.mutex());
   auto status = PhotoAuthorizationStatus::notDetermined;
   ErrorRef result = database_.run([&](SQLiteConnection& connection) {
-    SQLiteStatement query(connection.handle(), "SELECT status FROM authorizations WHERE bundle_id = ?1");
+    SQLiteStatement query(connection, "SELECT status FROM authorizations WHERE bundle_id = ?1");
     if (query.bind(1, bundleId).step()) status = static_cast<PhotoAuthorizationStatus>(query.integer(0));
   });
   if (error != nullptr) *error = result;
@@ -23,7 +23,7 @@ ErrorRef LibraryPermissions::storeStatus(const std::string& bundleId, PhotoAutho
   MutexLock lock(database_.mutex());
   return database_.run([&](SQLiteConnection& connection) {
     SQLiteTransaction transaction(connection, SQLiteTransaction::Behavior::immediate);
-    SQLiteStatement upsert(connection.handle(),
+    SQLiteStatement upsert(connection,
                            "INSERT INTO authorizations (bundle_id, status) VALUES (?1, ?2) "
                            "ON CONFLICT (bundle_id) DO UPDATE SET status = excluded.status");
     upsert.bind(1, bundleId).bind(2, static_cast<int64_t>(status)).run();

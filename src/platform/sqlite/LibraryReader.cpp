@@ -10,7 +10,7 @@ std::vector<PhotoAssetCollection> LibraryReader::fetchAssetCollectionsWithTitle(
   MutexLock lock(database_.mutex());
   std::vector<PhotoAssetCollection> albums;
   ErrorRef error = database_.run([&](SQLiteConnection& connection) {
-    SQLiteStatement query(connection.handle(),
+    SQLiteStatement query(connection,
                           "SELECT local_identifier, title FROM albums WHERE title = ?1 ORDER BY id");
     query.bind(1, title);
     while (query.step()) albums.push_back({query.text(0), query.text(1)});
@@ -28,7 +28,7 @@ std::vector<PhotoAssetCollection> LibraryReader::fetchAssetCollectionsWithLocalI
   MutexLock lock(database_.mutex());
   std::vector<PhotoAssetCollection> albums;
   ErrorRef error = database_.run([&](SQLiteConnection& connection) {
-    SQLiteStatement query(connection.handle(), "SELECT local_identifier, title FROM albums WHERE local_identifier = ?1");
+    SQLiteStatement query(connection, "SELECT local_identifier, title FROM albums WHERE local_identifier = ?1");
     for (const auto& identifier : identifiers) {
       query.reset();
       if (query.bind(1, identifier).step()) albums.push_back({query.text(0), query.text(1)});
@@ -43,7 +43,7 @@ int64_t LibraryReader::countAssetsInAssetCollection(const PhotoAssetCollection& 
   MutexLock lock(database_.mutex());
   int64_t count = 0;
   database_.run([&](SQLiteConnection& connection) {
-    SQLiteStatement query(connection.handle(),
+    SQLiteStatement query(connection,
                           "SELECT count(*) FROM album_assets m JOIN albums al ON al.id = m.album_id "
                           "JOIN assets a ON a.id = m.asset_id WHERE al.local_identifier = ?1 AND a.local_identifier = ?2");
     if (query.bind(1, collection.localIdentifier).bind(2, localIdentifier).step()) count = query.integer(0);
@@ -55,7 +55,7 @@ bool LibraryReader::albumExists(const std::string& localIdentifier) {
   MutexLock lock(database_.mutex());
   bool found = false;
   database_.run([&](SQLiteConnection& connection) {
-    SQLiteStatement query(connection.handle(), "SELECT 1 FROM albums WHERE local_identifier = ?1");
+    SQLiteStatement query(connection, "SELECT 1 FROM albums WHERE local_identifier = ?1");
     found = query.bind(1, localIdentifier).step();
   });
   return found;
@@ -66,7 +66,7 @@ std::set<std::string> LibraryReader::knownAlbums(const std::string& title) {
   std::set<std::string> known;
   if (titlesFoundMissing_.erase(title) > 0) return known;
   database_.run([&](SQLiteConnection& connection) {
-    SQLiteStatement query(connection.handle(), "SELECT local_identifier FROM albums WHERE title = ?1");
+    SQLiteStatement query(connection, "SELECT local_identifier FROM albums WHERE title = ?1");
     query.bind(1, title);
     while (query.step()) known.insert(query.text(0));
   });

@@ -35,7 +35,7 @@ void OrphanFileSweep::run(SQLiteConnection& connection) const {
   // Only the files of assets whose file is in Assets: an asset filed in its album folders may
   // have left its waiting copy there when a crash came after its COMMIT.
   std::set<std::string> known;
-  SQLiteStatement names(connection.handle(), "SELECT file_name FROM assets WHERE layout IN (0, 1)");
+  SQLiteStatement names(connection, "SELECT file_name FROM assets WHERE layout IN (0, 1)");
   while (names.step()) known.insert(names.text(0));
   std::vector<std::string> entries, files;
   bool removed = false;
@@ -56,7 +56,7 @@ void OrphanFileSweep::run(SQLiteConnection& connection) const {
 void OrphanFileSweep::sweepJournal(SQLiteConnection& connection) const {
   const auto entries = journal_.entries();
   if (entries.empty()) return;
-  SQLiteStatement named(connection.handle(), "SELECT 1 FROM album_assets WHERE file_path = ?1");
+  SQLiteStatement named(connection, "SELECT 1 FROM album_assets WHERE file_path = ?1");
   std::set<std::string> folders;
   for (const auto& entry : entries) {
     named.reset();

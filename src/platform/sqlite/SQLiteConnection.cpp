@@ -20,7 +20,36 @@ SQLiteConnection::SQLiteConnection(const std::string& path, std::chrono::millise
   setBusyTimeout(busyTimeout);
 }
 
-SQLiteConnection::~SQLiteConnection() { sqlite3_close_v2(db_); }
+SQLiteConnection::~SQLiteConnection() {
+  for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.statement);
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* SQLiteConnection::borrowStatement(const std::string& sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    sqlite3_stmt* statement = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &statement, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      throw Failure{rc, sqlite3_errmsg(db_)};
+    }
+    found = statements_.emplace(sql, Cached{statement, false}).first;
+  }
+  if (found->second.lent) return nullptr;
+  found->second.lent = true;
+  return found->second.statement;
+}
+
+void SQLiteConnection::releaseStatement(const std::string& sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) return;
+  // Reset, so that a kept statement holds no read transaction open and no value bound.
+  sqlite3_reset(found->second.statement);
+  sqlite3_clear_bindings(found->second.statement);
+  found->second.lent = false;
+}
 
 void SQLiteConnection::exec(const std::string& sql) {
   char* message = nullptr;
@@ -32,8 +61,10 @@ void SQLiteConnection::exec(const std::string& sql) {
   }
 }
 
+void SQLiteConnection::run(const std::string& sql) { SQLiteStatement(*this, sql).run(); }
+
 std::string SQLiteConnection::queryText(const std::string& sql) {
-  SQLiteStatement statement(db_, sql);
+  SQLiteStatement statement(*this, sql);
   return statement.step() ? statement.text(0) : std::string();
 }
 

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace nuvrel {
 
@@ -25,6 +27,8 @@ class SQLiteConnection {
   SQLiteConnection& operator=(const SQLiteConnection&) = delete;
 
   void exec(const std::string& sql);
+  // Runs one statement that yields no rows, prepared once per connection (BEGIN, COMMIT...).
+  void run(const std::string& sql);
   // The first column of the first row of `sql`, as text ("" when there is no row).
   std::string queryText(const std::string& sql);
   void setBusyTimeout(std::chrono::milliseconds timeout);
@@ -35,8 +39,19 @@ class SQLiteConnection {
   void disableCheckpointOnClose();
   sqlite3* handle() const { return db_; }
 
+  // The connection's prepared statement of `sql`, prepared on first use and kept until the
+  // connection closes; null while that statement is in use already (the caller then prepares
+  // one of its own). Handed back with `release`. Used through SQLiteStatement.
+  sqlite3_stmt* borrowStatement(const std::string& sql);
+  void releaseStatement(const std::string& sql);
+
  private:
+  struct Cached {
+    sqlite3_stmt* statement = nullptr;
+    bool lent = false;
+  };
   sqlite3* db_ = nullptr;
+  std::map<std::string, Cached, std::less<>> statements_;
 };
 
 }  // namespace nuvrel

@@ -10,7 +10,23 @@ SQLiteStatement::SQLiteStatement(sqlite3* db, const std::string& sql) : db_(db) 
   check(sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr));
 }
 
-SQLiteStatement::~SQLiteStatement() { sqlite3_finalize(stmt_); }
+SQLiteStatement::SQLiteStatement(SQLiteConnection& connection, const std::string& sql) : db_(connection.handle()) {
+  stmt_ = connection.borrowStatement(sql);
+  if (stmt_ != nullptr) {
+    lender_ = &connection;
+    sql_ = sql;
+    return;
+  }
+  check(sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr));
+}
+
+SQLiteStatement::~SQLiteStatement() {
+  if (lender_ != nullptr) {
+    lender_->releaseStatement(sql_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 void SQLiteStatement::check(int resultCode) const {
   if (resultCode != SQLITE_OK && resultCode != SQLITE_ROW && resultCode != SQLITE_DONE) {

@@ -8,11 +8,16 @@ struct sqlite3_stmt;
 
 namespace nuvrel {
 
+class SQLiteConnection;
+
 // One prepared statement. Every value is bound as a parameter; failures throw
 // SQLiteConnection::Failure like the connection's own calls.
 class SQLiteStatement {
  public:
   SQLiteStatement(sqlite3* db, const std::string& sql);
+  // The connection's kept statement of `sql` (prepared once per connection), reset when this
+  // object ends; a statement of its own while the kept one is in use.
+  SQLiteStatement(SQLiteConnection& connection, const std::string& sql);
   ~SQLiteStatement();
   SQLiteStatement(const SQLiteStatement&) = delete;
   SQLiteStatement& operator=(const SQLiteStatement&) = delete;
@@ -37,6 +42,8 @@ class SQLiteStatement {
   void check(int resultCode) const;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  SQLiteConnection* lender_ = nullptr;  // set when stmt_ is the connection's kept statement
+  std::string sql_;
 };
 
 }  // namespace nuvrel

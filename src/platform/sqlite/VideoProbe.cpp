@@ -1,9 +1,13 @@
 #include "platform/sqlite/VideoProbe.h"
 
+#include "platform/ThreadAnnotations.h"
+
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -148,7 +152,51 @@ std::optional<VideoProbe::Info> probeRegularFile(const std::string& path, const 
   return info;
 }
 
+// The thread that opens the libraries ahead. Detached, so that a process that ends without
+// waiting for it (the host ends with _exit) leaves no thread behind unjoined; whoever ends a
+// process normally waits for it first (finishLoading, and the exit handlers at the latest): a
+// thread still in dlopen while the libraries' destructors run would break them.
+class AheadLoader {
+ public:
+  void start() {
+    std::call_once(once_, [this] {
+      {
+        MutexLock lock(mutex_);
+        running_ = true;
+      }
+      std::thread loading([this] {
+        mediaLibraries();
+        MutexLock lock(mutex_);
+        running_ = false;
+        done_.notify_all();  // under the lock: the loader cannot be gone before this returns
+      });
+      pthread_setname_np(loading.native_handle(), "nuvrel-media");
+      loading.detach();
+    });
+  }
+  void finish() {
+    MutexLock lock(mutex_);
+    while (running_) done_.wait(mutex_);
+  }
+  ~AheadLoader() { finish(); }
+
+ private:
+  std::once_flag once_;
+  Mutex mutex_;
+  std::condition_variable_any done_;
+  bool running_ GUARDED_BY(mutex_) = false;
+};
+
+AheadLoader& aheadLoader() {
+  static AheadLoader loader;
+  return loader;
+}
+
 }  // namespace
+
+void VideoProbe::loadAhead() { aheadLoader().start(); }
+
+void VideoProbe::finishLoading() { aheadLoader().finish(); }
 
 std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
   struct stat status {};

@@ -25,6 +25,12 @@ class VideoProbe {
   // inode, size and modification time, wherever it has been renamed to since), which then
   // reads nothing. For a file about to be saved, from a queue other than the one that saves.
   static void probeAhead(const std::string& path);
+
+  // Begins opening the media libraries on a thread of their own, once per process, so that the
+  // first probe finds them open (it waits for them when they are still opening).
+  static void loadAhead();
+  // Waits until what loadAhead began is done: for the owner of a process before it ends.
+  static void finishLoading();
 };
 
 }  // namespace nuvrel

@@ -11,6 +11,7 @@
 #include "platform/FileName.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/FileDescriptorIO.h"
+#include "platform/sqlite/AssetStore.h"
 #include "platform/sqlite/LibraryError.h"
 
 namespace nuvrel {
@@ -74,8 +75,8 @@ ErrorRef VideosFolder::makeAlbumFolder(const std::string& folder) const {
 }
 
 ErrorRef VideosFolder::place(const std::string& source, const std::string& folderName, const std::string& fileName,
-                             const std::set<std::string>& taken, const PlacementJournal& journal,
-                             std::string& placed) const {
+                             const Taken& taken, const PlacementJournal& journal,
+                             Permissions permissions, std::string& placed) const {
   const std::string folder = albumPath(folderName);
   if (ErrorRef error = makeAlbumFolder(folder)) return error;
   struct stat status {};
@@ -83,14 +84,15 @@ ErrorRef VideosFolder::place(const std::string& source, const std::string& folde
 
   for (int number = 1; number <= kMostVariants; ++number) {
     const std::string path = folder + "/" + candidate(fileName, number);
-    if (taken.count(path) || entryExists(path)) continue;
+    if (taken(path) || entryExists(path)) continue;
     // A hard link is the source's inode: known, and written down, before the name appears.
     if (ErrorRef error = journal.record({status.st_dev, status.st_ino, path})) return error;
-    if (::link(source.c_str(), path.c_str()) == 0) {
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       // The bytes are flushed already, but the link count is not: without it on the disk, a
       // crash and the removal of the other names could free the file that the album names.
       FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.valid() || ::fsync(fd.get()) != 0) {
+      if (!fd.valid() || (permissions == Permissions::user && ::fchmod(fd.get(), AssetStore::userFileMode()) != 0) ||
+          ::fsync(fd.get()) != 0) {
         const int error = errno;
         ::unlink(path.c_str());
         return LibraryError::fromErrno(error, kSaveAction, path);
@@ -109,7 +111,7 @@ ErrorRef VideosFolder::place(const std::string& source, const std::string& folde
 }
 
 ErrorRef VideosFolder::copy(const std::string& source, const std::string& folder, const std::string& fileName,
-                            const std::set<std::string>& taken, const PlacementJournal& journal,
+                            const Taken& taken, const PlacementJournal& journal,
                             std::string& placed) const {
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return LibraryError::fromErrno(errno, kSaveAction, source);
@@ -130,7 +132,7 @@ ErrorRef VideosFolder::copy(const std::string& source, const std::string& folder
   const std::string descriptorPath = "/proc/self/fd/" + std::to_string(out.get());
   for (int number = 1; number <= kMostVariants; ++number) {
     path = folder + "/" + candidate(fileName, number);
-    if (taken.count(path) || entryExists(path)) continue;
+    if (taken(path) || entryExists(path)) continue;
     if (anonymous) {
       if (ErrorRef error = journal.record({status.st_dev, status.st_ino, path})) return error;
       if (::linkat(AT_FDCWD, descriptorPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <set>
+#include <functional>
 #include <string>
 
 #include "platform/Error.h"
@@ -27,16 +27,21 @@ class VideosFolder {
   static std::string fileNameFor(const std::string& originalFileName);
 
   // Puts `source` into the album folder `folderName` (made when missing) under `fileName`, or
-  // under "name (2).ext", "name (3).ext"... when that name is taken on disk or in `taken` (paths
-  // rows name): a hard link when both are on one file system, else a copy. Each file is written
-  // down in `journal` before it appears, and is flushed with its folder before this returns.
+  // under "name (2).ext", "name (3).ext"... when that name is taken on disk or `taken` says so
+  // (a path a row names): a hard link when both are on one file system (to the file a symbolic link
+  // names), else a copy. Each file is written down in `journal` before it appears, and is
+  // flushed with its folder before this returns. With `Permissions::user` a linked file gets
+  // the user's usual mode (a copy has it anyway).
+  enum class Permissions { kept, user };
+  using Taken = std::function<bool(const std::string& path)>;
   ErrorRef place(const std::string& source, const std::string& folderName, const std::string& fileName,
-                 const std::set<std::string>& taken, const PlacementJournal& journal, std::string& placed) const;
+                 const Taken& taken, const PlacementJournal& journal, Permissions permissions,
+                 std::string& placed) const;
 
  private:
   ErrorRef makeAlbumFolder(const std::string& folder) const;
   ErrorRef copy(const std::string& source, const std::string& folder, const std::string& fileName,
-                const std::set<std::string>& taken, const PlacementJournal& journal, std::string& placed) const;
+                const Taken& taken, const PlacementJournal& journal, std::string& placed) const;
 
   std::string directory_;
 };
