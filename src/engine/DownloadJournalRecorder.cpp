@@ -25,6 +25,7 @@ void DownloadJournalRecorder::started(const DownloadTask& task) {
   entry.filename = task.filename().value_or("");
   MutexLock lock(mutex_);
   entries_[entry.id] = entry;
+  // Flushed: a transfer that starts unjournaled would be lost to a power cut.
   write(entry);
 }
 
@@ -54,6 +55,8 @@ void DownloadJournalRecorder::finished(int64_t id, const FileClaim& placedFile) 
   entry.body = URLSessionResumeData{};
   entry.finishedPath = placedFile.url().path();
   entry.finishedIdentity = placedFile.identity();
+  // Flushed: lost to a power cut, the entry would name a body that is gone, the download would
+  // start again and the placed file would stay for good.
   write(entry);
 }
 
@@ -62,8 +65,9 @@ void DownloadJournalRecorder::saving(int64_t id) {
   MutexLock lock(mutex_);
   auto found = entries_.find(id);
   if (found == entries_.end() || found->second.stage == Stage::saving) return;
+  // Kept here only (it keeps the entry held when transfers are left for later): a later process
+  // takes back a "saving" entry as it does a "finished" one, so the record would add nothing.
   found->second.stage = Stage::saving;
-  write(found->second);
 }
 
 void DownloadJournalRecorder::assetMade(int64_t id, const std::string& assetIdentifier) {
@@ -73,6 +77,7 @@ void DownloadJournalRecorder::assetMade(int64_t id, const std::string& assetIden
   if (found == entries_.end()) return;
   found->second.stage = Stage::saving;
   found->second.assetIdentifier = assetIdentifier;
+  // Flushed (as every record is): lost to a power cut, it would have the file saved again.
   write(found->second);
 }
 
@@ -86,8 +91,17 @@ std::optional<std::string> DownloadJournalRecorder::madeAsset(int64_t id) {
 void DownloadJournalRecorder::ended(int64_t id) {
   if (!journal_) return;
   MutexLock lock(mutex_);
-  if (entries_.erase(id) == 0) return;
-  journal_->remove(id);
+  auto found = entries_.find(id);
+  if (found == entries_.end()) return;
+  // Once its asset is recorded, an entry a power cut brings back only has its end told again;
+  // any other must not come back (a cancelled download would resume).
+  const bool settled = !found->second.assetIdentifier.empty();
+  entries_.erase(found);
+  if (settled) {
+    journal_->removeSettled(id);
+  } else {
+    journal_->remove(id);
+  }
 }
 
 void DownloadJournalRecorder::leaveTransfersForLater() {

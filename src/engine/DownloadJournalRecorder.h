@@ -30,12 +30,12 @@ class DownloadJournalRecorder {
       EXCLUDES(mutex_);
   // The whole file lies at `placedFile`, in the documents directory.
   void finished(int64_t id, const FileClaim& placedFile) EXCLUDES(mutex_);
-  // Its save has begun; then the asset was made.
+  // Its save has begun (kept in memory only); then the asset was made (written).
   void saving(int64_t id) EXCLUDES(mutex_);
   void assetMade(int64_t id, const std::string& assetIdentifier) EXCLUDES(mutex_);
   // The asset a save in an earlier process made, when the journal knows it.
   std::optional<std::string> madeAsset(int64_t id) EXCLUDES(mutex_);
-  // Its end has been told (or it was cancelled): dropped.
+  // Its end has been told (or it was cancelled): dropped, durably unless its asset is recorded.
   void ended(int64_t id) EXCLUDES(mutex_);
 
   // Leaves the downloads still transferring to a later process: their entries stay in the

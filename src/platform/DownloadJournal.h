@@ -44,6 +44,9 @@ class DownloadJournal {
   virtual void record(const DownloadJournalEntry& entry) = 0;
   // Drops the entry and lets go of it.
   virtual void remove(int64_t id) = 0;
+  // Drops an entry that a later process would only tell the end of again (its asset is made and
+  // recorded): the drop need not outlive a power cut.
+  virtual void removeSettled(int64_t id) { remove(id); }
   // Lets go of the entry, which stays for a later process (or a later recovery in this one).
   virtual void letGo(int64_t id) = 0;
   // The greatest id in the journal, of any process; nothing when it is empty.

@@ -59,6 +59,37 @@ TEST(DownloadJournalRecorderTest, WritesWhatChangesAtOnceAndTheSizeAtMostOnceASe
   EXPECT_EQ(journal->calls().size(), writes);
 }
 
+TEST(DownloadJournalRecorderTest, WritesOnlyTheRecordsALaterProcessNeedsAndDropsDurablyWhatMustNotComeBack) {
+  struct Flow {
+    const char* name;
+    bool bodyBegun;
+    bool assetMade;
+    std::vector<std::string> calls;
+  };
+  // A save's start is no record (taken back, "saving" is "finished"); only an entry whose asset
+  // is recorded may come back after a power cut, to have its end told again.
+  const std::vector<Flow> flows = {
+      {"saved", false, true, {"record 7", "record 7", "removeSettled 7"}},
+      {"save failed", false, false, {"record 7", "remove 7"}},
+      {"cancelled mid-transfer", true, false, {"record 7", "record 7", "remove 7"}},
+  };
+  for (const Flow& flow : flows) {
+    SCOPED_TRACE(flow.name);
+    auto journal = std::make_shared<RecordingJournal>();
+    DownloadJournalRecorder recorder(journal);
+    recorder.started(DownloadTask(7, "http://127.0.0.1:8/a.mp4", "Album", "a.mp4"));
+    if (flow.bodyBegun) {
+      recorder.progressed(7, bodyOf(100), 10);
+    } else {
+      recorder.saving(7);
+    }
+    if (flow.assetMade) recorder.assetMade(7, "A/L0/001");
+    recorder.ended(7);
+    EXPECT_EQ(journal->calls(), flow.calls);
+    EXPECT_THAT(journal->entries(), IsEmpty());
+  }
+}
+
 TEST(DownloadJournalRecorderTest, AnEntryThatEndedIsNeverWrittenBack) {
   auto journal = std::make_shared<RecordingJournal>();
   DownloadJournalRecorder recorder(journal);

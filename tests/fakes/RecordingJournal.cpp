@@ -16,6 +16,12 @@ void RecordingJournal::remove(int64_t id) {
   if (held_.erase(id) != 0) entries_.erase(id);
 }
 
+void RecordingJournal::removeSettled(int64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back("removeSettled " + std::to_string(id));
+  if (held_.erase(id) != 0) entries_.erase(id);
+}
+
 void RecordingJournal::letGo(int64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("letGo " + std::to_string(id));

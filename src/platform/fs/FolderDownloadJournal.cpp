@@ -139,7 +139,13 @@ bool FolderDownloadJournal::hold(int64_t id, bool make) {
   if (held_.count(id) != 0) return true;
   const fs::path folder = entryFolder(id);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (make) {
+      if (::mkdir(folder.c_str(), 0700) == 0) {
+        unflushedFolders_.insert(id);
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno == ENOENT && make) continue;
@@ -159,7 +165,10 @@ bool FolderDownloadJournal::hold(int64_t id, bool make) {
   return false;
 }
 
-void FolderDownloadJournal::release(int64_t id) { held_.erase(id); }
+void FolderDownloadJournal::release(int64_t id) {
+  held_.erase(id);
+  unflushedFolders_.erase(id);
+}
 
 FolderDownloadJournal::Read FolderDownloadJournal::read(int64_t id, DownloadJournalEntry& entry) {
   const fs::path file = entryFolder(id) / kEntryFile;
@@ -180,13 +189,16 @@ FolderDownloadJournal::Read FolderDownloadJournal::read(int64_t id, DownloadJour
 }
 
 // Drops the entry of `id`, which this object holds: its file, then its folder, then the hold.
-void FolderDownloadJournal::drop(int64_t id) {
+void FolderDownloadJournal::drop(int64_t id, bool durably) {
   const fs::path folder = entryFolder(id);
   std::error_code error;
   fs::remove(folder / kEntryFile, error);
   fs::remove(folder / kNewEntryFile, error);
   fs::remove(folder, error);
-  syncFolder(folder_);
+  // One flush of the journal folder puts the folder's removal, file and all, on the disk; a
+  // power cut before it can only leave the folder, with or without its file (taken back, or
+  // dropped as an ended entry's leftover).
+  if (durably) syncFolder(folder_);
   release(id);
 }
 
@@ -204,6 +216,8 @@ void FolderDownloadJournal::record(const DownloadJournalEntry& entry) {
   FileDescriptor fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   const std::string text = encode(written);
   int code = 0;
+  // The new file's bytes reach the disk before its name replaces the old one: otherwise a power
+  // cut could leave an empty entry in place of a whole one, and its download lost.
   if (!fd.valid() || !FileDescriptorIO::writeAll(fd.get(), text) || ::fsync(fd.get()) != 0) code = errno;
   fd.reset();
   if (code == 0 && ::rename(fresh.c_str(), (folder / kEntryFile).c_str()) != 0) code = errno;
@@ -213,14 +227,23 @@ void FolderDownloadJournal::record(const DownloadJournalEntry& entry) {
     log("Could not journal download " + std::to_string(entry.id) + ": " + std::strerror(code));
     return;
   }
+  // The rename, on the disk before the caller goes on (the transfer starts, the end is told).
   syncFolder(folder);
-  syncFolder(folder_);
+  // A folder made for this entry needs its own name flushed once; a rewrite changes only the
+  // entry's folder.
+  if (unflushedFolders_.erase(entry.id) != 0) syncFolder(folder_);
 }
 
 void FolderDownloadJournal::remove(int64_t id) {
   MutexLock lock(mutex_);
   if (held_.count(id) == 0) return;  // another process's, or never journaled
   drop(id);
+}
+
+void FolderDownloadJournal::removeSettled(int64_t id) {
+  MutexLock lock(mutex_);
+  if (held_.count(id) == 0) return;
+  drop(id, false);
 }
 
 void FolderDownloadJournal::letGo(int64_t id) {

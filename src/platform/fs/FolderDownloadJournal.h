@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/DownloadJournal.h"
@@ -16,8 +17,9 @@ namespace nuvrel {
 
 // The download journal as a folder, "Journal" in the app's data folder: one folder per entry,
 // named after its id, holding one small JSON file. A write is atomic (a new file flushed, then
-// renamed over the old one, then the folder flushed); an entry that ends takes its file and its
-// folder with it, so a journal with nothing in it leaves no file behind.
+// renamed over the old one, then the entry's folder flushed; the journal folder too after the
+// entry's folder is made); an entry that ends takes its file and its folder with it, so a journal
+// with nothing in it leaves no file behind.
 //
 // Holds: the process that runs an entry holds flock(LOCK_EX) on the entry's folder; the kernel
 // drops it with the process, so a later process takes back exactly the entries nobody runs,
@@ -46,6 +48,7 @@ class FolderDownloadJournal final : public DownloadJournal {
 
   void record(const DownloadJournalEntry& entry) override EXCLUDES(mutex_);
   void remove(int64_t id) override EXCLUDES(mutex_);
+  void removeSettled(int64_t id) override EXCLUDES(mutex_);
   void letGo(int64_t id) override EXCLUDES(mutex_);
   std::optional<int64_t> highestId() override EXCLUDES(mutex_);
   std::vector<DownloadJournalEntry> takeUnheld() override EXCLUDES(mutex_);
@@ -62,7 +65,8 @@ class FolderDownloadJournal final : public DownloadJournal {
   bool hold(int64_t id, bool make) REQUIRES(mutex_);
   void release(int64_t id) REQUIRES(mutex_);
   Read read(int64_t id, DownloadJournalEntry& entry) REQUIRES(mutex_);
-  void drop(int64_t id) REQUIRES(mutex_);
+  // Drops the entry; `durably`: flushed, so that no power cut brings it back.
+  void drop(int64_t id, bool durably = true) REQUIRES(mutex_);
   std::vector<int64_t> ids() const;
   void dropExpired() REQUIRES(mutex_);
   void log(const std::string& line);
@@ -71,6 +75,8 @@ class FolderDownloadJournal final : public DownloadJournal {
   const std::filesystem::path folder_;
   Mutex mutex_;
   std::map<int64_t, FileDescriptor> held_ GUARDED_BY(mutex_);
+  // Entry folders this object made whose name the journal folder has not been flushed with yet.
+  std::set<int64_t> unflushedFolders_ GUARDED_BY(mutex_);
 };
 
 }  // namespace nuvrel

@@ -1,0 +1,69 @@
+// The journal's folder as a later process finds it: what an entry's writes and each way of
+// ending it leave on the disk.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/fs/FolderDownloadJournal.h"
+#include "support/TemporaryDirectory.h"
+
+namespace nuvrel {
+namespace {
+
+using Stage = DownloadJournalEntry::Stage;
+
+FolderDownloadJournal::Options optionsIn(const TemporaryDirectory& dir) {
+  FolderDownloadJournal::Options options;
+  options.dataFolder = dir.path();
+  options.unixSeconds = [] { return int64_t{1000}; };
+  return options;
+}
+
+TEST(FolderDownloadJournalTest, ARewrittenEntryIsTakenBackWholeAndEveryDropLeavesNoFile) {
+  struct End {
+    const char* name;
+    std::function<void(FolderDownloadJournal&, int64_t)> end;
+    bool takenBack;
+  };
+  const std::vector<End> ends = {
+      {"let go", [](FolderDownloadJournal& journal, int64_t id) { journal.letGo(id); }, true},
+      {"removed", [](FolderDownloadJournal& journal, int64_t id) { journal.remove(id); }, false},
+      {"removed once settled", [](FolderDownloadJournal& journal, int64_t id) { journal.removeSettled(id); }, false},
+  };
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.name);
+    TemporaryDirectory dir;
+    DownloadJournalEntry entry;
+    entry.id = 7;
+    entry.url = "http://127.0.0.1:8/a.mp4";
+    entry.album = "Album";
+    entry.filename = "a.mp4";
+    {
+      FolderDownloadJournal journal(optionsIn(dir));
+      journal.record(entry);  // a folder of its own, made now
+      entry.stage = Stage::saving;
+      entry.finishedPath = (dir.path() / "a.mp4").string();
+      entry.assetIdentifier = "A/L0/001";
+      journal.record(entry);  // rewritten in that folder
+      end.end(journal, entry.id);
+      if (!end.takenBack) {
+        EXPECT_TRUE(dir.entries(dir.path() / FolderDownloadJournal::kFolderName).empty());
+      }
+    }
+    FolderDownloadJournal later(optionsIn(dir));
+    auto taken = later.takeUnheld();
+    ASSERT_EQ(taken.size(), end.takenBack ? 1u : 0u);
+    if (end.takenBack) {
+      EXPECT_EQ(taken[0].stage, Stage::saving);
+      EXPECT_EQ(taken[0].finishedPath, entry.finishedPath);
+      EXPECT_EQ(taken[0].assetIdentifier, "A/L0/001");
+      EXPECT_EQ(dir.entries(dir.path() / FolderDownloadJournal::kFolderName / "7"),
+                std::vector<std::string>{"entry.json"})
+          << "no new file is left beside the entry";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel
