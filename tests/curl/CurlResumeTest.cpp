@@ -135,12 +135,9 @@ TEST_F(CurlResumeTest, ANewServiceContinuesABodyAnEarlierOneLeftWhenTheServerPro
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(delegate_->waitForCompletion(tasks[i]->taskIdentifier()));
     auto events = delegate_->events(tasks[i]->taskIdentifier());
-    ASSERT_GE(events.size(), 2u);
-    const auto& finished = events[events.size() - 2];
-    ASSERT_EQ(finished.kind, Kind::finished);
-    ASSERT_TRUE(finished.body.has_value());
-    EXPECT_TRUE(*finished.body == c.later.body) << "the file is not the server's entity whole";
-    EXPECT_EQ(events.back().error, nullptr);
+    auto body = handedOverBody(events);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(*body == c.later.body) << "the file is not the server's entity whole";
 
     auto heads = raw_.requests(paths[i]);
     ASSERT_EQ(heads.size(), 2u);

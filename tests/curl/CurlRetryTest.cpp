@@ -133,12 +133,9 @@ TEST_F(CurlRetryTest, AResponseThatDoesNotProveTheSameEntityStartsTheBodyAgain) 
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(delegate_->waitForCompletion(tasks[i]->taskIdentifier()));
     auto events = delegate_->events(tasks[i]->taskIdentifier());
-    ASSERT_GE(events.size(), 2u);
-    const auto& finished = events[events.size() - 2];
-    ASSERT_EQ(finished.kind, Kind::finished);
-    ASSERT_TRUE(finished.body.has_value());
-    EXPECT_TRUE(*finished.body == c.later.body) << "the file is not the last entity whole";
-    EXPECT_EQ(events.back().error, nullptr);
+    auto body = handedOverBody(events);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(*body == c.later.body) << "the file is not the last entity whole";
     EXPECT_EQ(restartsIn(events, kSize), c.restarts ? 1 : 0);
 
     auto heads = raw_.requests("/case" + std::to_string(i));
@@ -261,12 +258,9 @@ TEST_F(CurlRetryTest, A416ToARangeAtTheEndOfTheWholeBodyFinishesItWhenTheValidat
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(delegate_->waitForCompletion(tasks[i]->taskIdentifier()));
     auto events = delegate_->events(tasks[i]->taskIdentifier());
-    ASSERT_GE(events.size(), 2u);
-    const auto& finished = events[events.size() - 2];
-    ASSERT_EQ(finished.kind, Kind::finished);
-    ASSERT_TRUE(finished.body.has_value());
-    EXPECT_TRUE(*finished.body == (c.finishes ? one : other)) << "the file is not the entity whole";
-    EXPECT_EQ(events.back().error, nullptr);
+    auto body = handedOverBody(events);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(*body == (c.finishes ? one : other)) << "the file is not the entity whole";
     EXPECT_EQ(restartsIn(events, kSize), c.finishes ? 0 : 1);
     auto heads = raw_.requests("/case" + std::to_string(i));
     ASSERT_EQ(heads.size(), c.finishes ? 2u : 3u);

@@ -105,6 +105,20 @@ void expectSuccess(const std::vector<RecordingSessionDelegate::Event>& events, c
   }
 }
 
+std::optional<std::string> handedOverBody(const std::vector<RecordingSessionDelegate::Event>& events) {
+  if (events.size() < 2 || events[events.size() - 2].kind != Kind::finished) {
+    ADD_FAILURE() << "no file was handed over before the end";
+    return std::nullopt;
+  }
+  const auto& finished = events[events.size() - 2];
+  if (!finished.body) ADD_FAILURE() << "no file at " << finished.location << " during the call";
+  if (events.back().error) {
+    ADD_FAILURE() << "the transfer ended with " << events.back().error->localizedDescription;
+    return std::nullopt;
+  }
+  return finished.body;
+}
+
 void expectFailure(const std::vector<RecordingSessionDelegate::Event>& events, int64_t code,
                    const std::string& description) {
   ASSERT_FALSE(events.empty());

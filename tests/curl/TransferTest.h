@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ class TransferTest : public ::testing::Test {
 // Checks the order and content of a successful transfer's events against `body`.
 void expectSuccess(const std::vector<RecordingSessionDelegate::Event>& events, const std::string& body,
                    int64_t expectedSize);
+// The content of the file a transfer handed over just before an end without error; nothing, and a
+// test failure, when its events end otherwise.
+std::optional<std::string> handedOverBody(const std::vector<RecordingSessionDelegate::Event>& events);
 // Checks that a transfer ended with `code` and exactly `description`, with no file handed over.
 void expectFailure(const std::vector<RecordingSessionDelegate::Event>& events, int64_t code,
                    const std::string& description);
