@@ -42,7 +42,13 @@ void DownloadJournalRecorder::progressed(int64_t id, const std::optional<URLSess
   if (sameBody && entry.updatedAt == unixSeconds) return;
   entry.body = *body;
   entry.updatedAt = unixSeconds;
-  write(entry);
+  if (sameBody) {
+    // Only the size and the time: a recovery reads the size from the body's file anyway.
+    journal_->recordProgress(entry);
+  } else {
+    // Flushed: a later process must resume the file and entity this transfer now writes.
+    write(entry);
+  }
 }
 
 void DownloadJournalRecorder::finished(int64_t id, const FileClaim& placedFile) {

@@ -25,7 +25,8 @@ class DownloadJournalRecorder {
 
   // Recorded before the transfer starts.
   void started(const DownloadTask& task) EXCLUDES(mutex_);
-  // Rewritten when the body's file or validators change, and at most once a second for its size.
+  // Rewritten when the body's file or validators change (flushed), and at most once a second for
+  // its size (unflushed).
   void progressed(int64_t id, const std::optional<URLSessionResumeData>& body, int64_t unixSeconds)
       EXCLUDES(mutex_);
   // The whole file lies at `placedFile`, in the documents directory.

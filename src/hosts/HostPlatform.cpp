@@ -20,8 +20,8 @@
 #include "platform/Clock.h"
 #include "platform/FileName.h"
 #include "platform/curl/CurlURLSessionService.h"
-#include "platform/fs/FolderDownloadJournal.h"
 #include "platform/fs/LocalFileManager.h"
+#include "platform/fs/LogDownloadJournal.h"
 #include "platform/posix/FileDescriptorIO.h"
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
@@ -232,11 +232,11 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   auto log = options.log ? options.log : std::make_shared<FileDescriptorLogSink>(2);
   auto clock = std::make_shared<SystemClock>();
   // Opened before the transfer service, whose start-up sweep keeps the bodies it names.
-  FolderDownloadJournal::Options journalOptions;
+  LogDownloadJournal::Options journalOptions;
   journalOptions.dataFolder = dataDir_;
   journalOptions.log = log;
   journalOptions.unixSeconds = [clock] { return clock->unixSeconds(); };
-  journal_ = std::make_shared<FolderDownloadJournal>(std::move(journalOptions));
+  journal_ = std::make_shared<LogDownloadJournal>(std::move(journalOptions));
 
   CurlURLSessionSettings transferSettings;
   transferSettings.temporaryDirectory = transfersDir_;

@@ -15,7 +15,7 @@
 namespace nuvrel {
 
 class CurlURLSessionService;
-class FolderDownloadJournal;
+class LogDownloadJournal;
 
 // The answer a permission request of the photo library gets in a host: a fixed one, or `ask`,
 // which hands the question to the host's prompt (a terminal question, a dialog).
@@ -135,7 +135,7 @@ class HostPlatform {
   std::string transfersDir_;
   std::string libraryDir_;
   PhotosAccess photosAccess_;
-  std::shared_ptr<FolderDownloadJournal> journal_;
+  std::shared_ptr<LogDownloadJournal> journal_;
   std::shared_ptr<CurlURLSessionService> transfers_;
   std::shared_ptr<const Platform> platform_;
   std::shared_ptr<const Platform> previous_;

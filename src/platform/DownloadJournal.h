@@ -42,6 +42,9 @@ class DownloadJournal {
   virtual ~DownloadJournal() = default;
   // Writes `entry` whole (made or replaced), holding it for this process.
   virtual void record(const DownloadJournalEntry& entry) = 0;
+  // Writes `entry`, which differs from what was last recorded only in its body's size and the
+  // time: the write need not outlive a power cut (a recovery reads the size from the body's file).
+  virtual void recordProgress(const DownloadJournalEntry& entry) { record(entry); }
   // Drops the entry and lets go of it.
   virtual void remove(int64_t id) = 0;
   // Drops an entry that a later process would only tell the end of again (its asset is made and

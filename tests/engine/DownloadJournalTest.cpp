@@ -25,29 +25,36 @@ URLSessionResumeData bodyOf(int64_t bytes, const std::string& tag = "\"v1\"", co
   return body;
 }
 
-TEST(DownloadJournalRecorderTest, WritesWhatChangesAtOnceAndTheSizeAtMostOnceASecond) {
+TEST(DownloadJournalRecorderTest, WritesWhatChangesAtOnceFlushedAndTheSizeAtMostOnceASecondUnflushed) {
   auto journal = std::make_shared<RecordingJournal>();
   DownloadJournalRecorder recorder(journal);
   DownloadTask task(7, "http://127.0.0.1:8/a.mp4", "Album", "a.mp4");
   recorder.started(task);
+  EXPECT_THAT(journal->calls(), ElementsAre("record 7")) << "a start is flushed";
   struct Step {
     URLSessionResumeData body;
     int64_t second;
-    bool written;
+    const char* written;  // the call, or nothing
   };
+  // A recovery reads a body's size from its file, so only a change of file or entity must
+  // outlive a power cut.
   const std::vector<Step> steps = {
-      {bodyOf(100), 10, true},                       // the body begins
-      {bodyOf(200), 10, false},                      // more bytes, same second
-      {bodyOf(300), 11, true},                       // a new second
-      {bodyOf(0, "\"v2\""), 11, true},               // a new entity: at once
-      {bodyOf(50, "\"v2\"", "/t/b.part"), 11, true},  // another file: at once
+      {bodyOf(100), 10, "record 7"},                          // the body begins
+      {bodyOf(200), 10, nullptr},                             // more bytes, same second
+      {bodyOf(300), 11, "recordProgress 7"},                  // a new second
+      {bodyOf(0, "\"v2\""), 11, "record 7"},                  // a new entity: at once
+      {bodyOf(50, "\"v2\"", "/t/b.part"), 11, "record 7"},     // another file: at once
   };
   size_t writes = journal->calls().size();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.body.bytesOnDisk);
     recorder.progressed(7, step.body, step.second);
-    EXPECT_EQ(journal->calls().size(), writes + (step.written ? 1 : 0));
-    writes = journal->calls().size();
+    const auto calls = journal->calls();
+    ASSERT_EQ(calls.size(), writes + (step.written ? 1 : 0));
+    if (step.written) {
+      EXPECT_EQ(calls.back(), step.written);
+    }
+    writes = calls.size();
   }
   auto entry = journal->entries().at(7);
   EXPECT_EQ(entry.body.bodyPath, "/t/b.part");

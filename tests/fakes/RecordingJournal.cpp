@@ -10,6 +10,14 @@ void RecordingJournal::record(const DownloadJournalEntry& entry) {
   held_.insert(entry.id);
 }
 
+void RecordingJournal::recordProgress(const DownloadJournalEntry& entry) {
+  if (onRecord) onRecord(entry);
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back("recordProgress " + std::to_string(entry.id));
+  entries_[entry.id] = entry;
+  held_.insert(entry.id);
+}
+
 void RecordingJournal::remove(int64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("remove " + std::to_string(id));

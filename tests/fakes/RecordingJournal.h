@@ -12,12 +12,13 @@
 
 namespace nuvrel {
 
-// A download journal in memory that logs every call in order ("record 7", "remove 7",
-// "removeSettled 7", "letGo 7"), for tests of who writes what when. `heldElsewhere` plays entries a live process
+// A download journal in memory that logs every call in order ("record 7", "recordProgress 7",
+// "remove 7", "removeSettled 7", "letGo 7"), for tests of who writes what when. `heldElsewhere` plays entries a live process
 // of its own runs. Safe from any thread; `onRecord` runs inside `record`, before the write.
 class RecordingJournal final : public DownloadJournal {
  public:
   void record(const DownloadJournalEntry& entry) override;
+  void recordProgress(const DownloadJournalEntry& entry) override;
   void remove(int64_t id) override;
   void removeSettled(int64_t id) override;
   void letGo(int64_t id) override;

@@ -133,6 +133,30 @@ std::optional<DownloadJournalEntry> FolderDownloadJournal::decode(const std::str
   }
 }
 
+bool FolderDownloadJournal::isBodyOf(const DownloadJournalEntry& entry, const std::string& path) {
+  return entry.stage == Stage::transferring && samePath(entry.body.bodyPath, path);
+}
+
+void FolderDownloadJournal::removeFilesOf(const DownloadJournalEntry& entry) {
+  std::error_code ignored;
+  if (!entry.body.bodyPath.empty()) fs::remove(entry.body.bodyPath, ignored);
+  if (!entry.finishedPath.empty() && !entry.finishedIdentity.empty() &&
+      identityOf(entry.finishedPath) == entry.finishedIdentity) {
+    fs::remove(entry.finishedPath, ignored);
+  }
+}
+
+void FolderDownloadJournal::measureBody(DownloadJournalEntry& entry) {
+  if (entry.body.bodyPath.empty()) return;
+  std::error_code error;
+  auto size = fs::file_size(entry.body.bodyPath, error);
+  if (error) {
+    entry.body = URLSessionResumeData{};
+  } else {
+    entry.body.bytesOnDisk = static_cast<int64_t>(size);
+  }
+}
+
 fs::path FolderDownloadJournal::entryFolder(int64_t id) const { return folder_ / std::to_string(id); }
 
 bool FolderDownloadJournal::hold(int64_t id, bool make) {
@@ -277,17 +301,7 @@ std::vector<DownloadJournalEntry> FolderDownloadJournal::takeUnheld() {
       drop(id);  // a folder an ended entry left, or a damaged one set aside
       continue;
     }
-    // The body as it stands on disk now: its process may have written more since it last
-    // journaled it.
-    if (!entry.body.bodyPath.empty()) {
-      std::error_code error;
-      auto size = fs::file_size(entry.body.bodyPath, error);
-      if (error) {
-        entry.body = URLSessionResumeData{};  // gone: the transfer starts from zero
-      } else {
-        entry.body.bytesOnDisk = static_cast<int64_t>(size);
-      }
-    }
+    measureBody(entry);
     taken.push_back(std::move(entry));
   }
   return taken;
@@ -298,7 +312,7 @@ bool FolderDownloadJournal::namesBody(const std::string& path) {
     std::ifstream in(entryFolder(id) / kEntryFile, std::ios::binary);
     if (!in) continue;
     auto entry = decode(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    if (entry && entry->stage == Stage::transferring && samePath(entry->body.bodyPath, path)) return true;
+    if (entry && isBodyOf(*entry, path)) return true;
   }
   return false;
 }
@@ -315,13 +329,7 @@ void FolderDownloadJournal::dropExpired() {
       continue;
     }
     if (result == Read::entry) {
-      std::error_code ignored;
-      if (!entry.body.bodyPath.empty()) fs::remove(entry.body.bodyPath, ignored);
-      // The finished file goes only while it is still the one recorded, never one put there since.
-      if (!entry.finishedPath.empty() && !entry.finishedIdentity.empty() &&
-          identityOf(entry.finishedPath) == entry.finishedIdentity) {
-        fs::remove(entry.finishedPath, ignored);
-      }
+      removeFilesOf(entry);
       log("Download " + std::to_string(id) + " was not taken back within " +
           std::to_string(options_.maxAge.count() / 86400) + " days; it is dropped from the journal");
     }

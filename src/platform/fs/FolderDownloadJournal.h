@@ -57,6 +57,14 @@ class FolderDownloadJournal final : public DownloadJournal {
   // The entry's text, and back; nothing for a text that is no entry.
   static std::string encode(const DownloadJournalEntry& entry);
   static std::optional<DownloadJournalEntry> decode(const std::string& text);
+  // Whether `entry` is transferring into the file at `path`.
+  static bool isBodyOf(const DownloadJournalEntry& entry, const std::string& path);
+  // Removes the files an expired entry names: its body, and the finished file while it is still
+  // the one recorded (never one put there since).
+  static void removeFilesOf(const DownloadJournalEntry& entry);
+  // Sets `entry.body` as its file stands on disk now (the process that wrote it may have written
+  // more since it last journaled it; a body that is gone starts from zero).
+  static void measureBody(DownloadJournalEntry& entry);
 
  private:
   enum class Read { entry, missing, damaged };
