@@ -277,8 +277,28 @@ void LogDownloadJournal::drop(int64_t id, bool durably) {
   own_.erase(found);
   auto sequence = append(removalRecord(id), id);
   if (!sequence) return;
+  if (own_.empty()) {
+    dropLog(durably);
+    return;
+  }
   compactIfGrown();
   if (durably) awaitFlush(*sequence);
+}
+
+void LogDownloadJournal::dropLog(bool durably) {
+  while (flushing_) flushed_.wait(mutex_);  // the flushing thread still uses the file
+  ::unlink(path_.c_str());
+  // Gone from the disk too before a durable removal returns (or one another thread waits for).
+  if (durably || flushedThrough_ < appended_) {
+    syncFolder(folder_);
+    ++flushes_;
+  }
+  fd_.reset();
+  path_.clear();
+  size_ = 0;
+  liveBytes_ = 0;
+  flushedThrough_ = appended_;
+  flushed_.notify_all();
 }
 
 void LogDownloadJournal::remove(int64_t id) { drop(id, true); }
@@ -298,7 +318,12 @@ void LogDownloadJournal::letGo(int64_t id) {
   if (!fs::exists(folder_ / std::to_string(id), error)) return;  // stays here, for a later process
   liveBytes_ -= found->second.recordBytes;
   own_.erase(found);
-  if (append(removalRecord(id), id)) compactIfGrown();
+  if (!append(removalRecord(id), id)) return;
+  if (own_.empty()) {
+    dropLog(false);
+  } else {
+    compactIfGrown();
+  }
 }
 
 void LogDownloadJournal::compactIfGrown() {

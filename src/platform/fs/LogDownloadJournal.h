@@ -28,7 +28,8 @@ namespace nuvrel {
 // CRC-32, then an entry's text or an id's removal), so a torn tail left by a crash or a power cut
 // is recognised and ignored; the last record of an id wins. Records of several threads share one
 // fdatasync. The log is compacted (its live entries written to a new file renamed over it) once
-// it has grown well past what they need, and removed when the object ends with no entry in it.
+// it has grown well past what they need, and removed once no entry is left in it (a journal with
+// nothing in it leaves no file behind).
 //
 // Taking back moves what it takes (other logs' entries, folder-form entries) into this process's
 // log, flushed once, then removes where they were; a crash in between leaves an id in two places,
@@ -105,6 +106,8 @@ class LogDownloadJournal final : public DownloadJournal {
   void write(const DownloadJournalEntry& entry, bool durably) EXCLUDES(mutex_);
   void drop(int64_t id, bool durably) EXCLUDES(mutex_);
   void compactIfGrown() REQUIRES(mutex_);
+  // Removes the log, which holds no entry any more; the next record makes a new one.
+  void dropLog(bool durably) REQUIRES(mutex_);
   // Other processes' logs in the journal folder, by path.
   std::vector<std::filesystem::path> otherLogs() const REQUIRES(mutex_);
   // Another log's live entries, read again only when the file changed.
