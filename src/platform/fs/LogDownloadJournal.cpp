@@ -413,8 +413,7 @@ std::vector<DownloadJournalEntry> LogDownloadJournal::takeUnheld() {
   MutexLock lock(mutex_);
   std::map<int64_t, DownloadJournalEntry> found;
   // One id in two places (a crash while it moved) is taken once: as last written.
-  auto keep = [&](DownloadJournalEntry entry) {
-    if (own_.count(entry.id) != 0) return;
+  auto keep = [&found](DownloadJournalEntry entry) {
     auto [it, fresh] = found.emplace(entry.id, entry);
     if (!fresh && entry.updatedAt > it->second.updatedAt) it->second = std::move(entry);
   };
@@ -440,6 +439,7 @@ std::vector<DownloadJournalEntry> LogDownloadJournal::takeUnheld() {
   std::optional<uint64_t> sequence;
   bool moved = true;
   for (auto& [id, entry] : found) {
+    if (own_.count(id) != 0) continue;  // runs here already
     FolderDownloadJournal::measureBody(entry);
     const std::string record = entryRecord(entry);
     sequence = append(record, id);
