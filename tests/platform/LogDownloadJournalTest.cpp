@@ -383,8 +383,24 @@ TEST(LogDownloadJournalTest, RecordsOfManyThreadsAllSurviveAndShareFlushes) {
     }
     for (auto& thread : threads) thread.join();
   }
+  {
+    // Ids that come and go, so that the log is removed and made again while others record.
+    LogDownloadJournal churned(optionsIn(dir));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&churned, i] {
+        for (int64_t n = 0; n < 30; ++n) {
+          const int64_t id = 1000 + i * 100 + n;
+          churned.record(entryOf(id));
+          churned.remove(id);
+        }
+        churned.record(entryOf(2000 + i));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
   LogDownloadJournal later(optionsIn(dir));
-  EXPECT_EQ(later.takeUnheld().size(), size_t{kThreads + kThreads * 25});
+  EXPECT_EQ(later.takeUnheld().size(), size_t{kThreads + kThreads * 25 + kThreads});
 }
 
 }  // namespace

@@ -277,16 +277,14 @@ void LogDownloadJournal::drop(int64_t id, bool durably) {
   own_.erase(found);
   auto sequence = append(removalRecord(id), id);
   if (!sequence) return;
-  if (own_.empty()) {
-    dropLog(durably);
-    return;
-  }
+  if (own_.empty() && dropLogIfEmpty(durably)) return;
   compactIfGrown();
   if (durably) awaitFlush(*sequence);
 }
 
-void LogDownloadJournal::dropLog(bool durably) {
+bool LogDownloadJournal::dropLogIfEmpty(bool durably) {
   while (flushing_) flushed_.wait(mutex_);  // the flushing thread still uses the file
+  if (!own_.empty() || !fd_.valid()) return false;  // recorded into while this waited
   ::unlink(path_.c_str());
   // Gone from the disk too before a durable removal returns (or one another thread waits for).
   if (durably || flushedThrough_ < appended_) {
@@ -299,6 +297,7 @@ void LogDownloadJournal::dropLog(bool durably) {
   liveBytes_ = 0;
   flushedThrough_ = appended_;
   flushed_.notify_all();
+  return true;
 }
 
 void LogDownloadJournal::remove(int64_t id) { drop(id, true); }
@@ -319,11 +318,7 @@ void LogDownloadJournal::letGo(int64_t id) {
   liveBytes_ -= found->second.recordBytes;
   own_.erase(found);
   if (!append(removalRecord(id), id)) return;
-  if (own_.empty()) {
-    dropLog(false);
-  } else {
-    compactIfGrown();
-  }
+  if (!own_.empty() || !dropLogIfEmpty(false)) compactIfGrown();
 }
 
 void LogDownloadJournal::compactIfGrown() {

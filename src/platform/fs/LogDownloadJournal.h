@@ -106,8 +106,9 @@ class LogDownloadJournal final : public DownloadJournal {
   void write(const DownloadJournalEntry& entry, bool durably) EXCLUDES(mutex_);
   void drop(int64_t id, bool durably) EXCLUDES(mutex_);
   void compactIfGrown() REQUIRES(mutex_);
-  // Removes the log, which holds no entry any more; the next record makes a new one.
-  void dropLog(bool durably) REQUIRES(mutex_);
+  // Removes the log when it holds no entry (any more, once no flush uses it): true when it did.
+  // The next record makes a new one.
+  bool dropLogIfEmpty(bool durably) REQUIRES(mutex_);
   // Other processes' logs in the journal folder, by path.
   std::vector<std::filesystem::path> otherLogs() const REQUIRES(mutex_);
   // Another log's live entries, read again only when the file changed.
