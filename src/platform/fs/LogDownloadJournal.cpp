@@ -246,7 +246,8 @@ void LogDownloadJournal::awaitFlush(uint64_t sequence) {
     ++flushes_;
     if (code != 0) log("Could not flush the download journal " + path_.string() + ": " + std::strerror(code));
     if (code == 0 && nameToo) nameFlushed_ = true;
-    flushedThrough_ = std::max(flushedThrough_, target);  // failed too: logged, never retried forever
+    // A failed flush is logged, not retried: the download goes on, as after any failed write.
+    flushedThrough_ = std::max(flushedThrough_, target);
     flushed_.notify_all();
   }
 }
@@ -322,8 +323,12 @@ void LogDownloadJournal::letGo(int64_t id) {
 }
 
 void LogDownloadJournal::compactIfGrown() {
-  if (size_ <= options_.compactAbove || size_ <= options_.compactRatio * liveBytes_) return;
+  auto grown = [this]() REQUIRES(mutex_) {
+    return fd_.valid() && size_ > options_.compactAbove && size_ > options_.compactRatio * liveBytes_;
+  };
+  if (!grown()) return;
   while (flushing_) flushed_.wait(mutex_);  // the flushing thread still uses the old file
+  if (!grown()) return;                     // compacted, or removed, while this waited
   const fs::path fresh = fs::path(path_.string().substr(0, path_.string().size() - std::strlen(kLogSuffix)) +
                                   kCompactSuffix);
   std::string text;
