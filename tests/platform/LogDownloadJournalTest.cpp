@@ -204,7 +204,9 @@ TEST(LogDownloadJournalTest, ATornOrDamagedTailIsIgnoredAndWhatCameBeforeIsTaken
   const size_t lastRecordBytes = LogDownloadJournal::entryRecord(last).size();
   const std::vector<Damage> damages = {
       {"cut in the last record", [](std::string& text) { text.resize(text.size() - 5); }, {1, 2}},
-      {"cut in the last header", [lastRecordBytes](std::string& text) { text.resize(text.size() - lastRecordBytes + 6); }, {1, 2}},
+      {"cut in the last header",
+       [lastRecordBytes](std::string& text) { text.resize(text.size() - lastRecordBytes + 6); },
+       {1, 2}},
       {"a byte of the last record flipped", [](std::string& text) { text[text.size() - 12] ^= 0x20; }, {1, 2}},
       {"garbage after the last record", [](std::string& text) { text += std::string("\x05\0\0\0ab", 6); }, {1, 2, 3}},
       {"zeros after the last record", [](std::string& text) { text += std::string(64, '\0'); }, {1, 2, 3}},
