@@ -123,12 +123,25 @@ class Parser {
   }
 
  private:
+  // Reads through a block of the file kept from the last read: the boxes of a movie's index
+  // are read in order, mostly a few bytes at a time.
   bool read(int64_t offset, uint8_t* out, size_t size) {
-    bytesRead_ += static_cast<int64_t>(size);
-    if (bytesRead_ > kMaxBytesRead || offset < 0 || offset > size_ || static_cast<int64_t>(size) > size_ - offset) {
-      return false;
+    if (offset < 0 || offset > size_ || static_cast<int64_t>(size) > size_ - offset) return false;
+    if (offset < blockStart_ || offset + static_cast<int64_t>(size) > blockStart_ + blockSize_) {
+      if (size > sizeof block_) return fetch(offset, out, size);
+      auto length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(sizeof block_), size_ - offset));
+      if (!fetch(offset, block_, length)) return false;
+      blockStart_ = offset;
+      blockSize_ = static_cast<int64_t>(length);
     }
-    return source_.readAt(offset, out, size);
+    std::memcpy(out, block_ + (offset - blockStart_), size);
+    return true;
+  }
+
+  bool fetch(int64_t offset, uint8_t* out, size_t size) {
+    bytesRead_ += static_cast<int64_t>(size);
+    blockSize_ = 0;
+    return bytesRead_ <= kMaxBytesRead && source_.readAt(offset, out, size);
   }
 
   // The header of the box at `at`, which must end by `limit`. Sizes below a header (libavformat
@@ -508,6 +521,9 @@ class Parser {
   const Source& source_;
   int64_t size_;
   int64_t bytesRead_ = 0;
+  uint8_t block_[4096];
+  int64_t blockStart_ = 0;
+  int64_t blockSize_ = 0;
   int boxes_ = 0;
   bool moov_ = false;
   bool mvhd_ = false;
