@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,15 @@ TEST_F(Mp4HeadersTest, AnswersAsLibavformatDoesOrLeavesTheFileToIt) {
       {"3gp", [&] { return make("phone.3gp", "176x144", with(h264, {"-c:a", "aac", "-ac", "1", "-ar", "8000"}), true); },
        Verdict::video},
       {"padded with a 64-bit free box", [] { return TestVideos::largeVideo(3 << 20); }, Verdict::video},
+      {"padded with random bytes",
+       [&] {
+         std::string bytes = readBytes(make("padded.mp4", "128x96", with(h264, {"-movflags", "+faststart"})));
+         std::mt19937 random(7);
+         for (int i = 0; i < 65536; ++i) bytes.push_back(static_cast<char>(random() & 0xFF));
+         writeBytes(path("padded.mp4"), bytes);
+         return path("padded.mp4");
+       },
+       Verdict::video},
       {"sound only (m4a)", [] { return TestVideos::audioOnlyFile(); }, Verdict::notVideo},
       {"sound with cover art",
        [&] {
@@ -265,7 +275,7 @@ struct Movie {
     std::string trak = box("trak", tkhd + box("mdia", mdhd + hdlr + minf) + inTrak);
     std::string moov = mvhd;
     for (int i = 0; i < tracks; ++i) moov += trak;
-    return box("ftyp", brand + be(0x200, 4) + brand) + box("moov", moov + inMoov) + box("mdat", "\0\0\0\0");
+    return box("ftyp", brand + be(0x200, 4) + brand) + box("moov", moov + inMoov) + box("mdat", zeros(4));
   }
 };
 
@@ -332,6 +342,26 @@ TEST_F(Mp4HeadersTest, WhatItDoesNotMirrorIsLeftToLibavformat) {
     EXPECT_EQ(Mp4Headers::read(movie.bytes()).verdict, Verdict::unknown);
   }
 
+  // After the movie, what libavformat reads past as junk, and what it may take for boxes.
+  Movie movie;
+  const std::string junk[] = {
+      be(5, 4) + "junk",                    // a size below a header's: its reading stops
+      be(0x7FFFFFFF, 4) + "\x01\x02zz",      // no box's type, a size past the end: skipped
+      be(12, 4) + "\xF0\xF1zz" + "abcd" + be(3, 4) + "more",  // skipped, then a size below a header's
+      zeros(3),  // fewer bytes than a header
+  };
+  for (const auto& tail : junk) {
+    SCOPED_TRACE(tail.size());
+    EXPECT_EQ(Mp4Headers::read(movie.bytes() + tail).verdict, Verdict::video);
+    std::string file = path("junk.mp4");
+    writeBytes(file, movie.bytes() + tail);
+    expectSameAsLibavformat(Mp4Headers::read(movie.bytes() + tail), file);
+  }
+  for (const auto& tail : {be(0x7FFFFFFF, 4) + "moof", be(16, 4) + "\xF0\xF1zz" + zeros(8) + box("moof", ""),
+                                 be(1, 4) + "\x01\x02zz" + be(64, 8)}) {
+    EXPECT_EQ(Mp4Headers::read(movie.bytes() + tail).verdict, Verdict::unknown);
+  }
+
   // Hostile files without any movie in them.
   std::string manyBoxes = box("ftyp", "isom" + be(0, 4));
   for (int i = 0; i < 100000; ++i) manyBoxes += box("free", "");
@@ -346,8 +376,8 @@ TEST_F(Mp4HeadersTest, WhatItDoesNotMirrorIsLeftToLibavformat) {
   for (const auto& bytes : hostile) EXPECT_EQ(Mp4Headers::read(bytes).verdict, Verdict::unknown);
 }
 
-// Cut anywhere, a movie is left to libavformat, unless all its index is there (only the
-// samples are cut away), where libavformat still reads the index and agrees.
+// Cut anywhere, a movie is left to libavformat, unless all its index is there and the samples'
+// box is not begun, where libavformat still reads the index and agrees.
 TEST_F(Mp4HeadersTest, ACutFileIsLeftToLibavformatUnlessItsIndexIsWhole) {
   const std::string whole = readBytes(make("whole.mp4", "64x48", {"-c:v", "libx264", "-preset", "ultrafast",
                                                                   "-pix_fmt", "yuv420p", "-movflags", "+faststart"}));
@@ -362,8 +392,9 @@ TEST_F(Mp4HeadersTest, ACutFileIsLeftToLibavformatUnlessItsIndexIsWhole) {
     writeBytes(cut, whole.substr(0, size));
     expectSameAsLibavformat(answer, cut);
   }
-  // Only where the file ends right after a top-level box before the samples.
-  EXPECT_LE(answered, 2);
+  // Only where fewer than 8 bytes of a box after the index are there (of ffmpeg's free box, or
+  // of the samples' box): 8 sizes each.
+  EXPECT_LE(answered, 16);
 }
 
 }  // namespace

@@ -195,19 +195,59 @@ class Parser {
     if (!payload(ftyp, brand, sizeof brand) || !knownBrand(be32(brand))) return false;
     int64_t at = ftyp.end;
     int count = 1;
-    while (at < size_) {
+    // libavformat reads no header from fewer than 8 bytes.
+    while (size_ - at >= 8) {
+      if (++count > kMaxTopLevelBoxes) return false;
+      if (moov_ && samples_) {
+        at = afterMovie(at);
+        if (at < 0) return false;
+        continue;
+      }
       Box box;
-      if (++count > kMaxTopLevelBoxes || !header(at, size_, box)) return false;
+      if (!header(at, size_, box)) return false;
       if (box.type == tag("moov")) {
         if (moov_ || !movie(box)) return false;
         moov_ = true;
-      } else if (box.type != tag("mdat") && box.type != tag("free") && box.type != tag("skip") &&
-                 box.type != tag("wide")) {
+      } else if (box.type == tag("mdat")) {
+        samples_ = samples_ || box.payloadSize() > 0;  // an empty one does not count for libavformat
+      } else if (box.type != tag("free") && box.type != tag("skip") && box.type != tag("wide")) {
         return false;  // fragments (moof, sidx, mfra), a second ftyp, HEIF's meta, ...
       }
       at = box.end;
     }
     return moov_;
+  }
+
+  // What follows a movie's index and samples. libavformat goes on reading boxes to the end of
+  // the file; data that is no box (a file padded or with junk appended) ends its reading
+  // harmlessly where its header has a size below a header's, or a type that names no box (a byte
+  // outside printable ASCII) with a size past the end. Yields where the next box starts, the end
+  // of the file when reading ends, or -1 when libavformat may make something of it.
+  int64_t afterMovie(int64_t at) {
+    uint8_t bytes[8];
+    if (++boxes_ > kMaxBoxes || !read(at, bytes, sizeof bytes)) return -1;
+    uint32_t size = be32(bytes);
+    uint32_t type = be32(bytes + 4);
+    if (size >= 2 && size < 8) return size_;
+    if (!namesNoBox(type)) {
+      Box box;
+      if (!header(at, size_, box)) return -1;
+      return box.type == tag("mdat") || box.type == tag("free") || box.type == tag("skip") || box.type == tag("wide")
+                 ? box.end
+                 : -1;
+    }
+    if (size == 1) return -1;
+    if (size == 0 || size > size_ - at) return size_;
+    return at + size;
+  }
+
+  static bool namesNoBox(uint32_t type) {
+    if (type >> 24 == 0xA9) return false;  // QuickTime's metadata items begin with "©"
+    for (int shift = 0; shift < 32; shift += 8) {
+      uint32_t byte = (type >> shift) & 0xFF;
+      if (byte < 0x20 || byte > 0x7E) return true;
+    }
+    return false;
   }
 
   // Brands of movies; not those of still images (HEIF, AVIF, JPEG 2000) nor of fragmented files.
@@ -526,6 +566,7 @@ class Parser {
   int64_t blockSize_ = 0;
   int boxes_ = 0;
   bool moov_ = false;
+  bool samples_ = false;
   bool mvhd_ = false;
   uint32_t timeScale_ = 0;
   uint64_t movieDuration_ = 0;
