@@ -250,9 +250,6 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   transferSettings.keepBodiesWhenStopped = true;
   // The save probes the file on the main queue; done here first, it finds the answer ready.
   transferSettings.bodyFinished = [](const fs::path& file) { VideoProbe::probeAhead(file.string()); };
-  // The first probe would open the media libraries after the first body; opened while it
-  // arrives, they are ready by then.
-  transferSettings.started = [] { VideoProbe::loadAhead(); };
   transferSettings.maxConcurrentTransfers =
       options.maxTransfers == 0 ? kDefaultMaxTransfers : std::min(options.maxTransfers, kMostMaxTransfers);
   transfers_ = std::make_shared<CurlURLSessionService>(std::move(transferSettings));
@@ -276,8 +273,6 @@ HostPlatform::~HostPlatform() {
   // A work item still running may hold the platform, and the service with it, a little longer;
   // the transfers end now all the same.
   transfers_->stop();
-  // No thread may still be opening libraries when the process ends.
-  VideoProbe::finishLoading();
 }
 
 }  // namespace nuvrel

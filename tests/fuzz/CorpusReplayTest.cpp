@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplayTest,
                          ::testing::Values(Target{"router", FuzzChecks::routerLines},
                                            Target{"options", FuzzChecks::callOptions},
                                            Target{"url", FuzzChecks::urlText},
-                                           Target{"snapshot", FuzzChecks::snapshotText}),
+                                           Target{"snapshot", FuzzChecks::snapshotText},
+                                           Target{"mp4headers", FuzzChecks::mp4Headers}),
                          [](const auto& info) { return std::string(info.param.corpus); });
 
 }  // namespace

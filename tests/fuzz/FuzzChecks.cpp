@@ -1,6 +1,8 @@
 #include "fuzz/FuzzChecks.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -15,6 +17,7 @@
 #include "plugin/TaskSnapshot.h"
 #include "fuzz/PluginOnFakes.h"
 #include "platform/URL.h"
+#include "platform/sqlite/Mp4Headers.h"
 
 namespace nuvrel {
 namespace {
@@ -485,6 +488,28 @@ std::string FuzzChecks::snapshotText(std::string_view input) {
       TaskSnapshot::write(one, *task, form);
       if (one != serialized(TaskSnapshot::make(*task, form))) return "a snapshot's text is not the serialized one: " + one;
     }
+  }
+  return "";
+}
+
+std::string FuzzChecks::mp4Headers(std::string_view input) {
+  using Verdict = Mp4Headers::Verdict;
+  Mp4Headers::Answer answer = Mp4Headers::read(input);
+  if (answer.verdict == Verdict::video) {
+    if (answer.width < 1 || answer.width > 65535 || answer.height < 1 || answer.height > 65535) {
+      return "a video of " + std::to_string(answer.width) + "x" + std::to_string(answer.height);
+    }
+    if (answer.durationMicroseconds < 0) return "a negative duration";
+  }
+  int fd = memfd_create("mp4", MFD_CLOEXEC);
+  if (fd < 0) return "";
+  bool written = ::write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  Mp4Headers::Answer fromFile = Mp4Headers::read(fd, static_cast<int64_t>(input.size()));
+  ::close(fd);
+  if (!written) return "";
+  if (fromFile.verdict != answer.verdict || fromFile.width != answer.width || fromFile.height != answer.height ||
+      fromFile.durationMicroseconds != answer.durationMicroseconds) {
+    return "the file's answer differs from the memory's";
   }
   return "";
 }

@@ -34,6 +34,12 @@ class FuzzChecks {
   // tab, the text of a failure): the progress event's text is exactly what serializing its map
   // of snapshots gives, and so is each snapshot's text in every form.
   static std::string snapshotText(std::string_view input);
+
+  // The input as a file for the MP4 header reader (from memory, and from a file of the same
+  // bytes): it stays within the bytes (the sanitizers see to that), gives the same answer both
+  // ways, and a video's width and height fit a sample entry's 16 bits, its duration is not
+  // negative.
+  static std::string mp4Headers(std::string_view input);
 };
 
 }  // namespace nuvrel

@@ -386,10 +386,11 @@ TEST_F(NuvrelHostTest, TakesTheNumberOfRetries) {
 }
 
 // A host that only answers calls maps neither the media libraries nor libcurl, and has no
-// transfer thread; the first transfer brings up libcurl and its thread, the first probe the
-// media libraries.
-TEST_F(NuvrelHostTest, MapsTheMediaLibrariesAndLibcurlOnlyOnceItTransfersAndProbesAVideo) {
+// transfer thread; the first transfer brings up libcurl and its thread. An MP4 is probed from its
+// headers: the media libraries are mapped only by the first probe of a file left to them.
+TEST_F(NuvrelHostTest, MapsLibcurlOnceItTransfersAndTheMediaLibrariesOnlyForAFileLeftToThem) {
   server.serveFile("/clip.mp4", TestVideos::video());
+  server.serveFile("/clip.mkv", TestVideos::video(160, 120, 2.0, "mkv"));
   auto host = startHost();
   const pid_t pid = host->process().pid();
   for (const char* method : {"getActiveDownloads", "cancelAllDownloads"}) {
@@ -399,38 +400,16 @@ TEST_F(NuvrelHostTest, MapsTheMediaLibrariesAndLibcurlOnlyOnceItTransfersAndProb
   EXPECT_EQ(librariesMapped(pid), std::set<std::string>{}) << "mapped before any transfer";
   EXPECT_FALSE(hasThreadNamed(pid, "nuvrel-transfer"));
 
-  const int64_t id = save(*host, "s1", server.url("/clip.mp4"), "Probe", "clip.mp4")["data"]["id"];
-  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the saved video");
+  const int64_t first = save(*host, "s1", server.url("/clip.mp4"), "Probe", "clip.mp4")["data"]["id"];
+  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, first); }, "the saved MP4");
+  EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
+  EXPECT_EQ(librariesMapped(pid), std::set<std::string>{"libcurl.so"});
+  EXPECT_TRUE(hasThreadNamed(pid, "nuvrel-transfer"));
+
+  const int64_t second = save(*host, "s2", server.url("/clip.mkv"), "Probe", "clip.mkv")["data"]["id"];
+  done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, second); }, "the saved Matroska video");
   EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
   EXPECT_EQ(librariesMapped(pid), (std::set<std::string>{"libavformat.so", "libavcodec.so", "libavutil.so", "libcurl.so"}));
-  EXPECT_TRUE(hasThreadNamed(pid, "nuvrel-transfer"));
-  host->closeInput();
-  host->readToEnd();
-  EXPECT_EQ(host->process().wait(), 0);
-}
-
-// The media libraries open while the first body arrives, not after it: the probe of the first
-// finished body does not wait for them.
-TEST_F(NuvrelHostTest, OpensTheMediaLibrariesWhileTheFirstBodyArrives) {
-  auto release = serveHeld("/held.mp4", TestVideos::video());
-  auto host = startHost();
-  const pid_t pid = host->process().pid();
-  const int64_t id = save(*host, "s1", server.url("/held.mp4"), "Ahead", "held.mp4")["data"]["id"];
-  const std::set<std::string> media{"libavformat.so", "libavcodec.so", "libavutil.so"};
-  auto mediaMapped = [&] {
-    auto mapped = librariesMapped(pid);
-    return std::includes(mapped.begin(), mapped.end(), media.begin(), media.end());
-  };
-  const auto deadline = std::chrono::steady_clock::now() + ChildProcess::kFailSafe;
-  while (!mediaMapped() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(mediaMapped()) << "not opened while the response is held";
-  EXPECT_EQ(server.requestCount("/held.mp4"), 1);
-
-  release();
-  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the saved video");
-  EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
   host->closeInput();
   host->readToEnd();
   EXPECT_EQ(host->process().wait(), 0);

@@ -43,11 +43,7 @@ CurlURLSessionService::~CurlURLSessionService() {
 std::shared_ptr<CurlTransferLoop> CurlURLSessionService::loop() {
   if (!loop_) {
     loop_ = std::make_shared<CurlTransferLoop>(settings_);
-    if (stopped_) {
-      loop_->stop();
-    } else if (settings_.started) {
-      settings_.started();
-    }
+    if (stopped_) loop_->stop();
   }
   return loop_;
 }

@@ -28,10 +28,6 @@ struct CurlURLSessionSettings {
   // file is handed to the delegate: work that depends on the file alone (reading its headers)
   // is done there rather than on the queue that saves it. Null: nothing.
   std::function<void(const std::filesystem::path& file)> bodyFinished;
-  // Called once, when the first session brings up libcurl and the transfer thread, on the thread
-  // that asks for it: to begin what the first finished body will need, while it arrives.
-  // Null: nothing.
-  std::function<void()> started;
   // Makes the sessions' delegate queues. Null: the installed platform's dispatch.
   std::shared_ptr<Dispatch> dispatch;
 

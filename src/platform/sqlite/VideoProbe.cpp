@@ -1,19 +1,15 @@
 #include "platform/sqlite/VideoProbe.h"
 
-#include "platform/ThreadAnnotations.h"
-
 #include <dlfcn.h>
-#include <pthread.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <tuple>
-#include <system_error>
-#include <thread>
 
+#include "platform/sqlite/Mp4Headers.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -115,7 +111,7 @@ Answers& answers() {
   return *kept;
 }
 
-std::optional<VideoProbe::Info> probeRegularFile(const std::string& path, const struct stat& status) {
+std::optional<VideoProbe::Info> probeWithLibraries(const std::string& path, const struct stat& status) {
   const MediaLibraries* libraries = mediaLibraries();
   if (libraries == nullptr) return std::nullopt;
   const MediaLibraries& av = *libraries;
@@ -152,51 +148,30 @@ std::optional<VideoProbe::Info> probeRegularFile(const std::string& path, const 
   return info;
 }
 
-// The thread that opens the libraries ahead. Detached, so that a process that ends without
-// waiting for it (the host ends with _exit) leaves no thread behind unjoined; whoever ends a
-// process normally waits for it first (finishLoading, and the exit handlers at the latest): a
-// thread still in dlopen while the libraries' destructors run would break them.
-class AheadLoader {
- public:
-  void start() {
-    std::call_once(once_, [this] {
-      {
-        MutexLock lock(mutex_);
-        running_ = true;
-      }
-      std::thread loading([this] {
-        mediaLibraries();
-        MutexLock lock(mutex_);
-        running_ = false;
-        done_.notify_all();  // under the lock: the loader cannot be gone before this returns
-      });
-      pthread_setname_np(loading.native_handle(), "nuvrel-media");
-      loading.detach();
-    });
+// MP4 and QuickTime files, most downloads, are answered from their headers: the media libraries
+// (about 26 MiB of pages once mapped, 20-60 ms to open) are opened only for what the reader
+// leaves to them.
+std::optional<VideoProbe::Info> probeRegularFile(const std::string& path, const struct stat& status) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    struct stat opened {};
+    Mp4Headers::Answer answer;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) answer = Mp4Headers::read(fd, opened.st_size);
+    ::close(fd);
+    if (answer.verdict == Mp4Headers::Verdict::notVideo) return std::nullopt;
+    if (answer.verdict == Mp4Headers::Verdict::video) {
+      VideoProbe::Info info;
+      info.byteSize = static_cast<int64_t>(opened.st_size);
+      info.width = answer.width;
+      info.height = answer.height;
+      info.duration = static_cast<double>(answer.durationMicroseconds) / AV_TIME_BASE;
+      return info;
+    }
   }
-  void finish() {
-    MutexLock lock(mutex_);
-    while (running_) done_.wait(mutex_);
-  }
-  ~AheadLoader() { finish(); }
-
- private:
-  std::once_flag once_;
-  Mutex mutex_;
-  std::condition_variable_any done_;
-  bool running_ GUARDED_BY(mutex_) = false;
-};
-
-AheadLoader& aheadLoader() {
-  static AheadLoader loader;
-  return loader;
+  return probeWithLibraries(path, status);
 }
 
 }  // namespace
-
-void VideoProbe::loadAhead() { aheadLoader().start(); }
-
-void VideoProbe::finishLoading() { aheadLoader().finish(); }
 
 std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
   struct stat status {};
@@ -211,6 +186,12 @@ std::optional<VideoProbe::Info> VideoProbe::probe(const std::string& path) {
     }
   }
   return probeRegularFile(path, status);
+}
+
+std::optional<VideoProbe::Info> VideoProbe::probeWithMediaLibraries(const std::string& path) {
+  struct stat status {};
+  if (!regularFile(path, status)) return std::nullopt;
+  return probeWithLibraries(path, status);
 }
 
 void VideoProbe::probeAhead(const std::string& path) {

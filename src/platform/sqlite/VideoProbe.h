@@ -6,8 +6,10 @@
 
 namespace nuvrel {
 
-// Reads the headers of a media file with libavformat to learn whether it holds a video and its
-// shape. No frame is decoded unless a container leaves the picture size out of its headers.
+// Reads the headers of a media file to learn whether it holds a video and its shape: MP4 and
+// QuickTime files with Mp4Headers where it is sure of libavformat's answer, everything else
+// with libavformat (opened on first need). No frame is decoded unless a container leaves the
+// picture size out of its headers.
 class VideoProbe {
  public:
   struct Info {
@@ -26,11 +28,9 @@ class VideoProbe {
   // reads nothing. For a file about to be saved, from a queue other than the one that saves.
   static void probeAhead(const std::string& path);
 
-  // Begins opening the media libraries on a thread of their own, once per process, so that the
-  // first probe finds them open (it waits for them when they are still opening).
-  static void loadAhead();
-  // Waits until what loadAhead began is done: for the owner of a process before it ends.
-  static void finishLoading();
+  // libavformat's answer alone, with neither the kept answers nor the header reader: the one
+  // the reader's answers are compared with.
+  static std::optional<Info> probeWithMediaLibraries(const std::string& path);
 };
 
 }  // namespace nuvrel

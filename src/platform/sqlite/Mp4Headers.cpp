@@ -1,0 +1,589 @@
+#include "platform/sqlite/Mp4Headers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace nuvrel {
+namespace {
+
+constexpr uint32_t tag(const char (&name)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(name[0])) << 24 |
+         static_cast<uint32_t>(static_cast<uint8_t>(name[1])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(name[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(name[3]));
+}
+
+// Limits against hostile files. A movie of hours has a few thousand boxes; its sample tables,
+// which are read only for their counts (and the chunk map's entries), can be longer.
+constexpr int kMaxDepth = 8;
+constexpr int kMaxBoxes = 4096;
+constexpr int kMaxTopLevelBoxes = 64;
+constexpr size_t kMaxTracks = 16;
+constexpr int64_t kMaxBytesRead = 1 << 20;
+constexpr uint32_t kMaxChunkMapEntries = 16384;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Exactly `size` bytes at `offset`, or false.
+  virtual bool readAt(int64_t offset, uint8_t* out, size_t size) const = 0;
+};
+
+class FileSource final : public Source {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  bool readAt(int64_t offset, uint8_t* out, size_t size) const override {
+    while (size > 0) {
+      ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out += n;
+      offset += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  bool readAt(int64_t offset, uint8_t* out, size_t size) const override {
+    if (offset < 0 || static_cast<uint64_t>(offset) > bytes_.size() || size > bytes_.size() - static_cast<size_t>(offset)) {
+      return false;
+    }
+    std::memcpy(out, bytes_.data() + offset, size);
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+struct Box {
+  uint32_t type = 0;
+  int64_t payload = 0;  // the first byte after the header
+  int64_t end = 0;
+  int64_t payloadSize() const { return end - payload; }
+};
+
+struct Track {
+  uint32_t handler = 0;
+  bool tkhd = false, mdia = false, mdhd = false, minf = false, dinf = false, stbl = false, stsd = false;
+  uint32_t format = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool stts = false, stsc = false, stsz = false, chunks = false;
+  uint32_t timeToSampleEntries = 0, chunkMapEntries = 0, sampleCount = 0, chunkCount = 0, lastFirstChunk = 0;
+};
+
+// Boxes that libavformat acts on wherever they appear: inside boxes this reader does not
+// interpret (user data, metadata), any of them makes the answer unknown.
+bool actedOnAnywhere(uint32_t type) {
+  for (uint32_t t : {tag("moov"), tag("trak"), tag("mdia"), tag("minf"), tag("stbl"), tag("stsd"), tag("stts"),
+                     tag("stsc"), tag("stsz"), tag("stz2"), tag("stco"), tag("co64"), tag("ctts"), tag("stss"),
+                     tag("tkhd"), tag("mdhd"), tag("mvhd"), tag("mvex"), tag("trex"), tag("mehd"), tag("moof"),
+                     tag("traf"), tag("tfhd"), tag("trun"), tag("tfdt"), tag("mfra"), tag("tfra"), tag("sidx"),
+                     tag("edts"), tag("elst"), tag("tref"), tag("chap"), tag("dinf"), tag("dref"), tag("cmov"),
+                     tag("wave"), tag("mdat"), tag("iinf"), tag("iloc"), tag("pitm"), tag("iprp"), tag("iref"),
+                     tag("idat"), tag("hoov"), tag("uuid"), tag("ftyp")}) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+// Handler types that give a libavformat stream its kind.
+bool mediaHandler(uint32_t type) {
+  return type == tag("vide") || type == tag("soun") || type == tag("m1a ") || type == tag("subp") ||
+         type == tag("clcp");
+}
+
+class Parser {
+ public:
+  Parser(const Source& source, int64_t size) : source_(source), size_(size) {}
+
+  Mp4Headers::Answer run() {
+    Mp4Headers::Answer answer;
+    if (!file()) return answer;
+    return decide();
+  }
+
+ private:
+  // Reads through a block of the file kept from the last read: the boxes of a movie's index
+  // are read in order, mostly a few bytes at a time.
+  bool read(int64_t offset, uint8_t* out, size_t size) {
+    if (offset < 0 || offset > size_ || static_cast<int64_t>(size) > size_ - offset) return false;
+    if (offset < blockStart_ || offset + static_cast<int64_t>(size) > blockStart_ + blockSize_) {
+      if (size > sizeof block_) return fetch(offset, out, size);
+      auto length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(sizeof block_), size_ - offset));
+      if (!fetch(offset, block_, length)) return false;
+      blockStart_ = offset;
+      blockSize_ = static_cast<int64_t>(length);
+    }
+    std::memcpy(out, block_ + (offset - blockStart_), size);
+    return true;
+  }
+
+  bool fetch(int64_t offset, uint8_t* out, size_t size) {
+    bytesRead_ += static_cast<int64_t>(size);
+    blockSize_ = 0;
+    return bytesRead_ <= kMaxBytesRead && source_.readAt(offset, out, size);
+  }
+
+  // The header of the box at `at`, which must end by `limit`. Sizes below a header (libavformat
+  // stops reading the parent there) and sizes beyond the parent (it cuts them short) are refused.
+  bool header(int64_t at, int64_t limit, Box& box) {
+    if (++boxes_ > kMaxBoxes || limit - at < 8) return false;
+    uint8_t bytes[16];
+    if (!read(at, bytes, 8)) return false;
+    uint64_t size = be32(bytes);
+    box.type = be32(bytes + 4);
+    box.payload = at + 8;
+    if (size == 1) {
+      if (limit - at < 16 || !read(at + 8, bytes + 8, 8)) return false;
+      size = be64(bytes + 8);
+      box.payload = at + 16;
+      if (size < 16) return false;
+    } else if (size == 0) {
+      size = static_cast<uint64_t>(limit - at);  // to the end of its parent
+    } else if (size < 8) {
+      return false;
+    }
+    if (size > static_cast<uint64_t>(limit - at)) return false;
+    box.end = at + static_cast<int64_t>(size);
+    return true;
+  }
+
+  // Calls `each(child, depth + 1)` for the boxes from `from` to the end of `parent`, which they
+  // must fill exactly, unless `slack` (fewer than 8 bytes left over, which libavformat ignores).
+  template <typename Each>
+  bool children(const Box& parent, int64_t from, int depth, Each each, bool slack = false) {
+    if (depth + 1 > kMaxDepth) return false;
+    int64_t at = from;
+    while (at < parent.end) {
+      if (slack && parent.end - at < 8) return true;
+      Box child;
+      if (!header(at, parent.end, child) || !each(child, depth + 1)) return false;
+      at = child.end;
+    }
+    return at == parent.end;
+  }
+
+  // Reads `size` bytes at the start of a box's payload, which must hold them.
+  bool payload(const Box& box, uint8_t* out, size_t size) {
+    return box.payloadSize() >= static_cast<int64_t>(size) && read(box.payload, out, size);
+  }
+
+  bool file() {
+    Box ftyp;
+    if (!header(0, size_, ftyp) || ftyp.type != tag("ftyp")) return false;
+    uint8_t brand[8];
+    if (!payload(ftyp, brand, sizeof brand) || !knownBrand(be32(brand))) return false;
+    int64_t at = ftyp.end;
+    int count = 1;
+    // libavformat reads no header from fewer than 8 bytes.
+    while (size_ - at >= 8) {
+      if (++count > kMaxTopLevelBoxes) return false;
+      if (moov_ && samples_) {
+        at = afterMovie(at);
+        if (at < 0) return false;
+        continue;
+      }
+      Box box;
+      if (!header(at, size_, box)) return false;
+      if (box.type == tag("moov")) {
+        if (moov_ || !movie(box)) return false;
+        moov_ = true;
+      } else if (box.type == tag("mdat")) {
+        samples_ = samples_ || box.payloadSize() > 0;  // an empty one does not count for libavformat
+      } else if (box.type != tag("free") && box.type != tag("skip") && box.type != tag("wide")) {
+        return false;  // fragments (moof, sidx, mfra), a second ftyp, HEIF's meta, ...
+      }
+      at = box.end;
+    }
+    return moov_;
+  }
+
+  // What follows a movie's index and samples. libavformat goes on reading boxes to the end of
+  // the file; data that is no box (a file padded or with junk appended) ends its reading
+  // harmlessly where its header has a size below a header's, or a type that names no box (a byte
+  // outside printable ASCII) with a size past the end. Yields where the next box starts, the end
+  // of the file when reading ends, or -1 when libavformat may make something of it.
+  int64_t afterMovie(int64_t at) {
+    uint8_t bytes[8];
+    if (++boxes_ > kMaxBoxes || !read(at, bytes, sizeof bytes)) return -1;
+    uint32_t size = be32(bytes);
+    uint32_t type = be32(bytes + 4);
+    if (size >= 2 && size < 8) return size_;
+    if (!namesNoBox(type)) {
+      Box box;
+      if (!header(at, size_, box)) return -1;
+      return box.type == tag("mdat") || box.type == tag("free") || box.type == tag("skip") || box.type == tag("wide")
+                 ? box.end
+                 : -1;
+    }
+    if (size == 1) return -1;
+    if (size == 0 || size > size_ - at) return size_;
+    return at + size;
+  }
+
+  static bool namesNoBox(uint32_t type) {
+    if (type >> 24 == 0xA9) return false;  // QuickTime's metadata items begin with "©"
+    for (int shift = 0; shift < 32; shift += 8) {
+      uint32_t byte = (type >> shift) & 0xFF;
+      if (byte < 0x20 || byte > 0x7E) return true;
+    }
+    return false;
+  }
+
+  // Brands of movies; not those of still images (HEIF, AVIF, JPEG 2000) nor of fragmented files.
+  static bool knownBrand(uint32_t brand) {
+    for (uint32_t b : {tag("isom"), tag("iso2"), tag("mp41"), tag("mp42"), tag("avc1"), tag("qt  "), tag("M4V "),
+                       tag("M4A "), tag("3gp4"), tag("3gp5"), tag("3gp6"), tag("3g2a")}) {
+      if (brand == b) return true;
+    }
+    return false;
+  }
+
+  bool movie(const Box& moov) {
+    return children(moov, moov.payload, 0, [this](const Box& box, int depth) {
+      switch (box.type) {
+        case tag("mvhd"): return movieHeader(box);
+        case tag("trak"): return track(box, depth);
+        case tag("udta"): return foreign(box, box.payload, depth);
+        case tag("meta"): return meta(box, depth);
+        case tag("iods"):
+        case tag("free"):
+        case tag("skip"): return true;
+        default: return false;  // mvex (fragments), cmov (compressed), ...
+      }
+    });
+  }
+
+  bool movieHeader(const Box& box) {
+    if (mvhd_) return false;
+    mvhd_ = true;
+    uint8_t bytes[32];
+    if (!payload(box, bytes, 4)) return false;
+    int version = bytes[0];
+    if (version == 0) {
+      if (box.payloadSize() < 100 || !payload(box, bytes, 20)) return false;
+      timeScale_ = be32(bytes + 12);
+      uint32_t duration = be32(bytes + 16);
+      movieDuration_ = duration == UINT32_MAX ? 0 : duration;  // all ones: not known
+    } else if (version == 1) {
+      if (box.payloadSize() < 112 || !payload(box, bytes, 32)) return false;
+      timeScale_ = be32(bytes + 20);
+      uint64_t duration = be64(bytes + 24);
+      movieDuration_ = duration > static_cast<uint64_t>(INT64_MAX) ? 0 : duration;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool track(const Box& trak, int depth) {
+    if (tracks_.size() >= kMaxTracks) return false;
+    Track track;
+    bool ok = children(trak, trak.payload, depth, [&](const Box& box, int d) {
+      switch (box.type) {
+        case tag("tkhd"): return !std::exchange(track.tkhd, true) && versioned(box, 84, 96);
+        case tag("edts"): return editList(box, d);
+        case tag("mdia"): return !std::exchange(track.mdia, true) && media(box, d, track);
+        case tag("udta"): return foreign(box, box.payload, d);
+        case tag("meta"): return meta(box, d);
+        case tag("tapt"):
+        case tag("free"):
+        case tag("skip"): return true;
+        default: return false;  // tref (chapters, timecode), ...
+      }
+    });
+    if (!ok || !track.tkhd || !track.mdhd || !track.minf || !track.dinf || !track.stbl || !track.stsd) return false;
+    // Sample tables that libavformat takes without complaint; it refuses the file when the chunk
+    // map names more chunks than there are.
+    if (!track.stts || track.timeToSampleEntries == 0 || !track.stsc || track.chunkMapEntries == 0 || !track.stsz ||
+        track.sampleCount == 0 || !track.chunks || track.chunkCount == 0 || track.lastFirstChunk > track.chunkCount) {
+      return false;
+    }
+    tracks_.push_back(track);
+    return true;
+  }
+
+  // A full box of version 0 or 1 holding at least `size0` or `size1` bytes after its header.
+  bool versioned(const Box& box, int64_t size0, int64_t size1) {
+    uint8_t version = 0;
+    if (!payload(box, &version, 1)) return false;
+    if (version > 1) return false;
+    return box.payloadSize() >= (version == 0 ? size0 : size1);
+  }
+
+  // A full box whose entry count, after `skip` bytes of fields, is followed by that many entries
+  // of `entrySize` bytes within the box. Yields the count.
+  bool table(const Box& box, int64_t skip, int64_t entrySize, uint32_t& count) {
+    uint8_t bytes[16];
+    auto fields = static_cast<size_t>(4 + skip + 4);
+    if (fields > sizeof bytes || !payload(box, bytes, fields)) return false;
+    count = be32(bytes + fields - 4);
+    return box.payloadSize() - static_cast<int64_t>(fields) >= static_cast<int64_t>(count) * entrySize;
+  }
+
+  bool editList(const Box& edts, int depth) {
+    return children(edts, edts.payload, depth, [this](const Box& box, int) {
+      if (box.type != tag("elst")) return false;
+      uint8_t version = 0;
+      uint32_t count = 0;
+      return payload(box, &version, 1) && version <= 1 && table(box, 0, version == 1 ? 20 : 12, count);
+    });
+  }
+
+  bool media(const Box& mdia, int depth, Track& track) {
+    bool handler = false;
+    return children(mdia, mdia.payload, depth, [&](const Box& box, int d) {
+      switch (box.type) {
+        case tag("mdhd"): return !std::exchange(track.mdhd, true) && versioned(box, 24, 36);
+        case tag("hdlr"): {
+          // Before the sample entries, which libavformat reads in the light of it.
+          uint8_t bytes[12];
+          if (std::exchange(handler, true) || track.minf || box.payloadSize() < 24 || !payload(box, bytes, 12)) {
+            return false;
+          }
+          track.handler = be32(bytes + 8);
+          return true;
+        }
+        case tag("minf"): return handler && !std::exchange(track.minf, true) && mediaInformation(box, d, track);
+        case tag("free"):
+        case tag("skip"): return true;
+        default: return false;
+      }
+    });
+  }
+
+  bool mediaInformation(const Box& minf, int depth, Track& track) {
+    return children(minf, minf.payload, depth, [&](const Box& box, int d) {
+      switch (box.type) {
+        case tag("vmhd"):
+        case tag("smhd"):
+        case tag("free"):
+        case tag("skip"): return true;
+        case tag("hdlr"): {
+          // QuickTime's data handler: it must not name a kind of media.
+          uint8_t bytes[12];
+          return box.payloadSize() >= 24 && payload(box, bytes, 12) && !mediaHandler(be32(bytes + 8));
+        }
+        case tag("dinf"): return !std::exchange(track.dinf, true) && dataInformation(box, d);
+        case tag("stbl"): return !std::exchange(track.stbl, true) && sampleTable(box, d, track);
+        default: return false;
+      }
+    });
+  }
+
+  // Only data in this file: each reference a bare full box flagged "self-contained".
+  bool dataInformation(const Box& dinf, int depth) {
+    return children(dinf, dinf.payload, depth, [this](const Box& dref, int d) {
+      uint32_t count = 0;
+      if (dref.type != tag("dref") || !table(dref, 0, 12, count) || count == 0 || count > 16) return false;
+      uint32_t seen = 0;
+      return children(dref, dref.payload + 8, d, [&](const Box& entry, int) {
+        uint8_t flags[4];
+        return ++seen <= count && (entry.type == tag("url ") || entry.type == tag("alis")) && entry.payloadSize() == 4 &&
+               payload(entry, flags, 4) && (flags[3] & 1) != 0;
+      }) && seen == count;
+    });
+  }
+
+  bool sampleTable(const Box& stbl, int depth, Track& track) {
+    return children(stbl, stbl.payload, depth, [&](const Box& box, int d) {
+      uint32_t count = 0;
+      switch (box.type) {
+        case tag("stsd"): return !std::exchange(track.stsd, true) && sampleDescription(box, d, track);
+        case tag("stts"):
+          if (std::exchange(track.stts, true) || !table(box, 0, 8, count)) return false;
+          track.timeToSampleEntries = count;
+          return true;
+        case tag("stsc"): return !std::exchange(track.stsc, true) && chunkMap(box, track);
+        case tag("stsz"): {
+          uint8_t bytes[12];
+          if (std::exchange(track.stsz, true) || !payload(box, bytes, 12)) return false;
+          uint32_t sampleSize = be32(bytes + 4);
+          track.sampleCount = be32(bytes + 8);
+          return sampleSize != 0 || box.payloadSize() - 12 >= static_cast<int64_t>(track.sampleCount) * 4;
+        }
+        case tag("stco"):
+        case tag("co64"):
+          if (std::exchange(track.chunks, true) || !table(box, 0, box.type == tag("stco") ? 4 : 8, count)) return false;
+          track.chunkCount = count;
+          return true;
+        case tag("ctts"): return table(box, 0, 8, count);
+        case tag("stss"): return table(box, 0, 4, count);
+        case tag("sdtp"):
+        case tag("sgpd"):
+        case tag("sbgp"):
+        case tag("free"):
+        case tag("skip"): return true;
+        default: return false;
+      }
+    });
+  }
+
+  // The chunk map, entry by entry: first chunks rising from 1, every entry of at least one sample
+  // and of the one sample entry. libavformat mends other maps in ways not mirrored here.
+  bool chunkMap(const Box& stsc, Track& track) {
+    uint32_t count = 0;
+    if (!table(stsc, 0, 12, count) || count == 0 || count > kMaxChunkMapEntries) return false;
+    track.chunkMapEntries = count;
+    uint8_t bytes[12 * 256];
+    uint32_t previous = 0;
+    for (uint32_t done = 0; done < count;) {
+      uint32_t batch = std::min<uint32_t>(count - done, 256);
+      if (!read(stsc.payload + 8 + static_cast<int64_t>(done) * 12, bytes, batch * 12u)) return false;
+      for (uint32_t i = 0; i < batch; ++i) {
+        uint32_t first = be32(bytes + i * 12);
+        uint32_t samples = be32(bytes + i * 12 + 4);
+        uint32_t entry = be32(bytes + i * 12 + 8);
+        if ((done + i == 0 ? first != 1 : first <= previous) || samples == 0 || entry != 1) return false;
+        previous = first;
+      }
+      done += batch;
+    }
+    track.lastFirstChunk = previous;
+    return true;
+  }
+
+  bool sampleDescription(const Box& stsd, int depth, Track& track) {
+    uint32_t count = 0;
+    if (!table(stsd, 0, 8, count) || count != 1) return false;
+    return children(stsd, stsd.payload + 8, depth, [&](const Box& entry, int d) {
+      if (track.format != 0) return false;
+      track.format = entry.type;
+      if (track.handler == tag("vide")) return videoEntry(entry, d, track);
+      if (track.handler == tag("soun")) return entry.type == tag("mp4a") && entry.payloadSize() >= 28;
+      return false;
+    });
+  }
+
+  // Codecs whose size libavformat takes from the sample entry (MPEG-4 part 2 and H.263 it
+  // leaves to the decoder, so their files go to it).
+  static bool knownVideoFormat(uint32_t format) {
+    return format == tag("avc1") || format == tag("hvc1") || format == tag("hev1") || format == tag("jpeg");
+  }
+
+  bool videoEntry(const Box& entry, int depth, Track& track) {
+    uint8_t bytes[78];
+    if (!knownVideoFormat(entry.type) || !payload(entry, bytes, sizeof bytes)) return false;
+    track.width = be16(bytes + 24);
+    track.height = be16(bytes + 26);
+    // 24 bits: no colour table between the fields and the boxes that follow them.
+    if (be16(bytes + 74) != 24) return false;
+    return children(entry, entry.payload + 78, depth, [](const Box& box, int) {
+      for (uint32_t t : {tag("avcC"), tag("hvcC"), tag("pasp"), tag("colr"), tag("btrt"), tag("fiel"), tag("gama"),
+                         tag("clli"), tag("mdcv")}) {
+        if (box.type == t) return true;
+      }
+      return false;
+    });
+  }
+
+  // The metadata box, in its ISO form (version and flags first) or QuickTime's: libavformat
+  // reads it from its handler on.
+  bool meta(const Box& box, int depth) {
+    uint8_t bytes[12];
+    if (!payload(box, bytes, 12)) return false;
+    if (be32(bytes + 4) == tag("hdlr")) return foreign(box, box.payload, depth);
+    if (be32(bytes) == 0 && be32(bytes + 8) == tag("hdlr")) return foreign(box, box.payload + 4, depth);
+    return false;
+  }
+
+  // Boxes this reader does not interpret (user data, metadata, their items), looked through for
+  // what libavformat would act on in them.
+  bool foreign(const Box& parent, int64_t from, int depth) {
+    return children(
+        parent, from, depth,
+        [this](const Box& box, int d) {
+          if (actedOnAnywhere(box.type)) return false;
+          if (box.type == tag("udta") || box.type == tag("ilst")) return foreign(box, box.payload, d);
+          if (box.type == tag("meta")) return meta(box, d);
+          if (box.type == tag("hdlr")) {
+            uint8_t bytes[12];
+            return payload(box, bytes, 12) && !mediaHandler(be32(bytes + 8));
+          }
+          return true;
+        },
+        true);
+  }
+
+  Mp4Headers::Answer decide() const {
+    Mp4Headers::Answer answer;
+    if (!mvhd_ || tracks_.empty()) return answer;
+    const Track* video = nullptr;
+    for (const Track& track : tracks_) {
+      if (track.handler == tag("vide")) {
+        if (video != nullptr) return answer;  // which one libavformat would take is not mirrored
+        video = &track;
+      } else if (track.handler != tag("soun")) {
+        return answer;
+      }
+    }
+    if (video == nullptr) {
+      answer.verdict = Mp4Headers::Verdict::notVideo;
+      return answer;
+    }
+    // libavformat's format duration: the movie header's, rounded to the nearest microsecond.
+    if (video->width <= 0 || video->height <= 0 || timeScale_ == 0 || timeScale_ > INT32_MAX || movieDuration_ == 0) {
+      return answer;
+    }
+    // As av_rescale does it: whole units of the time scale apart, so that nothing overflows.
+    const uint64_t perSecond = 1000000;
+    uint64_t whole = movieDuration_ / timeScale_;
+    uint64_t part = (movieDuration_ % timeScale_ * perSecond + timeScale_ / 2) / timeScale_;
+    if (whole > (static_cast<uint64_t>(INT64_MAX) - part) / perSecond) return answer;
+    uint64_t micros = whole * perSecond + part;
+    answer.verdict = Mp4Headers::Verdict::video;
+    answer.width = video->width;
+    answer.height = video->height;
+    answer.durationMicroseconds = static_cast<int64_t>(micros);
+    return answer;
+  }
+
+  const Source& source_;
+  int64_t size_;
+  int64_t bytesRead_ = 0;
+  uint8_t block_[4096];
+  int64_t blockStart_ = 0;
+  int64_t blockSize_ = 0;
+  int boxes_ = 0;
+  bool moov_ = false;
+  bool samples_ = false;
+  bool mvhd_ = false;
+  uint32_t timeScale_ = 0;
+  uint64_t movieDuration_ = 0;
+  std::vector<Track> tracks_;
+};
+
+}  // namespace
+
+Mp4Headers::Answer Mp4Headers::read(int fd, int64_t size) {
+  if (fd < 0 || size < 0) return {};
+  FileSource source(fd);
+  return Parser(source, size).run();
+}
+
+Mp4Headers::Answer Mp4Headers::read(std::string_view bytes) {
+  MemorySource source(bytes);
+  return Parser(source, static_cast<int64_t>(bytes.size())).run();
+}
+
+}  // namespace nuvrel
