@@ -152,7 +152,8 @@ std::optional<VideoProbe::Info> probeWithLibraries(const std::string& path, cons
 // (about 26 MiB of pages once mapped, 20-60 ms to open) are opened only for what the reader
 // leaves to them.
 std::optional<VideoProbe::Info> probeRegularFile(const std::string& path, const struct stat& status) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Not blocking: the file was a regular one when looked at, but may have been swapped since.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd >= 0) {
     struct stat opened {};
     Mp4Headers::Answer answer;
