@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "platform/fs/FolderDownloadJournal.h"
@@ -70,10 +71,13 @@ TEST(LogDownloadJournalTest, WhatAnObjectLeavesIsTakenBackByALaterOneAndEveryDro
     const char* name;
     std::function<void(LogDownloadJournal&)> run;
     std::vector<int64_t> takenBack;
+    // The flushes `run` costs, where it matters: a drop that must outlive a power cut waits for
+    // one; a settled one, even the one that takes the log away, for none.
+    std::optional<int64_t> flushes = std::nullopt;
   };
   const std::vector<Flow> flows = {
-      {"removed", [](LogDownloadJournal& journal) { journal.remove(7); }, {}},
-      {"removed once settled", [](LogDownloadJournal& journal) { journal.removeSettled(7); }, {}},
+      {"removed", [](LogDownloadJournal& journal) { journal.remove(7); }, {}, 1},
+      {"removed once settled", [](LogDownloadJournal& journal) { journal.removeSettled(7); }, {}, 0},
       {"let go", [](LogDownloadJournal& journal) { journal.letGo(7); }, {7}},
       {"still held at the end", [](LogDownloadJournal&) {}, {7}},
       {"one of two removed",
@@ -104,7 +108,11 @@ TEST(LogDownloadJournalTest, WhatAnObjectLeavesIsTakenBackByALaterOneAndEveryDro
       entry.finishedPath = "/d/7.mp4";
       entry.assetIdentifier = "A/L0/001";
       journal.record(entry);
+      const int64_t before = journal.flushes();
       flow.run(journal);
+      if (flow.flushes) {
+        EXPECT_EQ(journal.flushes() - before, *flow.flushes);
+      }
     }
     if (flow.takenBack.empty()) {
       EXPECT_TRUE(dir.entries(journalFolder(dir)).empty());

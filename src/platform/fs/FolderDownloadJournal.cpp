@@ -59,10 +59,7 @@ bool samePath(const std::string& a, const std::string& b) {
   return fs::equivalent(a, b, error) && !error;
 }
 
-void syncFolder(const fs::path& folder) {
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
-}
+void syncFolder(const fs::path& folder) { FileDescriptorIO::syncFolder(folder.c_str()); }
 
 std::optional<int64_t> idFromName(const std::string& name) {
   if (name.empty() || name.size() > 19 || !std::all_of(name.begin(), name.end(), ::isdigit)) return std::nullopt;

@@ -13,6 +13,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/posix/FileDescriptorIO.h"
+
 namespace nuvrel {
 namespace {
 
@@ -70,10 +72,7 @@ bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-void syncFolder(const fs::path& folder) {
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
-}
+void syncFolder(const fs::path& folder) { FileDescriptorIO::syncFolder(folder.c_str()); }
 
 // Whether `path` still names the file `fd` has open: a log compacted or removed since it was
 // opened is another file by then.
@@ -227,6 +226,7 @@ std::optional<uint64_t> LogDownloadJournal::append(const std::string& record, in
 }
 
 void LogDownloadJournal::awaitFlush(uint64_t sequence) {
+  awaitedThrough_ = std::max(awaitedThrough_, sequence);
   while (flushedThrough_ < sequence) {
     if (flushing_) {
       flushed_.wait(mutex_);
@@ -287,8 +287,9 @@ bool LogDownloadJournal::dropLogIfEmpty(bool durably) {
   while (flushing_) flushed_.wait(mutex_);  // the flushing thread still uses the file
   if (!own_.empty() || !fd_.valid()) return false;  // recorded into while this waited
   ::unlink(path_.c_str());
-  // Gone from the disk too before a durable removal returns (or one another thread waits for).
-  if (durably || flushedThrough_ < appended_) {
+  // Gone from the disk too before a durable removal returns (or one another thread waits for);
+  // the records of a settled drop need not be.
+  if (durably || flushedThrough_ < awaitedThrough_) {
     syncFolder(folder_);
     ++flushes_;
   }

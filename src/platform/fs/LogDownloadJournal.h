@@ -132,6 +132,8 @@ class LogDownloadJournal final : public DownloadJournal {
   int64_t liveBytes_ GUARDED_BY(mutex_) = 0;
   uint64_t appended_ GUARDED_BY(mutex_) = 0;
   uint64_t flushedThrough_ GUARDED_BY(mutex_) = 0;
+  // The furthest record a thread has waited for a flush to cover.
+  uint64_t awaitedThrough_ GUARDED_BY(mutex_) = 0;
   bool flushing_ GUARDED_BY(mutex_) = false;
   int64_t flushes_ GUARDED_BY(mutex_) = 0;
   std::map<int64_t, Own> own_ GUARDED_BY(mutex_);

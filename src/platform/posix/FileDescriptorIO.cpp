@@ -1,5 +1,6 @@
 #include "platform/posix/FileDescriptorIO.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,16 @@ int copyDurably(int from, int to, int64_t* copied) {
   if (::fsync(to) != 0) return errno;
   if (copied != nullptr) *copied = total;
   return 0;
+}
+
+bool syncFolder(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int code = errno;
+  ::close(fd);
+  errno = code;
+  return synced;
 }
 
 }  // namespace FileDescriptorIO

@@ -19,5 +19,9 @@ bool writeAll(int fd, const void* data, size_t size);
 // 0, or the errno value of what failed. `copied`, when given, gets the number of bytes copied.
 int copyDurably(int from, int to, int64_t* copied = nullptr);
 
+// Flushes the folder at `path`, so that the names made or removed in it are on the disk: true,
+// or false with errno telling why.
+bool syncFolder(const char* path);
+
 }  // namespace FileDescriptorIO
 }  // namespace nuvrel

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/posix/FileDescriptor.h"
+#include "platform/posix/FileDescriptorIO.h"
 #include "platform/sqlite/SQLiteStatement.h"
 #include "platform/sqlite/SQLiteTransaction.h"
 
@@ -68,10 +69,7 @@ void OrphanFileSweep::sweepJournal(SQLiteConnection& connection) const {
     }
     if (::unlink(entry.path.c_str()) == 0) folders.insert(entry.path.substr(0, entry.path.find_last_of('/')));
   }
-  for (const auto& folder : folders) {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) ::fsync(fd.get());
-  }
+  for (const auto& folder : folders) FileDescriptorIO::syncFolder(folder.c_str());
   journal_.clear();
 }
 
