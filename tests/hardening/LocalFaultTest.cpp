@@ -193,11 +193,14 @@ TEST_P(DamagedLibraryTest, IsNeverDeletedOrMadeAnew) {
 
   auto host = startHost();
   // Either the host refuses to start and says why, or every save fails with the library's error.
-  host->send(callMessage("s2", "saveVideo", {{"url", server.url("/clip.mp4")}, {"album", "A"}, {"filename", "b.mp4"}}));
+  // A host that refuses to start may have exited before the call reaches it.
+  const JSON call = callMessage("s2", "saveVideo", {{"url", server.url("/clip.mp4")}, {"album", "A"}, {"filename", "b.mp4"}});
+  const bool sent = host->process().write(call.dump() + "\n");
   host->closeInput();
   auto messages = host->readToEnd();
   const int status = host->process().wait();
   if (status == 0) {
+    ASSERT_TRUE(sent);
     auto ends = completionsById(messages);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_TRUE(failedWithError(ends.begin()->second.front())) << ends.begin()->second.front().dump();

@@ -204,6 +204,11 @@ class XPointer:
                     ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
     IS_VIEWABLE = 2
+    # Xlib's default handler ends the process on an X error; a window can be gone between being
+    # listed and being asked about (the dialog closes after a click), so errors are let pass and
+    # the call that met one reports failure.
+    ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    IGNORE_ERRORS = ERROR_HANDLER(lambda display, event: 0)
 
     def __init__(self, display_name):
         self.x = ctypes.CDLL("libX11.so.6")
@@ -230,6 +235,9 @@ class XPointer:
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
         self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XSetErrorHandler.restype = ctypes.c_void_p
+        self.x.XSetErrorHandler.argtypes = [XPointer.ERROR_HANDLER]
+        self.x.XSetErrorHandler(XPointer.IGNORE_ERRORS)
         self.display = self.x.XOpenDisplay(display_name.encode())
         expect(self.display, "cannot open the display %s" % display_name)
         self.root = self.x.XDefaultRootWindow(self.display)
@@ -263,12 +271,12 @@ class XPointer:
             window = pending.pop()
             if self.title(window) == title:
                 attributes = XPointer.WindowAttributes()
-                self.x.XGetWindowAttributes(self.display, window, ctypes.byref(attributes))
-                if attributes.map_state == XPointer.IS_VIEWABLE:
+                if (self.x.XGetWindowAttributes(self.display, window, ctypes.byref(attributes))
+                        and attributes.map_state == XPointer.IS_VIEWABLE):
                     x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
-                    self.x.XTranslateCoordinates(self.display, window, self.root, 0, 0, ctypes.byref(x),
-                                                 ctypes.byref(y), ctypes.byref(child))
-                    return x.value, y.value, attributes.width, attributes.height
+                    if self.x.XTranslateCoordinates(self.display, window, self.root, 0, 0, ctypes.byref(x),
+                                                    ctypes.byref(y), ctypes.byref(child)):
+                        return x.value, y.value, attributes.width, attributes.height
             pending.extend(self.children(window))
         return None
 
