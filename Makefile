@@ -41,7 +41,9 @@ test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="$(CMAKE_ARGS) -DNUVREL_SANITIZE=thread -DNUVREL_BUILD_BENCH=OFF" \
 	  TEST_ENV="$(TSAN_ENV)"
 
-# The libFuzzer targets (clang, in build-fuzz), each for FUZZ_SECONDS on its committed corpus.
+# The libFuzzer targets (clang, in build-fuzz), each for FUZZ_SECONDS on its committed corpus: the
+# long search, by time (CI runs a fixed number of runs instead). What it finds is mended and the
+# input committed to tests/fuzz/corpus/.
 FUZZ_SECONDS ?= 600
 fuzz: deps
 	tests/fuzz/run --seconds $(FUZZ_SECONDS) --jobs $(JOBS)

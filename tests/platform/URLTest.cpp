@@ -23,6 +23,10 @@ TEST(URLTest, ParsesAbsoluteURLsIntoOneNormalForm) {
       // A control character encoded in the host comes out of the parser raw.
       {"http://%7F%zz/v.mp4", nullptr},
       {"http://a%0Ab/v.mp4", nullptr},
+      // A percent-encoded host is decoded after the host was normalised: the normal form is the
+      // text that parses to itself, the address a transfer of it reaches.
+      {"http://5%36/.Dt", "http://0.0.0.56/.Dt"},
+      {"http://127.0.0.%31/v.mp4", "http://127.0.0.1/v.mp4"},
   };
   for (const auto& c : cases) {
     auto url = URL::fromString(c.text);

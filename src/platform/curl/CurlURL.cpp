@@ -71,17 +71,42 @@ bool printable(const std::string& absolute) {
   return true;
 }
 
+// The normal form of the URL that `handle` holds: the text libcurl prints, parsed and printed
+// again until it no longer changes. One pass is not always enough: a percent-encoded host is
+// decoded after the host's own normalisation ran, so "http://5%36/" prints as "http://56/", which
+// parsed again is the IPv4 address "http://0.0.0.56/" that a transfer of it would reach. Nothing
+// when the text does not settle within a few passes, or settles on one that cannot be printed.
+// (libcurl prints some file: texts in a form it then refuses to parse; those are kept as printed,
+// as they always were: no download is made of them.)
+struct NormalForm {
+  std::string absolute;
+  std::string scheme;
+};
+std::optional<NormalForm> normalForm(CURLU* handle) {
+  constexpr int kPasses = 3;
+  auto absolute = getPart(handle, CURLUPART_URL);
+  auto scheme = getPart(handle, CURLUPART_SCHEME);
+  for (int pass = 0; pass < kPasses && absolute && scheme; ++pass) {
+    if (!printable(*absolute)) return std::nullopt;
+    UrlHandle again = parsed(*absolute);
+    if (!again) return NormalForm{*absolute, *scheme};
+    auto next = getPart(again.get(), CURLUPART_URL);
+    if (next == absolute) return NormalForm{*absolute, *scheme};
+    absolute = std::move(next);
+    scheme = getPart(again.get(), CURLUPART_SCHEME);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<URL> URL::fromString(const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
   UrlHandle handle = parsed(text);
   if (!handle) return std::nullopt;
-  auto absolute = getPart(handle.get(), CURLUPART_URL);
-  auto scheme = getPart(handle.get(), CURLUPART_SCHEME);
-  if (!absolute || !scheme) return std::nullopt;
-  if (!printable(*absolute)) return std::nullopt;
-  return URL(*absolute, *scheme);
+  auto normal = normalForm(handle.get());
+  if (!normal) return std::nullopt;
+  return URL(std::move(normal->absolute), std::move(normal->scheme));
 }
 
 URL URL::fileURL(const std::string& absolutePath) {
@@ -152,10 +177,9 @@ std::optional<URL> URL::resolving(const std::string& reference) const {
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  auto absolute = getPart(handle.get(), CURLUPART_URL);
-  auto scheme = getPart(handle.get(), CURLUPART_SCHEME);
-  if (!absolute || !scheme || !printable(*absolute)) return std::nullopt;
-  return URL(*absolute, *scheme);
+  auto normal = normalForm(handle.get());
+  if (!normal) return std::nullopt;
+  return URL(std::move(normal->absolute), std::move(normal->scheme));
 }
 
 }  // namespace nuvrel
