@@ -40,10 +40,19 @@ std::string textOf(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The first control character in `text` other than a line break, as a terminal would meet it.
+// The first control character in `text` other than a line break, as a terminal would meet it, or
+// the first character that would reorder or break the text around it (bidirectional formatting,
+// line and paragraph separators).
 std::string firstControl(const std::string& text) {
+  static const std::vector<std::string> steering = {
+      "\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA",
+      "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7",
+      "\xE2\x81\xA8", "\xE2\x81\xA9"};
   for (unsigned char c : text) {
     if ((c < 0x20 && c != '\n') || c == 0x7F) return "byte " + std::to_string(c);
+  }
+  for (const auto& sequence : steering) {
+    if (text.find(sequence) != std::string::npos) return "character " + sequence;
   }
   return "";
 }
@@ -229,32 +238,48 @@ TEST_F(NuvrelCommandTest, NoOutputShowsTheURLsPassword) {
 }
 
 TEST_F(NuvrelCommandTest, TerminalTextShowsControlCharactersEscapedAndJSONStaysExact) {
-  // A title and a file name that would retitle the terminal, clear it and move the cursor.
-  const std::string title = "Trips\x1b]0;owned\x07\x1b[2J";
-  const std::string name = "clip\x1b[1A\r.mp4";
+  // A title and a file name that would retitle the terminal, clear it, move the cursor, reorder
+  // the rest of their row (right-to-left override, isolates) and break it (line separator).
+  const std::string title = "Trips\x1b]0;owned\x07\x1b[2J\xE2\x80\xAE" "4pm";
+  const std::string name = "clip\x1b[1A\r\xE2\x80\xA8\xE2\x81\xA6\xE2\x80\x8F.mp4";
+  const std::string shownTitle = "Trips\\x1b]0;owned\\x07\\x1b[2J\\u202e4pm";
+  const std::string shownName = "clip\\x1b[1A\\r\\u2028\\u2066\\u200f.mp4";
   serveSlowly("/clip.mp4", TestVideos::video());
   auto saved = runCommand(
       {"save", server.url("/clip.mp4"), "--filename", name, "--album", title, "--photos-access", "authorized"});
   ASSERT_EQ(saved.status, 0) << saved.errorOutput;
-  EXPECT_TRUE(contains(saved.output, "clip\\x1b[1A\\r.mp4: saved to \"Trips\\x1b]0;owned\\x07\\x1b[2J\"")) << saved.output;
+  EXPECT_TRUE(contains(saved.output, shownName + ": saved to \"" + shownTitle + "\"")) << saved.output;
+  {
+    SQLitePhotoLibrary::Options options;
+    options.folder = libraryDir().string();
+    options.bundleId = "org.nuvrel.test";
+    SQLitePhotoLibrary library(options);
+    ASSERT_EQ(library.performChangesAndWait([](PhotoChangeRequests& changes) { changes.creationRequestForAssetCollection("B"); }),
+              nullptr);
+  }
 
   auto albums = runCommand({"albums"});
   auto assets = runCommand({"assets", "--album", title});
-  auto missing = runCommand({"assets", "--album", title + "\x1b[5m"});
-  EXPECT_TRUE(contains(albums.output, "Trips\\x1b]0;owned\\x07\\x1b[2J  (1 video)")) << albums.output;
-  EXPECT_TRUE(contains(assets.output, "clip\\x1b[1A\\r.mp4  160x120")) << assets.output;
-  EXPECT_TRUE(contains(assets.output, "in \"Trips\\x1b]0;owned\\x07\\x1b[2J\"")) << assets.output;
-  EXPECT_TRUE(contains(missing.errorOutput, "Trips\\x1b]0;owned\\x07\\x1b[2J\\x1b[5m")) << missing.errorOutput;
+  auto missing = runCommand({"assets", "--album", title + "\x1b[5m\xE2\x80\xAD"});
+  EXPECT_TRUE(contains(albums.output, shownTitle + "  (1 video)\n")) << albums.output;
+  // The columns are as wide as the escaped text shows.
+  EXPECT_TRUE(contains(albums.output, "B" + std::string(shownTitle.size() - 1, ' ') + "  (0 videos)\n")) << albums.output;
+  EXPECT_TRUE(contains(assets.output, shownName + "  160x120")) << assets.output;
+  EXPECT_TRUE(contains(assets.output, "in \"" + shownTitle + "\"")) << assets.output;
+  EXPECT_TRUE(contains(missing.errorOutput, shownTitle + "\\x1b[5m\\u202d")) << missing.errorOutput;
   for (const auto* outcome : {&saved, &albums, &assets, &missing}) {
     EXPECT_EQ(firstControl(outcome->output), "") << outcome->output;
     EXPECT_EQ(firstControl(outcome->errorOutput), "") << outcome->errorOutput;
   }
 
+  // The JSON listings hold the exact names, written with escapes.
   auto albumsJSON = runCommand({"albums", "--json"});
   auto assetsJSON = runCommand({"assets", "--json"});
   EXPECT_EQ(JSON::parse(albumsJSON.output).at(0)["title"], title);
   EXPECT_EQ(JSON::parse(assetsJSON.output).at(0)["originalFileName"], name);
   EXPECT_EQ(JSON::parse(assetsJSON.output).at(0)["albums"], JSON::array({title}));
+  EXPECT_EQ(firstControl(albumsJSON.output), "") << albumsJSON.output;
+  EXPECT_EQ(firstControl(assetsJSON.output), "") << assetsJSON.output;
 }
 
 TEST_F(NuvrelCommandTest, UsageErrorsSayWhatIsWrong) {
