@@ -436,11 +436,11 @@ TEST_F(NuvrelCommandTest, SaveWithNobodyToAskLeavesThePermissionToBeAskedNextTim
   EXPECT_EQ(runCommand({"permission", "org.nuvrel.host"}).output, "org.nuvrel.host: not-determined\n");
 }
 
-// `nuvrel save` run at a terminal of `rows` rows (100 columns), the person answering its
+// `nuvrel save` run at a terminal of `rows` rows and `columns` columns, the person answering its
 // permission question when it asks one; what it drew, as raw output and on the screen.
 class TerminalRun {
  public:
-  explicit TerminalRun(int rows) : screen(rows, 100) { terminal.resize(rows, 100); }
+  explicit TerminalRun(int rows, int columns = 100) : screen(rows, columns) { terminal.resize(rows, columns); }
 
   // Reads what came within `timeout` into `raw` and the screen; false once the terminal closed.
   bool pump(std::chrono::milliseconds timeout = std::chrono::milliseconds(100)) {
@@ -459,6 +459,15 @@ class TerminalRun {
       }
     }
     return ::testing::AssertionSuccess();
+  }
+  // Reads until the command has written nothing for a moment: a window resized then changes
+  // between two of its frames, not during one.
+  void settle() {
+    for (auto chunk = terminal.read(std::chrono::milliseconds(50)); chunk && !chunk->empty();
+         chunk = terminal.read(std::chrono::milliseconds(50))) {
+      raw += *chunk;
+      screen.feed(*chunk);
+    }
   }
   // Reads until no process holds the terminal any more.
   ::testing::AssertionResult pumpToEnd() {
@@ -498,7 +507,11 @@ TEST_F(NuvrelCommandTest, SaveAtATerminalDrawsTheRowsThatFitAndLeavesOneFinalLin
   arguments.insert(arguments.end(), {"--album", "Trips", "--max-transfers", "8", "--library", libraryDir().string(),
                                      "--data-dir", dataDir().string()});
 
-  TerminalRun run(20);
+  // A terminal whose every line is in use: the bars start at its bottom and reach its top.
+  TerminalRun run(24, 80);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) expected.push_back("earlier output " + std::to_string(i));
+  for (const auto& line : expected) run.screen.feed(line + "\r\n");
   auto command = startOnTerminal(arguments, logs.path(), logs.path() / "save.err", run.terminal);
   // The question comes alone on the screen; the answer is stored for the app.
   ASSERT_TRUE(run.pumpUntil("Allow? [y/N] "));
@@ -511,17 +524,20 @@ TEST_F(NuvrelCommandTest, SaveAtATerminalDrawsTheRowsThatFitAndLeavesOneFinalLin
   // While they ran: bars with their rate and time left, and a line for those that did not fit.
   EXPECT_TRUE(contains(run.raw, "/s  ETA 0:")) << run.raw;
   EXPECT_TRUE(contains(run.raw, " more: ")) << run.raw;
-  EXPECT_TRUE(contains(run.raw, " waiting\r\n")) << run.raw;
+  EXPECT_TRUE(contains(run.raw, " waiting\x1b[K")) << run.raw;
 
-  // Left behind, in the scrollback and on the screen: the question, then one line a download.
+  // Left behind, in the scrollback and on the screen: what was there, the question, then one
+  // line a download, and no row of any frame.
   const std::vector<std::string> lines = run.screen.transcript();
-  ASSERT_EQ(lines.size(), labels.size() + 1) << run.raw;
-  EXPECT_TRUE(contains(lines[0], "Allow? [y/N] y")) << lines[0];
-  for (size_t i = 1; i < lines.size(); ++i) {
+  ASSERT_EQ(lines.size(), expected.size() + 1 + labels.size()) << run.raw;
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), lines.begin()));
+  EXPECT_TRUE(contains(lines[expected.size()], "Allow? [y/N] y")) << lines[expected.size()];
+  for (size_t i = expected.size() + 1; i < lines.size(); ++i) {
     EXPECT_TRUE(contains(lines[i], "  saved to \"Trips\"  ")) << lines[i];
     EXPECT_FALSE(contains(lines[i], "%")) << lines[i];
   }
   for (const auto& label : labels) EXPECT_EQ(countOf(lines, label), 1u) << label;
+  EXPECT_EQ(run.screen.movesAboveTheTop(), 0);
 }
 
 TEST_F(NuvrelCommandTest, SaveAtATerminalFollowsTheWindowWhenItIsMadeSmaller) {
@@ -539,9 +555,12 @@ TEST_F(NuvrelCommandTest, SaveAtATerminalFollowsTheWindowWhenItIsMadeSmaller) {
   auto command = startOnTerminal(arguments, logs.path(), logs.path() / "save.err", run.terminal);
   // 19 rows: 18 bars and the line for the others.
   ASSERT_TRUE(run.pumpUntil("... and 12 more: 12 downloading, 0 waiting"));
+  run.settle();
   run.terminal.resize(10, 100);
   run.screen.resize(10);
   ASSERT_TRUE(run.pumpUntil("... and 22 more: 22 downloading, 0 waiting", run.raw.size()));
+  // The bars that left the screen's top are not reached for.
+  EXPECT_EQ(run.screen.movesAboveTheTop(), 0);
   for (auto& release : releases) release();
   ASSERT_TRUE(run.pumpToEnd());
   ASSERT_EQ(command->wait(), 0) << command->errorOutput();
