@@ -1,5 +1,6 @@
 // The pieces of the terminal hosts that can be checked without a process: line reading, argument
-// parsing, default file names, text widths and the progress bar.
+// parsing, default file names, text widths, the progress bar and the area of bars redrawn on a
+// terminal.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include "hosts/CommandArguments.h"
 #include "hosts/LineReader.h"
+#include "hosts/TerminalScreen.h"
+#include "hosts/cli/LiveArea.h"
 #include "hosts/cli/ProgressBar.h"
 #include "hosts/cli/SaveCommand.h"
 #include "hosts/cli/TextColumns.h"
@@ -182,6 +185,82 @@ TEST(ProgressBarTest, FormatsByteCounts) {
       {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {5LL << 30, "5.0 GiB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(ProgressBar::formatBytes(bytes), text);
+}
+
+
+// A terminal of 5 rows whose every line is in use (earlier output fills it), and the area
+// redrawn on it.
+class LiveAreaTest : public ::testing::Test {
+ protected:
+  LiveAreaTest() {
+    for (int i = 0; i < 8; ++i) screen.feed("earlier " + std::to_string(i) + "\r\n");
+  }
+
+  // Draws a frame; what it wrote.
+  std::string draw(const std::vector<std::string>& finished, const std::vector<std::string>& rows, int screenRows = 5,
+                   int columns = 20) {
+    std::string text = area.redraw(finished, rows, screenRows, columns);
+    screen.feed(text);
+    return text;
+  }
+
+  std::vector<std::string> earlier(int from, int to) const {
+    std::vector<std::string> lines;
+    for (int i = from; i < to; ++i) lines.push_back("earlier " + std::to_string(i));
+    return lines;
+  }
+
+  static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+  TerminalScreen screen{5, 20};
+  LiveArea area;
+};
+
+TEST_F(LiveAreaTest, RewritesOnlyTheRowsThatChangedAndKeepsEachFinishedLineOnce) {
+  draw({}, {"a 10%", "b 10%", "c waiting", "+2 more"});
+  EXPECT_EQ(screen.screen(), (std::vector<std::string>{"a 10%", "b 10%", "c waiting", "+2 more", ""}));
+
+  // The same frame writes nothing; a frame with one row changed writes that row alone.
+  EXPECT_EQ(draw({}, {"a 10%", "b 10%", "c waiting", "+2 more"}), "");
+  const std::string changed = draw({}, {"a 10%", "b 20%", "c waiting", "+2 more"});
+  EXPECT_TRUE(contains(changed, "b 20%")) << changed;
+  for (const std::string row : {"a 10%", "c waiting", "+2 more"}) EXPECT_FALSE(contains(changed, row)) << changed;
+  // A shorter text leaves nothing of the longer one behind.
+  draw({}, {"a 9", "b 20%", "c waiting", "+2 more"});
+  EXPECT_EQ(screen.screen()[0], "a 9");
+
+  // More rows than the screen holds: those that fit, the cursor's row kept below them.
+  draw({}, {"a 30%", "b 30%", "c 5%", "d 1%", "e 1%", "f 1%"});
+  EXPECT_EQ(screen.screen(), (std::vector<std::string>{"a 30%", "b 30%", "c 5%", "d 1%", ""}));
+
+  // Finished lines go above the area, once; the area shrinks to nothing at the end.
+  draw({"a saved"}, {"b 60%", "c 40%", "d 9%"});
+  EXPECT_EQ(screen.screen(), (std::vector<std::string>{"a saved", "b 60%", "c 40%", "d 9%", ""}));
+  draw({"c saved", "b saved"}, {"d 50%"});
+  draw({"d failed: HTTP 404"}, {});
+  EXPECT_EQ(area.rows(), 0u);
+
+  // The scrollback got the earlier output and the finished lines, and not one row of the area.
+  std::vector<std::string> expected = earlier(0, 8);
+  expected.insert(expected.end(), {"a saved", "c saved", "b saved", "d failed: HTTP 404"});
+  EXPECT_EQ(screen.transcript(), expected);
+  EXPECT_EQ(screen.movesAboveTheTop(), 0);
+}
+
+TEST_F(LiveAreaTest, AWindowMadeShorterOrNarrowerIsRedrawnFromItsTopRow) {
+  // 8 rows, an area of 7 (the earlier output scrolled up out of the screen).
+  screen.resize(8);
+  draw({}, {"r1", "r2", "r3", "r4", "r5", "r6", "r7"}, 8);
+  // 4 rows: the terminal keeps the cursor's row and the three above it (r5, r6, r7).
+  screen.resize(4);
+  const std::string text = draw({}, {"r1", "r2", "r3 moved"}, 4);
+  EXPECT_EQ(screen.screen(), (std::vector<std::string>{"r1", "r2", "r3 moved", ""}));
+  EXPECT_EQ(screen.movesAboveTheTop(), 0) << text;
+
+  // In a window of another width each row is written again, changed or not.
+  const std::string wider = draw({}, {"r1", "r2", "r3 moved"}, 4, 30);
+  for (const std::string row : {"r1", "r2", "r3 moved"}) EXPECT_TRUE(contains(wider, row)) << wider;
+  EXPECT_EQ(screen.screen(), (std::vector<std::string>{"r1", "r2", "r3 moved", ""}));
 }
 
 }  // namespace

@@ -40,10 +40,19 @@ std::string textOf(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The first control character in `text` other than a line break, as a terminal would meet it.
+// The first control character in `text` other than a line break, as a terminal would meet it, or
+// the first character that would reorder or break the text around it (bidirectional formatting,
+// line and paragraph separators).
 std::string firstControl(const std::string& text) {
+  static const std::vector<std::string> steering = {
+      "\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA",
+      "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7",
+      "\xE2\x81\xA8", "\xE2\x81\xA9"};
   for (unsigned char c : text) {
     if ((c < 0x20 && c != '\n') || c == 0x7F) return "byte " + std::to_string(c);
+  }
+  for (const auto& sequence : steering) {
+    if (text.find(sequence) != std::string::npos) return "character " + sequence;
   }
   return "";
 }
@@ -229,32 +238,48 @@ TEST_F(NuvrelCommandTest, NoOutputShowsTheURLsPassword) {
 }
 
 TEST_F(NuvrelCommandTest, TerminalTextShowsControlCharactersEscapedAndJSONStaysExact) {
-  // A title and a file name that would retitle the terminal, clear it and move the cursor.
-  const std::string title = "Trips\x1b]0;owned\x07\x1b[2J";
-  const std::string name = "clip\x1b[1A\r.mp4";
+  // A title and a file name that would retitle the terminal, clear it, move the cursor, reorder
+  // the rest of their row (right-to-left override, isolates) and break it (line separator).
+  const std::string title = "Trips\x1b]0;owned\x07\x1b[2J\xE2\x80\xAE" "4pm";
+  const std::string name = "clip\x1b[1A\r\xE2\x80\xA8\xE2\x81\xA6\xE2\x80\x8F.mp4";
+  const std::string shownTitle = "Trips\\x1b]0;owned\\x07\\x1b[2J\\u202e4pm";
+  const std::string shownName = "clip\\x1b[1A\\r\\u2028\\u2066\\u200f.mp4";
   serveSlowly("/clip.mp4", TestVideos::video());
   auto saved = runCommand(
       {"save", server.url("/clip.mp4"), "--filename", name, "--album", title, "--photos-access", "authorized"});
   ASSERT_EQ(saved.status, 0) << saved.errorOutput;
-  EXPECT_TRUE(contains(saved.output, "clip\\x1b[1A\\r.mp4: saved to \"Trips\\x1b]0;owned\\x07\\x1b[2J\"")) << saved.output;
+  EXPECT_TRUE(contains(saved.output, shownName + ": saved to \"" + shownTitle + "\"")) << saved.output;
+  {
+    SQLitePhotoLibrary::Options options;
+    options.folder = libraryDir().string();
+    options.bundleId = "org.nuvrel.test";
+    SQLitePhotoLibrary library(options);
+    ASSERT_EQ(library.performChangesAndWait([](PhotoChangeRequests& changes) { changes.creationRequestForAssetCollection("B"); }),
+              nullptr);
+  }
 
   auto albums = runCommand({"albums"});
   auto assets = runCommand({"assets", "--album", title});
-  auto missing = runCommand({"assets", "--album", title + "\x1b[5m"});
-  EXPECT_TRUE(contains(albums.output, "Trips\\x1b]0;owned\\x07\\x1b[2J  (1 video)")) << albums.output;
-  EXPECT_TRUE(contains(assets.output, "clip\\x1b[1A\\r.mp4  160x120")) << assets.output;
-  EXPECT_TRUE(contains(assets.output, "in \"Trips\\x1b]0;owned\\x07\\x1b[2J\"")) << assets.output;
-  EXPECT_TRUE(contains(missing.errorOutput, "Trips\\x1b]0;owned\\x07\\x1b[2J\\x1b[5m")) << missing.errorOutput;
+  auto missing = runCommand({"assets", "--album", title + "\x1b[5m\xE2\x80\xAD"});
+  EXPECT_TRUE(contains(albums.output, shownTitle + "  (1 video)\n")) << albums.output;
+  // The columns are as wide as the escaped text shows.
+  EXPECT_TRUE(contains(albums.output, "B" + std::string(shownTitle.size() - 1, ' ') + "  (0 videos)\n")) << albums.output;
+  EXPECT_TRUE(contains(assets.output, shownName + "  160x120")) << assets.output;
+  EXPECT_TRUE(contains(assets.output, "in \"" + shownTitle + "\"")) << assets.output;
+  EXPECT_TRUE(contains(missing.errorOutput, shownTitle + "\\x1b[5m\\u202d")) << missing.errorOutput;
   for (const auto* outcome : {&saved, &albums, &assets, &missing}) {
     EXPECT_EQ(firstControl(outcome->output), "") << outcome->output;
     EXPECT_EQ(firstControl(outcome->errorOutput), "") << outcome->errorOutput;
   }
 
+  // The JSON listings hold the exact names, written with escapes.
   auto albumsJSON = runCommand({"albums", "--json"});
   auto assetsJSON = runCommand({"assets", "--json"});
   EXPECT_EQ(JSON::parse(albumsJSON.output).at(0)["title"], title);
   EXPECT_EQ(JSON::parse(assetsJSON.output).at(0)["originalFileName"], name);
   EXPECT_EQ(JSON::parse(assetsJSON.output).at(0)["albums"], JSON::array({title}));
+  EXPECT_EQ(firstControl(albumsJSON.output), "") << albumsJSON.output;
+  EXPECT_EQ(firstControl(assetsJSON.output), "") << assetsJSON.output;
 }
 
 TEST_F(NuvrelCommandTest, UsageErrorsSayWhatIsWrong) {
@@ -411,11 +436,11 @@ TEST_F(NuvrelCommandTest, SaveWithNobodyToAskLeavesThePermissionToBeAskedNextTim
   EXPECT_EQ(runCommand({"permission", "org.nuvrel.host"}).output, "org.nuvrel.host: not-determined\n");
 }
 
-// `nuvrel save` run at a terminal of `rows` rows (100 columns), the person answering its
+// `nuvrel save` run at a terminal of `rows` rows and `columns` columns, the person answering its
 // permission question when it asks one; what it drew, as raw output and on the screen.
 class TerminalRun {
  public:
-  explicit TerminalRun(int rows) : screen(rows, 100) { terminal.resize(rows, 100); }
+  explicit TerminalRun(int rows, int columns = 100) : screen(rows, columns) { terminal.resize(rows, columns); }
 
   // Reads what came within `timeout` into `raw` and the screen; false once the terminal closed.
   bool pump(std::chrono::milliseconds timeout = std::chrono::milliseconds(100)) {
@@ -434,6 +459,15 @@ class TerminalRun {
       }
     }
     return ::testing::AssertionSuccess();
+  }
+  // Reads until the command has written nothing for a moment: a window resized then changes
+  // between two of its frames, not during one.
+  void settle() {
+    for (auto chunk = terminal.read(std::chrono::milliseconds(50)); chunk && !chunk->empty();
+         chunk = terminal.read(std::chrono::milliseconds(50))) {
+      raw += *chunk;
+      screen.feed(*chunk);
+    }
   }
   // Reads until no process holds the terminal any more.
   ::testing::AssertionResult pumpToEnd() {
@@ -473,7 +507,11 @@ TEST_F(NuvrelCommandTest, SaveAtATerminalDrawsTheRowsThatFitAndLeavesOneFinalLin
   arguments.insert(arguments.end(), {"--album", "Trips", "--max-transfers", "8", "--library", libraryDir().string(),
                                      "--data-dir", dataDir().string()});
 
-  TerminalRun run(20);
+  // A terminal whose every line is in use: the bars start at its bottom and reach its top.
+  TerminalRun run(24, 80);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) expected.push_back("earlier output " + std::to_string(i));
+  for (const auto& line : expected) run.screen.feed(line + "\r\n");
   auto command = startOnTerminal(arguments, logs.path(), logs.path() / "save.err", run.terminal);
   // The question comes alone on the screen; the answer is stored for the app.
   ASSERT_TRUE(run.pumpUntil("Allow? [y/N] "));
@@ -486,17 +524,20 @@ TEST_F(NuvrelCommandTest, SaveAtATerminalDrawsTheRowsThatFitAndLeavesOneFinalLin
   // While they ran: bars with their rate and time left, and a line for those that did not fit.
   EXPECT_TRUE(contains(run.raw, "/s  ETA 0:")) << run.raw;
   EXPECT_TRUE(contains(run.raw, " more: ")) << run.raw;
-  EXPECT_TRUE(contains(run.raw, " waiting\r\n")) << run.raw;
+  EXPECT_TRUE(contains(run.raw, " waiting\x1b[K")) << run.raw;
 
-  // Left behind, in the scrollback and on the screen: the question, then one line a download.
+  // Left behind, in the scrollback and on the screen: what was there, the question, then one
+  // line a download, and no row of any frame.
   const std::vector<std::string> lines = run.screen.transcript();
-  ASSERT_EQ(lines.size(), labels.size() + 1) << run.raw;
-  EXPECT_TRUE(contains(lines[0], "Allow? [y/N] y")) << lines[0];
-  for (size_t i = 1; i < lines.size(); ++i) {
+  ASSERT_EQ(lines.size(), expected.size() + 1 + labels.size()) << run.raw;
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), lines.begin()));
+  EXPECT_TRUE(contains(lines[expected.size()], "Allow? [y/N] y")) << lines[expected.size()];
+  for (size_t i = expected.size() + 1; i < lines.size(); ++i) {
     EXPECT_TRUE(contains(lines[i], "  saved to \"Trips\"  ")) << lines[i];
     EXPECT_FALSE(contains(lines[i], "%")) << lines[i];
   }
   for (const auto& label : labels) EXPECT_EQ(countOf(lines, label), 1u) << label;
+  EXPECT_EQ(run.screen.movesAboveTheTop(), 0);
 }
 
 TEST_F(NuvrelCommandTest, SaveAtATerminalFollowsTheWindowWhenItIsMadeSmaller) {
@@ -514,9 +555,12 @@ TEST_F(NuvrelCommandTest, SaveAtATerminalFollowsTheWindowWhenItIsMadeSmaller) {
   auto command = startOnTerminal(arguments, logs.path(), logs.path() / "save.err", run.terminal);
   // 19 rows: 18 bars and the line for the others.
   ASSERT_TRUE(run.pumpUntil("... and 12 more: 12 downloading, 0 waiting"));
+  run.settle();
   run.terminal.resize(10, 100);
   run.screen.resize(10);
   ASSERT_TRUE(run.pumpUntil("... and 22 more: 22 downloading, 0 waiting", run.raw.size()));
+  // The bars that left the screen's top are not reached for.
+  EXPECT_EQ(run.screen.movesAboveTheTop(), 0);
   for (auto& release : releases) release();
   ASSERT_TRUE(run.pumpToEnd());
   ASSERT_EQ(command->wait(), 0) << command->errorOutput();

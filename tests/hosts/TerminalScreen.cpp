@@ -103,6 +103,7 @@ void TerminalScreen::escape(char final, int count, int parameter) {
   };
   switch (final) {
     case 'A':
+      if (count > row_) ++movesAboveTheTop_;
       row_ = std::max(row_ - count, 0);
       break;
     case 'B':
@@ -120,11 +121,14 @@ void TerminalScreen::escape(char final, int count, int parameter) {
       if (parameter == 2) blank(row_, 0, columns_);
       break;
     case 'J':
-      if (parameter == 0) {
+      if (parameter == 2 || (parameter == 0 && row_ == 0 && column_ == 0)) {
+        int last = rows_ - 1;
+        while (last >= 0 && joined(cells_[static_cast<size_t>(last)]).empty()) --last;
+        for (int row = 0; row <= last; ++row) scrollback_.push_back(joined(cells_[static_cast<size_t>(row)]));
+        for (int row = 0; row < rows_; ++row) blank(row, 0, columns_);
+      } else if (parameter == 0) {
         blank(row_, column_, columns_);
         for (int row = row_ + 1; row < rows_; ++row) blank(row, 0, columns_);
-      } else if (parameter == 2) {
-        for (int row = 0; row < rows_; ++row) blank(row, 0, columns_);
       }
       break;
     default:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,14 @@ TEST(EscapeControlCharactersTest, ShowsControlsAndBrokenUTF8EscapedAndKeepsTheRe
       // Valid UTF-8 stays as it is, C1 controls aside.
       {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC \xEF\xBF\xBF", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC \xEF\xBF\xBF"},
       {"\xC2\x9B" "2J \xC2\x85 \xC2\xA0", "\\u009b2J \\u0085 \xC2\xA0"},
+      // Characters that reorder or break the text around them: the bidirectional formatting
+      // characters and the line and paragraph separators; their neighbours stay.
+      {"Trips\xE2\x80\xAE" "4pm.mp4", "Trips\\u202e4pm.mp4"},
+      {"\xE2\x80\xAA \xE2\x80\xAC \xE2\x81\xA6 \xE2\x81\xA9", "\\u202a \\u202c \\u2066 \\u2069"},
+      {"\xE2\x80\x8E \xE2\x80\x8F \xD8\x9C", "\\u200e \\u200f \\u061c"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
+      {"\xE2\x80\x8D \xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA \xD8\x9B",
+       "\xE2\x80\x8D \xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA \xD8\x9B"},
       // Bytes that are no part of valid UTF-8: stray, cut short, overlong, surrogates, past U+10FFFF.
       {"\x9b" "2J", "\\x9b2J"},
       {"a\xC3", "a\\xc3"},
@@ -38,6 +48,18 @@ TEST(EscapeControlCharactersTest, ShowsControlsAndBrokenUTF8EscapedAndKeepsTheRe
   for (const auto& [text, shown] : cases) {
     EXPECT_EQ(escapeControlCharacters(text), shown) << shown;
     EXPECT_EQ(escapeControlCharacters(shown), shown);
+  }
+}
+
+TEST(EscapeControlCharactersTest, JSONTextKeepsItsValueAndItsLayout) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[\n  \"clip.mp4\",\n  \"Caf\xC3\xA9\"\n]", "[\n  \"clip.mp4\",\n  \"Caf\xC3\xA9\"\n]"},
+      {"{\"title\": \"Trips\xE2\x80\xAE" "4pm\\u001b\"}", "{\"title\": \"Trips\\u202e4pm\\u001b\"}"},
+      {"[\"\x7f\xC2\x9B\xE2\x80\xA8\xE2\x81\xA6\xD8\x9C\"]", "[\"\\u007f\\u009b\\u2028\\u2066\\u061c\"]"},
+  };
+  for (const auto& [json, shown] : cases) {
+    EXPECT_EQ(escapeControlCharactersInJSON(json), shown) << shown;
+    EXPECT_EQ(nlohmann::json::parse(shown), nlohmann::json::parse(json)) << shown;
   }
 }
 

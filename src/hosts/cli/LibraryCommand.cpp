@@ -59,7 +59,9 @@ std::unique_ptr<SQLitePhotoLibrary> openLibrary(const std::string& folder, bool 
 }
 
 // Text from the library (titles a web page chose, file names, paths) as the terminal may show it:
-// a control character in it must not move the cursor, retitle the window or clear the screen.
+// a control character in it must not move the cursor, retitle the window or clear the screen,
+// and a bidirectional formatting character must not reorder the rest of its row. Columns are
+// measured on this escaped form, as it is printed.
 std::string shown(std::string_view text) { return escapeControlCharacters(text); }
 
 void noLibraryYet(const std::string& folder) {
@@ -81,7 +83,11 @@ int columnWidth(const std::vector<std::string>& texts) {
   return std::min(widest, kWidestColumn);
 }
 
-void printJSON(const JSON& value) { std::printf("%s\n", JSONText::serializeIndented(value, 2).c_str()); }
+// Exact JSON, its strings' controls and bidirectional formatting characters written as escapes:
+// a title cannot reorder or break the lines around it on a terminal.
+void printJSON(const JSON& value) {
+  std::printf("%s\n", escapeControlCharactersInJSON(JSONText::serializeIndented(value, 2)).c_str());
+}
 
 std::string formatDuration(double seconds) {
   if (!(seconds > 0)) return "0:00";

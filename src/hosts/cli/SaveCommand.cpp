@@ -14,10 +14,13 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "hosts/BridgeRouter.h"
 #include "hosts/CommandArguments.h"
 #include "hosts/HostPlatform.h"
+#include "hosts/cli/LiveArea.h"
 #include "hosts/cli/ProgressBar.h"
 #include "hosts/cli/TextColumns.h"
 #include "platform/FileName.h"
@@ -411,13 +414,13 @@ class SaveSession {
     std::fflush(stdout);
   }
 
-  // Terminal only. Below the lines already written, the live area: a bar per running download,
-  // as many as the window has rows for (one row kept, so that nothing of the area scrolls out
-  // of reach), and a line that sums up the others. Each frame goes over the previous one. A
-  // download that ends leaves its final line, written once above the area, so that the
-  // scrollback keeps one line per download and no frame. Nothing is drawn before every call is
-  // answered, so that a permission question on the terminal stays readable. Without `now`, a
-  // frame comes at most every kLeastFrameInterval.
+  // Terminal only. Below the lines already written, the live area (see LiveArea): a bar per
+  // running download, as many as the window has rows for (one row kept for the cursor, so that
+  // nothing of the area scrolls out of reach), and a line that sums up the others. A download
+  // that ends leaves its final line, written once above the area, so that the scrollback keeps
+  // one line per download and no frame. Nothing is drawn before every call is answered, so that
+  // a permission question on the terminal stays readable. Without `now`, a frame comes at most
+  // every kLeastFrameInterval.
   void draw(bool now) {
     if (!terminal_) return;
     for (const auto& download : downloads_) {
@@ -432,13 +435,11 @@ class SaveSession {
     int labelColumns = 0;
     for (const auto& download : downloads_) labelColumns = std::max(labelColumns, download.bar.labelColumns());
 
-    std::string text = "\r";
-    if (drawnLines_ > 0) text += "\x1b[" + std::to_string(drawnLines_) + "A";
-    text += "\x1b[J";
+    std::vector<std::string> finalLines;
     std::vector<const Download*> live;
     for (auto& download : downloads_) {
       if (download.ended()) {
-        if (!download.finalLineShown) text += download.bar.render(width, labelColumns) + "\n";
+        if (!download.finalLineShown) finalLines.push_back(download.bar.render(width, labelColumns));
         download.finalLineShown = true;
       } else {
         live.push_back(&download);
@@ -446,10 +447,10 @@ class SaveSession {
     }
     // Those that move come first; the waiting ones keep their order behind.
     std::stable_partition(live.begin(), live.end(), [](const Download* d) { return !d->bar.waiting(); });
-    const size_t rows = static_cast<size_t>(std::max(size.rows - 1, 1));
-    const size_t bars = live.size() <= rows ? live.size() : rows - 1;
-    for (size_t i = 0; i < bars; ++i) text += live[i]->bar.render(width, labelColumns) + "\n";
-    drawnLines_ = static_cast<int>(bars);
+    const size_t room = static_cast<size_t>(std::max(size.rows - 1, 1));
+    const size_t bars = live.size() <= room ? live.size() : room - 1;
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < bars; ++i) rows.push_back(live[i]->bar.render(width, labelColumns));
     if (bars < live.size()) {
       size_t waiting = 0;
       for (size_t i = bars; i < live.size(); ++i) waiting += live[i]->bar.waiting() ? 1 : 0;
@@ -457,9 +458,10 @@ class SaveSession {
       std::string summary = bars == 0 ? std::to_string(others) + " downloads: "
                                       : "... and " + std::to_string(others) + " more: ";
       summary += std::to_string(others - waiting) + " downloading, " + std::to_string(waiting) + " waiting";
-      text += fitColumns(summary, width) + "\n";
-      ++drawnLines_;
+      rows.push_back(fitColumns(summary, width));
     }
+    const std::string text = liveArea_.redraw(finalLines, std::move(rows), size.rows, size.columns);
+    if (text.empty()) return;
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
   }
@@ -501,7 +503,7 @@ class SaveSession {
   std::string album_;
   std::vector<Download> downloads_;
   bool terminal_;
-  int drawnLines_ = 0;  // of the live area
+  LiveArea liveArea_;
   std::chrono::steady_clock::time_point lastFrame_;
   std::map<int64_t, JSON> earlyEnds_;
   bool recover_ = false;
