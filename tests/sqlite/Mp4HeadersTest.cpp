@@ -125,6 +125,42 @@ TEST_F(Mp4HeadersTest, AnswersAsLibavformatDoesOrLeavesTheFileToIt) {
        [&] { return make("rotated.mp4", "160x96", with(h264, {"-metadata:s:v", "rotate=90"})); }, Verdict::video},
       {"a display size other than the coded one",
        [&] { return make("wide.mp4", "160x120", with(h264, {"-aspect", "16:9"})); }, Verdict::video},
+      {"HEVC, hev1", [&] { return make("hev1.mp4", "128x96", {"-c:v", "libx265", "-x265-params", "log-level=none"}); },
+       Verdict::video},
+      {"HEVC, hvc1",
+       [&] {
+         return make("hvc1.mp4", "128x96", {"-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1"});
+       },
+       Verdict::video},
+      {"HEVC cropped by its conformance window",
+       [&] { return make("hevc-window.mp4", "130x98", {"-c:v", "libx265", "-x265-params", "log-level=none"}); },
+       Verdict::video},
+      // Cropping counts in chroma samples, whose spacing the chroma format sets.
+      {"H.264 4:2:2 at 10 bits, cropped",
+       [&] { return make("h264-422.mp4", "130x98", {"-c:v", "libx264", "-pix_fmt", "yuv422p10le"}); }, Verdict::video},
+      {"HEVC 4:4:4, cropped",
+       [&] {
+         return make("hevc-444.mp4", "130x98", {"-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt", "yuv444p"});
+       },
+       Verdict::video},
+      {"HEVC 4:2:2 at 10 bits, cropped",
+       [&] {
+         return make("hevc-422.mp4", "130x98",
+                     {"-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt", "yuv422p10le"});
+       },
+       Verdict::video},
+      {"HEVC, the sample entry giving the coded size",
+       [&] {
+         std::string bytes =
+             readBytes(make("hevc-entry.mp4", "130x98", {"-c:v", "libx265", "-x265-params", "log-level=none"}));
+         size_t entry = bytes.find("stsd") + 4 + 8 + 4;
+         EXPECT_EQ(bytes.substr(entry, 4), "hev1");
+         bytes[entry + 4 + 25] = static_cast<char>(136);
+         bytes[entry + 4 + 27] = 104;
+         writeBytes(path("hevc-entry.mp4"), bytes);
+         return path("hevc-entry.mp4");
+       },
+       Verdict::video},
       {"interlaced", [&] { return make("fields.mp4", "160x120", with(h264, {"-flags", "+ildct+ilme"})); },
        Verdict::video},
       {"1080 lines, coded as 1088 and cropped by the stream",
@@ -164,13 +200,6 @@ TEST_F(Mp4HeadersTest, AnswersAsLibavformatDoesOrLeavesTheFileToIt) {
        },
        Verdict::notVideo},
       // Left to libavformat: sizes its decoder finds, fragments, a choice between tracks, damage.
-      {"HEVC, hev1", [&] { return make("hev1.mp4", "128x96", {"-c:v", "libx265", "-x265-params", "log-level=none"}); },
-       Verdict::unknown},
-      {"HEVC, hvc1",
-       [&] {
-         return make("hvc1.mp4", "128x96", {"-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1"});
-       },
-       Verdict::unknown},
       {"Motion JPEG in mov", [&] { return make("mjpeg.mov", "161x93", {"-c:v", "mjpeg", "-pix_fmt", "yuvj444p"}); },
        Verdict::unknown},
       {"MPEG-4 part 2 in mp4", [&] { return make("mpeg4.mp4", "128x96", {"-c:v", "mpeg4"}); }, Verdict::unknown},

@@ -83,8 +83,9 @@ struct Box {
   int64_t payloadSize() const { return end - payload; }
 };
 
-// An H.264 sequence parameter set, read as far as the picture's size: the coded size in
-// macroblocks less the frame cropping, as libavcodec's decoder sets its width and height.
+// A sequence parameter set, read as far as the picture's size: the coded size less the cropping
+// (H.264's frame cropping, HEVC's conformance window), as libavcodec's decoder sets its width
+// and height.
 struct SequenceParameterSet {
   int64_t width = 0;
   int64_t height = 0;
@@ -214,6 +215,53 @@ std::optional<SequenceParameterSet> readSequenceParameterSet(std::string_view na
   return sps;
 }
 
+// An HEVC sequence parameter set (ITU-T H.265 7.3.2.2), up to its conformance window. Nothing
+// for what libavcodec would refuse or mend, and for separate colour planes.
+std::optional<SequenceParameterSet> readHevcSequenceParameterSet(std::string_view nal) {
+  if (nal.size() < 4 || ((static_cast<uint8_t>(nal[0]) >> 1) & 0x3F) != 33) return std::nullopt;
+  BitReader in(nal.substr(2));
+  uint32_t subLayers = 0;
+  if (!in.skip(4) || !in.bits(3, subLayers) || subLayers > 6 || !in.skip(1)) return std::nullopt;
+  // The profile, tier and level: 88 bits and a level, then per sub-layer what it says it holds.
+  if (!in.skip(88 + 8)) return std::nullopt;
+  uint32_t profilePresent[8] = {}, levelPresent[8] = {};
+  for (uint32_t i = 0; i < subLayers; ++i) {
+    if (!in.bit(profilePresent[i]) || !in.bit(levelPresent[i])) return std::nullopt;
+  }
+  if (subLayers > 0 && !in.skip(2 * (8 - static_cast<int>(subLayers)))) return std::nullopt;
+  for (uint32_t i = 0; i < subLayers; ++i) {
+    if ((profilePresent[i] != 0 && !in.skip(88)) || (levelPresent[i] != 0 && !in.skip(8))) return std::nullopt;
+  }
+  uint32_t id = 0, chromaFormat = 0, width = 0, height = 0, window = 0;
+  if (!in.unsignedCode(id) || id > 15 || !in.unsignedCode(chromaFormat) || chromaFormat > 3) return std::nullopt;
+  if (chromaFormat == 3) {
+    uint32_t separatePlanes = 0;
+    if (!in.bit(separatePlanes) || separatePlanes != 0) return std::nullopt;
+  }
+  if (!in.unsignedCode(width) || !in.unsignedCode(height) || !in.bit(window)) return std::nullopt;
+  // Far beyond any picture a player shows; libavcodec refuses some sizes below this too.
+  if (width == 0 || height == 0 || width > 8192 || height > 8192) return std::nullopt;
+  SequenceParameterSet sps;
+  sps.width = width;
+  sps.height = height;
+  if (window != 0) {
+    uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    if (!in.unsignedCode(left) || !in.unsignedCode(right) || !in.unsignedCode(top) || !in.unsignedCode(bottom)) {
+      return std::nullopt;
+    }
+    // Offsets in chroma samples.
+    int64_t stepX = chromaFormat == 1 || chromaFormat == 2 ? 2 : 1;
+    int64_t stepY = chromaFormat == 1 ? 2 : 1;
+    int64_t cropX = (int64_t{left} + right) * stepX;
+    int64_t cropY = (int64_t{top} + bottom) * stepY;
+    if (cropX >= sps.width || cropY >= sps.height) return std::nullopt;  // libavcodec drops such a window
+    sps.width -= cropX;
+    sps.height -= cropY;
+    sps.croppedAtTopOrLeft = left != 0 || top != 0;
+  }
+  return sps;
+}
+
 struct Track {
   uint32_t handler = 0;
   bool tkhd = false, mdia = false, mdhd = false, minf = false, dinf = false, stbl = false, stsd = false;
@@ -222,10 +270,11 @@ struct Track {
   int64_t height = 0;
   bool stts = false, stsc = false, stsz = false, chunks = false;
   uint32_t timeToSampleEntries = 0, chunkMapEntries = 0, sampleCount = 0, chunkCount = 0, lastFirstChunk = 0;
-  // Where the first sample is, and the decoder configuration of an H.264 track.
+  // Where the first sample is, and the decoder configuration of an H.264 or HEVC track.
   int64_t firstChunkOffset = -1;
   int64_t firstSampleSize = -1;
-  bool avcC = false;
+  bool hevc = false;
+  bool configuration = false;
   int nalLengthSize = 0;
   std::string sequenceParameterSet;
 };
@@ -638,18 +687,22 @@ class Parser {
     });
   }
 
-  // H.264 with its parameter sets in the sample entry: the size its decoder gives is read from
-  // them. Other codecs (HEVC, Motion JPEG, MPEG-4 part 2, ...) are left to the media libraries,
-  // which decode a picture to learn it.
+  // H.264 and HEVC with their parameter sets in the sample entry: the size their decoders give
+  // is read from them. Other codecs (Motion JPEG, MPEG-4 part 2, ...) are left to the media
+  // libraries, which decode a picture to learn it.
   bool videoEntry(const Box& entry, int depth, Track& track) {
     uint8_t bytes[78];
-    if (entry.type != tag("avc1") || !payload(entry, bytes, sizeof bytes)) return false;
+    track.hevc = entry.type == tag("hvc1") || entry.type == tag("hev1");
+    if ((entry.type != tag("avc1") && !track.hevc) || !payload(entry, bytes, sizeof bytes)) return false;
     track.width = be16(bytes + 24);
     track.height = be16(bytes + 26);
     // 24 bits: no colour table between the fields and the boxes that follow them.
     if (be16(bytes + 74) != 24) return false;
     return children(entry, entry.payload + 78, depth, [&](const Box& box, int) {
-      if (box.type == tag("avcC")) return !std::exchange(track.avcC, true) && decoderConfiguration(box, track);
+      if (box.type == tag(track.hevc ? "hvcC" : "avcC")) {
+        return !std::exchange(track.configuration, true) &&
+               (track.hevc ? hevcDecoderConfiguration(box, track) : decoderConfiguration(box, track));
+      }
       for (uint32_t t : {tag("pasp"), tag("colr"), tag("btrt"), tag("fiel"), tag("gama"), tag("clli"), tag("mdcv")}) {
         if (box.type == t) return true;
       }
@@ -670,13 +723,42 @@ class Parser {
     return read(avcC.payload + 8, reinterpret_cast<uint8_t*>(track.sequenceParameterSet.data()), length);
   }
 
-  // The picture size libavcodec's H.264 decoder gives for the track: its parameter set's, unless
+  // The HEVC decoder configuration: arrays of parameter sets, one sequence parameter set among
+  // them, kept for its picture size.
+  bool hevcDecoderConfiguration(const Box& hvcC, Track& track) {
+    uint8_t bytes[23];
+    if (!payload(hvcC, bytes, sizeof bytes) || bytes[0] != 1) return false;
+    track.nalLengthSize = (bytes[21] & 3) + 1;
+    if (track.nalLengthSize == 3) return false;
+    int64_t at = hvcC.payload + 23;
+    int sequenceParameterSets = 0;
+    for (int array = 0; array < bytes[22]; ++array) {
+      uint8_t head[3];
+      if (hvcC.end - at < 3 || !read(at, head, 3)) return false;
+      at += 3;
+      for (int unit = 0; unit < be16(head + 1); ++unit) {
+        uint8_t length[2];
+        if (hvcC.end - at < 2 || !read(at, length, 2) || hvcC.end - at - 2 < be16(length)) return false;
+        if ((head[0] & 0x3F) == 33) {
+          if (++sequenceParameterSets > 1 || be16(length) == 0 || be16(length) > 1024) return false;
+          track.sequenceParameterSet.resize(be16(length));
+          if (!read(at + 2, reinterpret_cast<uint8_t*>(track.sequenceParameterSet.data()), be16(length))) return false;
+        }
+        at += 2 + be16(length);
+      }
+    }
+    return sequenceParameterSets == 1;
+  }
+
+  // The picture size libavcodec's decoder gives for the track: its parameter set's, unless (H.264)
   // the sample entry names a smaller one within the same macroblocks, which the decoder takes as
   // the container's cropping. Nothing unless the first sample is in the file and begins a key
   // picture under the same parameter set: then libavcodec decodes it.
-  std::optional<std::pair<int64_t, int64_t>> h264PictureSize(const Track& track) {
-    auto sps = readSequenceParameterSet(track.sequenceParameterSet);
+  std::optional<std::pair<int64_t, int64_t>> pictureSize(const Track& track) {
+    auto sps = track.hevc ? readHevcSequenceParameterSet(track.sequenceParameterSet)
+                          : readSequenceParameterSet(track.sequenceParameterSet);
     if (!sps || !firstSampleIsKeyPicture(track)) return std::nullopt;
+    if (track.hevc) return std::pair{sps->width, sps->height};
     auto align = [](int64_t v) { return (v + 15) & ~int64_t{15}; };
     if (track.width > 0 && track.height > 0 && !sps->croppedAtTopOrLeft && align(track.width) == align(sps->width) &&
         align(track.height) == align(sps->height) && track.width <= sps->width && track.height <= sps->height) {
@@ -685,8 +767,8 @@ class Parser {
     return std::pair{sps->width, sps->height};
   }
 
-  // Walks the NAL units of the first sample by their length fields: an IDR slice is there, and
-  // any parameter set in it is the sample entry's.
+  // Walks the NAL units of the first sample by their length fields: a key picture's slice is
+  // there (H.264's IDR, HEVC's IRAP), and any sequence parameter set in it is the sample entry's.
   bool firstSampleIsKeyPicture(const Track& track) {
     if (track.firstChunkOffset < 0 || track.firstSampleSize <= 0 || track.firstSampleSize > size_ - track.firstChunkOffset) {
       return false;
@@ -696,22 +778,23 @@ class Parser {
     int units = 0;
     for (int64_t at = track.firstChunkOffset; at < end;) {
       uint8_t bytes[5];
-      auto header = static_cast<size_t>(track.nalLengthSize + 1);
+      auto header = static_cast<size_t>(track.nalLengthSize + (track.hevc ? 2 : 1));
       if (++units > 64 || end - at < static_cast<int64_t>(header) || !read(at, bytes, header)) return false;
       uint32_t length = 0;
       for (int i = 0; i < track.nalLengthSize; ++i) length = length << 8 | bytes[i];
-      if (length == 0 || length > end - at - track.nalLengthSize) return false;
-      int type = bytes[track.nalLengthSize] & 0x1F;
-      if (type == 7 || type == 15) {
-        // An SPS (or a subset SPS) of its own: the same bytes as the sample entry's, or unknown.
-        if (type == 15 || length != track.sequenceParameterSet.size()) return false;
+      if (length < header - track.nalLengthSize || length > end - at - track.nalLengthSize) return false;
+      int type = track.hevc ? (bytes[track.nalLengthSize] >> 1) & 0x3F : bytes[track.nalLengthSize] & 0x1F;
+      bool sequenceParameterSet = track.hevc ? type == 33 : type == 7 || type == 15;
+      if (sequenceParameterSet) {
+        // An SPS (or H.264's subset SPS) of its own: the same bytes as the sample entry's, or unknown.
+        if ((!track.hevc && type == 15) || length != track.sequenceParameterSet.size()) return false;
         std::string inBand(length, '\0');
         if (!read(at + track.nalLengthSize, reinterpret_cast<uint8_t*>(inBand.data()), length) ||
             inBand != track.sequenceParameterSet) {
           return false;
         }
       }
-      keyPicture = keyPicture || type == 5;
+      keyPicture = keyPicture || (track.hevc ? type >= 16 && type <= 21 : type == 5);
       at += track.nalLengthSize + static_cast<int64_t>(length);
     }
     return keyPicture;
@@ -763,7 +846,7 @@ class Parser {
     }
     // libavformat's format duration: the movie header's, rounded to the nearest microsecond.
     if (timeScale_ == 0 || timeScale_ > INT32_MAX || movieDuration_ == 0) return answer;
-    auto size = h264PictureSize(*video);
+    auto size = pictureSize(*video);
     if (!size) return answer;
     // As av_rescale does it: whole units of the time scale apart, so that nothing overflows.
     const uint64_t perSecond = 1000000;

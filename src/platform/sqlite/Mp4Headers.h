@@ -7,11 +7,11 @@ namespace nuvrel {
 
 // Reads the boxes of an ISO base media (MP4, M4A, 3GP) or QuickTime file, without the media
 // libraries, to tell what VideoProbe would learn from the media libraries: whether the file holds
-// a video, its width and height (its pictures' as H.264's parameter sets give them, cropping
+// a video, its width and height (its pictures' as their parameter sets give them, cropping
 // applied, as the decoder sets them) and the movie's duration (the movie header's).
 //
 // It answers only for the shapes of file it was compared on: a self-contained movie with one
-// H.264 video track whose first sample, in the file, begins a key picture, or only AAC sound
+// H.264 or HEVC video track whose first sample, in the file, begins a key picture, or only AAC sound
 // tracks, simple sample tables, no fragments; and a picture's brand (HEIF, AVIF) is no video.
 // Anything else (fragments, several video tracks, other codecs, a box it does not know where it
 // matters, a size that does not fit) is `unknown`, for the media libraries to answer.
