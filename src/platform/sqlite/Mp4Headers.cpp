@@ -777,7 +777,7 @@ class Parser {
     bool keyPicture = false;
     int units = 0;
     for (int64_t at = track.firstChunkOffset; at < end;) {
-      uint8_t bytes[5];
+      uint8_t bytes[6];  // the longest length field and HEVC's two-byte NAL header
       auto header = static_cast<size_t>(track.nalLengthSize + (track.hevc ? 2 : 1));
       if (++units > 64 || end - at < static_cast<int64_t>(header) || !read(at, bytes, header)) return false;
       uint32_t length = 0;
