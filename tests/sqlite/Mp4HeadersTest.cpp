@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,7 +132,49 @@ TEST_F(Mp4HeadersTest, AnswersAsLibavformatDoesOrLeavesTheFileToIt) {
          return make("hvc1.mp4", "128x96", {"-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1"});
        },
        Verdict::video},
-      {"Motion JPEG in mov", [&] { return make("mjpeg.mov", "161x93", {"-c:v", "mjpeg", "-pix_fmt", "yuvj444p"}); },
+      {"HEVC cropped by its conformance window",
+       [&] { return make("hevc-window.mp4", "130x98", {"-c:v", "libx265", "-x265-params", "log-level=none"}); },
+       Verdict::video},
+      // Cropping counts in chroma samples, whose spacing the chroma format sets.
+      {"H.264 4:2:2 at 10 bits, cropped",
+       [&] { return make("h264-422.mp4", "130x98", {"-c:v", "libx264", "-pix_fmt", "yuv422p10le"}); }, Verdict::video},
+      {"HEVC 4:4:4, cropped",
+       [&] {
+         return make("hevc-444.mp4", "130x98", {"-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt", "yuv444p"});
+       },
+       Verdict::video},
+      {"HEVC 4:2:2 at 10 bits, cropped",
+       [&] {
+         return make("hevc-422.mp4", "130x98",
+                     {"-c:v", "libx265", "-x265-params", "log-level=none", "-pix_fmt", "yuv422p10le"});
+       },
+       Verdict::video},
+      {"HEVC, the sample entry giving the coded size",
+       [&] {
+         std::string bytes =
+             readBytes(make("hevc-entry.mp4", "130x98", {"-c:v", "libx265", "-x265-params", "log-level=none"}));
+         size_t entry = bytes.find("stsd") + 4 + 8 + 4;
+         EXPECT_EQ(bytes.substr(entry, 4), "hev1");
+         bytes[entry + 4 + 25] = static_cast<char>(136);
+         bytes[entry + 4 + 27] = 104;
+         writeBytes(path("hevc-entry.mp4"), bytes);
+         return path("hevc-entry.mp4");
+       },
+       Verdict::video},
+      {"interlaced", [&] { return make("fields.mp4", "160x120", with(h264, {"-flags", "+ildct+ilme"})); },
+       Verdict::video},
+      {"1080 lines, coded as 1088 and cropped by the stream",
+       [&] { return make("hd.mp4", "1920x1080", with(h264, {"-frames:v", "2"})); }, Verdict::video},
+      {"1080 lines, the sample entry giving the coded 1088",
+       [&] {
+         std::string bytes = readBytes(make("hd-entry.mp4", "1920x1080", with(h264, {"-frames:v", "2"})));
+         size_t entry = bytes.find("stsd") + 4 + 8 + 4;
+         EXPECT_EQ(bytes.substr(entry, 4), "avc1");
+         bytes[entry + 4 + 26] = 1088 >> 8;
+         bytes[entry + 4 + 27] = 1088 & 0xFF;
+         writeBytes(path("hd-entry.mp4"), bytes);
+         return path("hd-entry.mp4");
+       },
        Verdict::video},
       {"3gp", [&] { return make("phone.3gp", "176x144", with(h264, {"-c:a", "aac", "-ac", "1", "-ar", "8000"}), true); },
        Verdict::video},
@@ -157,6 +200,8 @@ TEST_F(Mp4HeadersTest, AnswersAsLibavformatDoesOrLeavesTheFileToIt) {
        },
        Verdict::notVideo},
       // Left to libavformat: sizes its decoder finds, fragments, a choice between tracks, damage.
+      {"Motion JPEG in mov", [&] { return make("mjpeg.mov", "161x93", {"-c:v", "mjpeg", "-pix_fmt", "yuvj444p"}); },
+       Verdict::unknown},
       {"MPEG-4 part 2 in mp4", [&] { return make("mpeg4.mp4", "128x96", {"-c:v", "mpeg4"}); }, Verdict::unknown},
       {"MPEG-4 part 2 in mov", [&] { return make("mpeg4.mov", "128x96", {"-c:v", "mpeg4"}); }, Verdict::unknown},
       {"Motion JPEG in mp4", [&] { return make("mjpeg.mp4", "128x96", {"-c:v", "mjpeg"}); }, Verdict::unknown},
@@ -206,7 +251,17 @@ TEST_F(Mp4HeadersTest, AnswersAsLibavformatDoesOrLeavesTheFileToIt) {
        },
        Verdict::unknown},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Pictures in a movie's boxes, which libavformat gives as video streams.
+  if (!TestVideos::avifPicture(1, "still.avif").empty()) {
+    all.push_back({"a still AVIF picture named .mp4", [] { return TestVideos::avifPicture(1, "still-avif.mp4"); },
+                   Verdict::notVideo});
+    all.push_back({"an AVIF picture sequence", [] { return TestVideos::avifPicture(10, "sequence.avif"); },
+                   Verdict::notVideo});
+  } else {
+    std::printf("ffmpeg here cannot make AVIF (libaom-av1, avif muxer): its cases are left out\n");
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     std::string file = c.make();
     auto answer = readFile(file);
@@ -233,6 +288,28 @@ std::string box(const std::string& type, const std::string& payload) {
 
 std::string zeros(size_t n) { return std::string(n, '\0'); }
 
+// One H.264 picture of 64x48 made by ffmpeg: its decoder configuration box and its sample.
+struct H264Picture {
+  std::string avcC;
+  std::string sample;
+};
+
+const H264Picture& picture() {
+  static const H264Picture made = [] {
+    // One frame, its samples' box before the movie's index: the box holds just the one sample.
+    std::string bytes = readBytes(TestVideos::video(64, 48, 0.1));
+    H264Picture p;
+    size_t avcC = bytes.find("avcC") - 4;
+    p.avcC = bytes.substr(avcC, static_cast<uint8_t>(bytes[avcC + 2]) << 8 | static_cast<uint8_t>(bytes[avcC + 3]));
+    size_t mdat = bytes.find("mdat") - 4;
+    uint32_t size = 0;
+    for (size_t i = 0; i < 4; ++i) size = size << 8 | static_cast<uint8_t>(bytes[mdat + i]);
+    p.sample = bytes.substr(mdat + 8, size - 8);
+    return p;
+  }();
+  return made;
+}
+
 // The parts of a one-track movie that the cases below change.
 struct Movie {
   std::string brand = "isom";
@@ -245,6 +322,10 @@ struct Movie {
   uint16_t width = 64;
   uint16_t height = 48;
   uint32_t firstChunkOfLastRun = 1;
+  uint32_t sampleCount = 1;
+  std::string avcC = picture().avcC;
+  std::string sample = picture().sample;
+  int64_t chunkOffsetChange = 0;
   int tracks = 1;
   std::string inMoov;  // extra boxes
   std::string inTrak;
@@ -252,6 +333,13 @@ struct Movie {
   std::string inEntry;
 
   std::string bytes() const {
+    // The chunk offset points at the sample in the samples' box after the index, whose size
+    // does not depend on the offset.
+    std::string head = bytesWithChunkAt(0);
+    return bytesWithChunkAt(head.size() - sample.size() + chunkOffsetChange);
+  }
+
+  std::string bytesWithChunkAt(uint64_t chunkOffset) const {
     std::string matrix = be(0x10000, 4) + zeros(12) + be(0x10000, 4) + zeros(12) + be(0x40000000, 4);
     std::string mvhd = mvhdVersion == 1
                            ? box("mvhd", be(0x01000000, 4) + zeros(16) + be(timeScale, 4) + be(duration, 8) + zeros(80))
@@ -265,17 +353,17 @@ struct Movie {
     std::string dinf = box("dinf", box("dref", be(0, 4) + be(1, 4) + box("url ", be(1, 4))));
     std::string entry = box(format, zeros(6) + be(1, 2) + zeros(16) + be(width, 2) + be(height, 2) +
                                          be(0x00480000, 4) + be(0x00480000, 4) + zeros(4) + be(1, 2) + zeros(32) +
-                                         be(24, 2) + be(0xFFFF, 2) + inEntry);
+                                         be(24, 2) + be(0xFFFF, 2) + avcC + inEntry);
     std::string stbl = box("stbl", box("stsd", zeros(4) + be(1, 4) + entry) +
                                        box("stts", zeros(4) + be(1, 4) + be(1, 4) + be(25, 4)) +
                                        box("stsc", zeros(4) + be(1, 4) + be(firstChunkOfLastRun, 4) + be(1, 4) + be(1, 4)) +
-                                       box("stsz", zeros(4) + be(4, 4) + be(1, 4)) +
-                                       box("stco", zeros(4) + be(1, 4) + be(0, 4)) + inStbl);
+                                       box("stsz", zeros(4) + be(sample.size(), 4) + be(sampleCount, 4)) +
+                                       box("stco", zeros(4) + be(1, 4) + be(chunkOffset, 4)) + inStbl);
     std::string minf = box("minf", box("vmhd", be(1, 4) + zeros(8)) + dinf + stbl);
     std::string trak = box("trak", tkhd + box("mdia", mdhd + hdlr + minf) + inTrak);
     std::string moov = mvhd;
     for (int i = 0; i < tracks; ++i) moov += trak;
-    return box("ftyp", brand + be(0x200, 4) + brand) + box("moov", moov + inMoov) + box("mdat", zeros(4));
+    return box("ftyp", brand + be(0x200, 4) + brand) + box("moov", moov + inMoov) + box("mdat", sample);
   }
 };
 
@@ -298,6 +386,26 @@ TEST_F(Mp4HeadersTest, AHandMadeMovieIsReadAsLibavformatReadsIt) {
   ASSERT_EQ(answer.verdict, Verdict::video);
   EXPECT_EQ(answer.durationMicroseconds, 95443717767);
   expectSameAsLibavformat(answer, file);
+
+  // The size is the decoder's: the parameter set's, or the sample entry's where the decoder takes
+  // it for the container's cropping (smaller, within the same macroblocks).
+  struct Size {
+    uint16_t entryWidth, entryHeight;
+    int64_t width, height;
+  };
+  for (const Size& size : {Size{0, 0, 64, 48}, Size{0, 48, 64, 48}, Size{64, 64, 64, 48}, Size{60, 40, 60, 40},
+                           Size{48, 48, 64, 48}, Size{64, 30, 64, 48}, Size{65, 48, 64, 48}}) {
+    SCOPED_TRACE(std::to_string(size.entryWidth) + "x" + std::to_string(size.entryHeight));
+    Movie sized;
+    sized.width = size.entryWidth;
+    sized.height = size.entryHeight;
+    writeBytes(file, sized.bytes());
+    answer = Mp4Headers::read(sized.bytes());
+    ASSERT_EQ(answer.verdict, Verdict::video);
+    EXPECT_EQ(answer.width, size.width);
+    EXPECT_EQ(answer.height, size.height);
+    expectSameAsLibavformat(answer, file);
+  }
 }
 
 TEST_F(Mp4HeadersTest, WhatItDoesNotMirrorIsLeftToLibavformat) {
@@ -313,11 +421,28 @@ TEST_F(Mp4HeadersTest, WhatItDoesNotMirrorIsLeftToLibavformat) {
       {"no duration", [](Movie& m) { m.duration = 0; }},
       {"an unknown duration", [](Movie& m) { m.duration = 0xFFFFFFFF; }},
       {"no time scale", [](Movie& m) { m.timeScale = 0; }},
-      {"no width", [](Movie& m) { m.width = 0; }},
       {"MPEG-4 part 2, sized by its decoder", [](Movie& m) { m.format = "mp4v"; }},
       {"an unknown codec", [](Movie& m) { m.format = "abcd"; }},
       {"a timecode track", [](Movie& m) { m.handler = "tmcd"; }},
-      {"a still image's brand", [](Movie& m) { m.brand = "heic"; }},
+      {"no samples", [](Movie& m) { m.sampleCount = 0; }},
+      {"the first sample past the end of the file", [](Movie& m) { m.chunkOffsetChange = 64; }},
+      {"the first sample not where its picture begins", [](Movie& m) { m.chunkOffsetChange = -2; }},
+      {"no key picture in the first sample",
+       [](Movie& m) {
+         // NAL units of four-byte lengths; the IDR slice (type 5) becomes a non-IDR one (type 1).
+         for (size_t at = 0; at + 5 <= m.sample.size();) {
+           size_t length = static_cast<uint8_t>(m.sample[at]) << 24 | static_cast<uint8_t>(m.sample[at + 1]) << 16 |
+                           static_cast<uint8_t>(m.sample[at + 2]) << 8 | static_cast<uint8_t>(m.sample[at + 3]);
+           if ((m.sample[at + 4] & 0x1F) == 5) m.sample[at + 4] = static_cast<char>((m.sample[at + 4] & 0xE0) | 1);
+           at += 4 + length;
+         }
+       }},
+      {"no decoder configuration", [](Movie& m) { m.avcC.clear(); }},
+      {"a parameter set in the sample unlike the entry's",
+       [](Movie& m) {
+         std::string sps = "\x67\x42\x00\x0a\xf8\x41\xa2";  // another picture size
+         m.sample = be(sps.size(), 4) + sps + m.sample;
+       }},
       {"fragments announced", [](Movie& m) { m.inMoov = box("mvex", box("trex", zeros(24))); }},
       {"chapters", [](Movie& m) { m.inTrak = box("tref", box("chap", be(1, 4))); }},
       {"a track inside user data", [](Movie& m) { m.inMoov = box("udta", box("trak", "")); }},
@@ -365,6 +490,18 @@ TEST_F(Mp4HeadersTest, WhatItDoesNotMirrorIsLeftToLibavformat) {
   // Hostile files without any movie in them.
   std::string manyBoxes = box("ftyp", "isom" + be(0, 4));
   for (int i = 0; i < 100000; ++i) manyBoxes += box("free", "");
+  // A picture's brand is no video, whatever the boxes hold; libavformat's reading agrees.
+  for (const char* brand : {"heic", "mif1", "msf1", "avif", "avis"}) {
+    SCOPED_TRACE(brand);
+    Movie picture;
+    picture.brand = brand;
+    std::string file = path("picture.mp4");
+    writeBytes(file, picture.bytes());
+    auto answer = Mp4Headers::read(picture.bytes());
+    EXPECT_EQ(answer.verdict, Verdict::notVideo);
+    expectSameAsLibavformat(answer, file);
+  }
+
   const std::string hostile[] = {
       "",
       box("ftyp", "isom" + be(0, 4)),

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "LibraryTest.h"
 #include "support/TestVideos.h"
@@ -11,6 +16,52 @@ namespace nuvrel {
 namespace {
 
 using VideoProbeTest = LibraryTest;
+
+uint32_t be32At(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+void putBe(std::string& bytes, size_t at, uint32_t value, int size) {
+  for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * (size - 1 - i)));
+}
+
+// Where the payload of the first box of `type` begins in a movie made by ffmpeg (whose boxes'
+// names occur nowhere else in these small files but where looked for).
+size_t payloadOf(const std::string& bytes, const char* type) {
+  size_t at = bytes.find(type);
+  EXPECT_NE(at, std::string::npos) << type;
+  return at == std::string::npos ? 0 : at + 4;
+}
+
+// A copy of `from` at `to` with `change` made to its bytes.
+std::string patched(const std::string& from, const std::filesystem::path& to,
+                    const std::function<void(std::string&)>& change) {
+  std::string bytes = readFile(from);
+  change(bytes);
+  std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
+  return to.string();
+}
+
+// The H.264 sample entry's height field (the entry follows stsd's version, count and its size).
+void setSampleEntryHeight(std::string& bytes, uint16_t height) {
+  size_t entry = payloadOf(bytes, "stsd") + 8 + 4;
+  ASSERT_EQ(bytes.substr(entry, 4), "avc1");
+  putBe(bytes, entry + 4 + 26, height, 2);
+}
+
+// What ffprobe gives as the width and height of the file's first video stream.
+std::pair<int64_t, int64_t> ffprobeSize(const std::string& path) {
+  std::string output;
+  EXPECT_EQ(TestVideos::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=width,height", "-of", "csv=p=0", path},
+                            &output),
+            0);
+  long long width = 0, height = 0;
+  EXPECT_EQ(std::sscanf(output.c_str(), "%lld,%lld", &width, &height), 2) << output;
+  return {width, height};
+}
 
 TEST_F(VideoProbeTest, ReadsShapeAndDurationOfVideoContainers) {
   struct Case {
@@ -32,6 +83,50 @@ TEST_F(VideoProbeTest, ReadsShapeAndDurationOfVideoContainers) {
     EXPECT_EQ(info->height, c.height);
     EXPECT_NEAR(info->duration, c.seconds, 0.25);
     EXPECT_EQ(info->byteSize, static_cast<int64_t>(std::filesystem::file_size(path)));
+  }
+}
+
+// H.264 is coded in whole macroblocks: 1080 lines are coded as 1088 and cropped back by the
+// stream. A sample entry may give the coded size; the size recorded is the pictures' as a player
+// decodes them, ffprobe's, whichever of the probe's readers answers.
+TEST_F(VideoProbeTest, RecordsThePictureSizeAPlayerShowsNotTheCodedOne) {
+  const auto folder = temp_.path() / "sizes";
+  std::filesystem::create_directories(folder);
+  const std::string hd = (folder / "hd.mp4").string();
+  ASSERT_EQ(TestVideos::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=1920x1080:rate=10", "-t", "0.3", "-c:v", "libx264", "-preset", "ultrafast",
+                             "-pix_fmt", "yuv420p", "-movflags", "+faststart", hd}),
+            0);
+  struct Case {
+    const char* name;
+    uint16_t sampleEntryHeight;
+    int64_t shownHeight;
+  };
+  const Case cases[] = {
+      {"the sample entry gives the coded size", 1088, 1080},
+      {"the sample entry gives the shown size", 1080, 1080},
+      // Within the same macroblocks, the decoder takes a smaller size as the container's cropping.
+      {"the sample entry crops further", 1078, 1078},
+  };
+  auto library = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = patched(hd, folder / ("entry-" + std::to_string(c.sampleEntryHeight) + ".mp4"),
+                               [&](std::string& bytes) { setSampleEntryHeight(bytes, c.sampleEntryHeight); });
+    const std::pair<int64_t, int64_t> shown{1920, c.shownHeight};
+    EXPECT_EQ(ffprobeSize(file), shown);
+    for (const auto& info : {VideoProbe::probe(file), VideoProbe::probeWithMediaLibraries(file)}) {
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->width, 1920);
+      EXPECT_EQ(info->height, c.shownHeight);
+    }
+    std::string id = saveAsset(*library, file);
+    ASSERT_FALSE(id.empty());
+    for (const auto& a : assets(*library)) {
+      if (a.localIdentifier == id) {
+        EXPECT_EQ(std::pair(a.width, a.height), shown);
+      }
+    }
   }
 }
 
@@ -83,12 +178,19 @@ TEST_F(VideoProbeTest, NoRequestForWhatIsNotAVideo) {
     std::string video = readFile(TestVideos::video());
     std::ofstream(truncated, std::ios::binary) << video.substr(0, video.size() / 3);
   }
+  // A video track whose sample table holds no sample, and one whose samples are no pictures.
+  std::string noSamples = patched(TestVideos::video(), folder / "no-samples.mp4",
+                                  [](std::string& bytes) { putBe(bytes, payloadOf(bytes, "stsz") + 8, 0, 4); });
+  std::string noPictures = patched(TestVideos::video(), folder / "no-pictures.mp4", [](std::string& bytes) {
+    size_t payload = payloadOf(bytes, "mdat");
+    std::memset(bytes.data() + payload, 0, be32At(bytes, payload - 8) - 8);
+  });
 
   struct Case {
     const char* name;
     URL url;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"an HTML page", URL::fileURL(TestVideos::htmlFile())},
       {"sound only", URL::fileURL(TestVideos::audioOnlyFile())},
       {"sound with cover art", URL::fileURL(withCover)},
@@ -99,7 +201,16 @@ TEST_F(VideoProbeTest, NoRequestForWhatIsNotAVideo) {
       {"a directory", URL::fileURL((folder / "a directory.mp4").string())},
       {"a named pipe", URL::fileURL(fifo)},
       {"not a file URL", *URL::fromString("http://127.0.0.1:9/video.mp4")},
+      {"a video track without samples", URL::fileURL(noSamples)},
+      {"a video track without pictures", URL::fileURL(noPictures)},
   };
+  // AVIF pictures are boxes of a movie, and libavformat gives them as video streams.
+  if (std::string still = TestVideos::avifPicture(1, "still-avif.mp4"); !still.empty()) {
+    cases.push_back({"a still AVIF picture named .mp4", URL::fileURL(still)});
+    cases.push_back({"an AVIF picture sequence", URL::fileURL(TestVideos::avifPicture(10, "sequence.avif"))});
+  } else {
+    std::printf("ffmpeg here cannot make AVIF (libaom-av1, avif muxer): its cases are left out\n");
+  }
   auto library = open();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

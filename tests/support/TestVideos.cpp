@@ -136,6 +136,22 @@ std::string TestVideos::audioOnlyFile() {
   });
 }
 
+std::string TestVideos::avifPicture(int frames, const std::string& name) {
+  if (!ffmpegHas("libaom-av1") || !ffmpegHas("avif", true)) return "";
+  return cached(name, [&](const std::string& path) {
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", std::to_string(frames), "-c:v",
+            "libaom-av1", "-cpu-used", "8", "-still-picture", frames == 1 ? "1" : "0", "-f", "avif"},
+           path);
+  });
+}
+
+bool TestVideos::ffmpegHas(const std::string& name, bool muxer) {
+  std::string listing;
+  if (run({"ffmpeg", "-hide_banner", muxer ? "-muxers" : "-encoders"}, &listing) != 0) return false;
+  // Rows are " <flags> <name> <description>".
+  return listing.find(" " + name + " ") != std::string::npos;
+}
+
 bool TestVideos::ffprobeReadable(const std::string& path) {
   std::string output;
   int status = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path}, &output);

@@ -22,6 +22,13 @@ class TestVideos {
   static std::string htmlFile();
   // AAC sound in MP4 (.m4a): media, but no video stream.
   static std::string audioOnlyFile();
+  // A still AVIF picture of 64x48 (`frames` 1), or an AVIF picture sequence of `frames`, named
+  // `name` (any extension). Empty when this machine's ffmpeg lacks the AV1 encoder or the AVIF
+  // muxer: a test then skips what needs it.
+  static std::string avifPicture(int frames, const std::string& name);
+  // True when this machine's ffmpeg lists `name` among its encoders (ffmpeg -encoders) or, with
+  // `muxer`, among its muxers (ffmpeg -muxers).
+  static bool ffmpegHas(const std::string& name, bool muxer = false);
   // The folder the files are made in.
   static std::string folder();
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,185 @@ struct Box {
   int64_t payloadSize() const { return end - payload; }
 };
 
+// A sequence parameter set, read as far as the picture's size: the coded size less the cropping
+// (H.264's frame cropping, HEVC's conformance window), as libavcodec's decoder sets its width
+// and height.
+struct SequenceParameterSet {
+  int64_t width = 0;
+  int64_t height = 0;
+  bool croppedAtTopOrLeft = false;
+};
+
+// Reads the bits of a NAL unit's payload, its emulation prevention bytes (00 00 03) left out.
+class BitReader {
+ public:
+  explicit BitReader(std::string_view nal) {
+    int zeros = 0;
+    for (char c : nal) {
+      auto byte = static_cast<uint8_t>(c);
+      if (zeros >= 2 && byte == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = byte == 0 ? zeros + 1 : 0;
+      bytes_.push_back(byte);
+    }
+  }
+
+  bool bit(uint32_t& out) {
+    if (position_ >= bytes_.size() * 8) return false;
+    out = (bytes_[position_ / 8] >> (7 - position_ % 8)) & 1;
+    ++position_;
+    return true;
+  }
+  bool bits(int count, uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < count; ++i) {
+      uint32_t b = 0;
+      if (!bit(b)) return false;
+      out = out << 1 | b;
+    }
+    return true;
+  }
+  bool skip(int count) {
+    uint32_t ignored = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!bit(ignored)) return false;
+    }
+    return true;
+  }
+  // Exp-Golomb codes of at most 31 bits, as every field read here is.
+  bool unsignedCode(uint32_t& out) {
+    int leadingZeros = 0;
+    for (uint32_t b = 0;;) {
+      if (!bit(b)) return false;
+      if (b == 1) break;
+      if (++leadingZeros > 31) return false;
+    }
+    uint32_t rest = 0;
+    if (!bits(leadingZeros, rest)) return false;
+    out = static_cast<uint32_t>((uint64_t{1} << leadingZeros) - 1 + rest);
+    return true;
+  }
+  bool signedCode() {
+    uint32_t ignored = 0;
+    return unsignedCode(ignored);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t position_ = 0;
+};
+
+// Nothing for what libavcodec would refuse or mend (then libavformat is asked) and for scaling
+// matrices, which are not read through.
+std::optional<SequenceParameterSet> readSequenceParameterSet(std::string_view nal) {
+  if (nal.size() < 4 || (static_cast<uint8_t>(nal[0]) & 0x9F) != 7) return std::nullopt;
+  BitReader in(nal.substr(1));
+  uint32_t profile = 0, value = 0;
+  if (!in.bits(8, profile) || !in.skip(16) || !in.unsignedCode(value) || value > 31) return std::nullopt;
+  uint32_t chromaFormat = 1;
+  for (uint32_t high : {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135}) {
+    if (profile != high) continue;
+    if (!in.unsignedCode(chromaFormat) || chromaFormat > 3) return std::nullopt;
+    if (chromaFormat == 3 && !in.skip(1)) return std::nullopt;
+    uint32_t lumaDepth = 0, chromaDepth = 0, scalingMatrix = 0;
+    if (!in.unsignedCode(lumaDepth) || lumaDepth > 6 || !in.unsignedCode(chromaDepth) || chromaDepth > 6 ||
+        !in.skip(1) || !in.bit(scalingMatrix) || scalingMatrix != 0) {
+      return std::nullopt;
+    }
+  }
+  uint32_t pictureOrderType = 0;
+  if (!in.unsignedCode(value) || value > 12 || !in.unsignedCode(pictureOrderType)) return std::nullopt;
+  if (pictureOrderType == 0) {
+    if (!in.unsignedCode(value) || value > 12) return std::nullopt;
+  } else if (pictureOrderType == 1) {
+    uint32_t cycle = 0;
+    if (!in.skip(1) || !in.signedCode() || !in.signedCode() || !in.unsignedCode(cycle) || cycle > 255) {
+      return std::nullopt;
+    }
+    for (uint32_t i = 0; i < cycle; ++i) {
+      if (!in.signedCode()) return std::nullopt;
+    }
+  } else if (pictureOrderType != 2) {
+    return std::nullopt;
+  }
+  uint32_t widthInMacroblocks = 0, heightInMapUnits = 0, frameMacroblocksOnly = 0, cropping = 0;
+  if (!in.unsignedCode(value) || value > 16 || !in.skip(1) || !in.unsignedCode(widthInMacroblocks) ||
+      !in.unsignedCode(heightInMapUnits) || !in.bit(frameMacroblocksOnly) ||
+      (frameMacroblocksOnly == 0 && !in.skip(1)) || !in.skip(1) || !in.bit(cropping)) {
+    return std::nullopt;
+  }
+  // Far beyond any picture a player shows; libavcodec refuses some sizes below this too.
+  if (widthInMacroblocks >= 512 || heightInMapUnits >= 512) return std::nullopt;
+  SequenceParameterSet sps;
+  sps.width = 16 * (int64_t{widthInMacroblocks} + 1);
+  sps.height = 16 * (int64_t{heightInMapUnits} + 1) * (2 - int64_t{frameMacroblocksOnly});
+  if (cropping != 0) {
+    uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    if (!in.unsignedCode(left) || !in.unsignedCode(right) || !in.unsignedCode(top) || !in.unsignedCode(bottom)) {
+      return std::nullopt;
+    }
+    // Cropping units in luma samples: whole chroma samples, and field pairs when not progressive.
+    int64_t stepX = chromaFormat == 1 || chromaFormat == 2 ? 2 : 1;
+    int64_t stepY = (2 - int64_t{frameMacroblocksOnly}) * (chromaFormat == 1 ? 2 : 1);
+    int64_t cropX = (int64_t{left} + right) * stepX;
+    int64_t cropY = (int64_t{top} + bottom) * stepY;
+    if (cropX >= sps.width || cropY >= sps.height) return std::nullopt;  // libavcodec drops such cropping
+    sps.width -= cropX;
+    sps.height -= cropY;
+    sps.croppedAtTopOrLeft = left != 0 || top != 0;
+  }
+  return sps;
+}
+
+// An HEVC sequence parameter set (ITU-T H.265 7.3.2.2), up to its conformance window. Nothing
+// for what libavcodec would refuse or mend, and for separate colour planes.
+std::optional<SequenceParameterSet> readHevcSequenceParameterSet(std::string_view nal) {
+  if (nal.size() < 4 || ((static_cast<uint8_t>(nal[0]) >> 1) & 0x3F) != 33) return std::nullopt;
+  BitReader in(nal.substr(2));
+  uint32_t subLayers = 0;
+  if (!in.skip(4) || !in.bits(3, subLayers) || subLayers > 6 || !in.skip(1)) return std::nullopt;
+  // The profile, tier and level: 88 bits and a level, then per sub-layer what it says it holds.
+  if (!in.skip(88 + 8)) return std::nullopt;
+  uint32_t profilePresent[8] = {}, levelPresent[8] = {};
+  for (uint32_t i = 0; i < subLayers; ++i) {
+    if (!in.bit(profilePresent[i]) || !in.bit(levelPresent[i])) return std::nullopt;
+  }
+  if (subLayers > 0 && !in.skip(2 * (8 - static_cast<int>(subLayers)))) return std::nullopt;
+  for (uint32_t i = 0; i < subLayers; ++i) {
+    if ((profilePresent[i] != 0 && !in.skip(88)) || (levelPresent[i] != 0 && !in.skip(8))) return std::nullopt;
+  }
+  uint32_t id = 0, chromaFormat = 0, width = 0, height = 0, window = 0;
+  if (!in.unsignedCode(id) || id > 15 || !in.unsignedCode(chromaFormat) || chromaFormat > 3) return std::nullopt;
+  if (chromaFormat == 3) {
+    uint32_t separatePlanes = 0;
+    if (!in.bit(separatePlanes) || separatePlanes != 0) return std::nullopt;
+  }
+  if (!in.unsignedCode(width) || !in.unsignedCode(height) || !in.bit(window)) return std::nullopt;
+  // Far beyond any picture a player shows; libavcodec refuses some sizes below this too.
+  if (width == 0 || height == 0 || width > 8192 || height > 8192) return std::nullopt;
+  SequenceParameterSet sps;
+  sps.width = width;
+  sps.height = height;
+  if (window != 0) {
+    uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    if (!in.unsignedCode(left) || !in.unsignedCode(right) || !in.unsignedCode(top) || !in.unsignedCode(bottom)) {
+      return std::nullopt;
+    }
+    // Offsets in chroma samples.
+    int64_t stepX = chromaFormat == 1 || chromaFormat == 2 ? 2 : 1;
+    int64_t stepY = chromaFormat == 1 ? 2 : 1;
+    int64_t cropX = (int64_t{left} + right) * stepX;
+    int64_t cropY = (int64_t{top} + bottom) * stepY;
+    if (cropX >= sps.width || cropY >= sps.height) return std::nullopt;  // libavcodec drops such a window
+    sps.width -= cropX;
+    sps.height -= cropY;
+    sps.croppedAtTopOrLeft = left != 0 || top != 0;
+  }
+  return sps;
+}
+
 struct Track {
   uint32_t handler = 0;
   bool tkhd = false, mdia = false, mdhd = false, minf = false, dinf = false, stbl = false, stsd = false;
@@ -89,6 +270,13 @@ struct Track {
   int64_t height = 0;
   bool stts = false, stsc = false, stsz = false, chunks = false;
   uint32_t timeToSampleEntries = 0, chunkMapEntries = 0, sampleCount = 0, chunkCount = 0, lastFirstChunk = 0;
+  // Where the first sample is, and the decoder configuration of an H.264 or HEVC track.
+  int64_t firstChunkOffset = -1;
+  int64_t firstSampleSize = -1;
+  bool hevc = false;
+  bool configuration = false;
+  int nalLengthSize = 0;
+  std::string sequenceParameterSet;
 };
 
 // Boxes that libavformat acts on wherever they appear: inside boxes this reader does not
@@ -118,7 +306,10 @@ class Parser {
 
   Mp4Headers::Answer run() {
     Mp4Headers::Answer answer;
-    if (!file()) return answer;
+    if (!file()) {
+      if (picture_) answer.verdict = Mp4Headers::Verdict::notVideo;
+      return answer;
+    }
     return decide();
   }
 
@@ -192,7 +383,12 @@ class Parser {
     Box ftyp;
     if (!header(0, size_, ftyp) || ftyp.type != tag("ftyp")) return false;
     uint8_t brand[8];
-    if (!payload(ftyp, brand, sizeof brand) || !knownBrand(be32(brand))) return false;
+    if (!payload(ftyp, brand, sizeof brand)) return false;
+    if (Mp4Headers::pictureBrand(std::string_view(reinterpret_cast<const char*>(brand), 4))) {
+      picture_ = true;
+      return false;
+    }
+    if (!knownBrand(be32(brand))) return false;
     int64_t at = ftyp.end;
     int count = 1;
     // libavformat reads no header from fewer than 8 bytes.
@@ -420,12 +616,28 @@ class Parser {
           if (std::exchange(track.stsz, true) || !payload(box, bytes, 12)) return false;
           uint32_t sampleSize = be32(bytes + 4);
           track.sampleCount = be32(bytes + 8);
-          return sampleSize != 0 || box.payloadSize() - 12 >= static_cast<int64_t>(track.sampleCount) * 4;
+          if (sampleSize != 0) {
+            track.firstSampleSize = sampleSize;
+            return true;
+          }
+          if (box.payloadSize() - 12 < static_cast<int64_t>(track.sampleCount) * 4) return false;
+          if (track.sampleCount > 0) {
+            if (!read(box.payload + 12, bytes, 4)) return false;
+            track.firstSampleSize = be32(bytes);
+          }
+          return true;
         }
         case tag("stco"):
         case tag("co64"):
           if (std::exchange(track.chunks, true) || !table(box, 0, box.type == tag("stco") ? 4 : 8, count)) return false;
           track.chunkCount = count;
+          if (count > 0) {
+            uint8_t bytes[8];
+            if (!read(box.payload + 8, bytes, box.type == tag("stco") ? 4 : 8)) return false;
+            uint64_t offset = box.type == tag("stco") ? be32(bytes) : be64(bytes);
+            if (offset > static_cast<uint64_t>(size_)) return false;
+            track.firstChunkOffset = static_cast<int64_t>(offset);
+          }
           return true;
         case tag("ctts"): return table(box, 0, 8, count);
         case tag("stss"): return table(box, 0, 4, count);
@@ -475,26 +687,117 @@ class Parser {
     });
   }
 
-  // Codecs whose size libavformat takes from the sample entry (MPEG-4 part 2 and H.263 it
-  // leaves to the decoder, so their files go to it).
-  static bool knownVideoFormat(uint32_t format) {
-    return format == tag("avc1") || format == tag("hvc1") || format == tag("hev1") || format == tag("jpeg");
-  }
-
+  // H.264 and HEVC with their parameter sets in the sample entry: the size their decoders give
+  // is read from them. Other codecs (Motion JPEG, MPEG-4 part 2, ...) are left to the media
+  // libraries, which decode a picture to learn it.
   bool videoEntry(const Box& entry, int depth, Track& track) {
     uint8_t bytes[78];
-    if (!knownVideoFormat(entry.type) || !payload(entry, bytes, sizeof bytes)) return false;
+    track.hevc = entry.type == tag("hvc1") || entry.type == tag("hev1");
+    if ((entry.type != tag("avc1") && !track.hevc) || !payload(entry, bytes, sizeof bytes)) return false;
     track.width = be16(bytes + 24);
     track.height = be16(bytes + 26);
     // 24 bits: no colour table between the fields and the boxes that follow them.
     if (be16(bytes + 74) != 24) return false;
-    return children(entry, entry.payload + 78, depth, [](const Box& box, int) {
-      for (uint32_t t : {tag("avcC"), tag("hvcC"), tag("pasp"), tag("colr"), tag("btrt"), tag("fiel"), tag("gama"),
-                         tag("clli"), tag("mdcv")}) {
+    return children(entry, entry.payload + 78, depth, [&](const Box& box, int) {
+      if (box.type == tag(track.hevc ? "hvcC" : "avcC")) {
+        return !std::exchange(track.configuration, true) &&
+               (track.hevc ? hevcDecoderConfiguration(box, track) : decoderConfiguration(box, track));
+      }
+      for (uint32_t t : {tag("pasp"), tag("colr"), tag("btrt"), tag("fiel"), tag("gama"), tag("clli"), tag("mdcv")}) {
         if (box.type == t) return true;
       }
       return false;
     });
+  }
+
+  // The H.264 decoder configuration: one sequence parameter set, kept for its picture size.
+  bool decoderConfiguration(const Box& avcC, Track& track) {
+    uint8_t bytes[8];
+    if (!payload(avcC, bytes, sizeof bytes) || bytes[0] != 1 || (bytes[5] & 0x1F) != 1) return false;
+    track.nalLengthSize = (bytes[4] & 3) + 1;
+    size_t length = be16(bytes + 6);
+    if (track.nalLengthSize == 3 || length == 0 || length > 1024 || avcC.payloadSize() < 8 + static_cast<int64_t>(length)) {
+      return false;
+    }
+    track.sequenceParameterSet.resize(length);
+    return read(avcC.payload + 8, reinterpret_cast<uint8_t*>(track.sequenceParameterSet.data()), length);
+  }
+
+  // The HEVC decoder configuration: arrays of parameter sets, one sequence parameter set among
+  // them, kept for its picture size.
+  bool hevcDecoderConfiguration(const Box& hvcC, Track& track) {
+    uint8_t bytes[23];
+    if (!payload(hvcC, bytes, sizeof bytes) || bytes[0] != 1) return false;
+    track.nalLengthSize = (bytes[21] & 3) + 1;
+    if (track.nalLengthSize == 3) return false;
+    int64_t at = hvcC.payload + 23;
+    int sequenceParameterSets = 0;
+    for (int array = 0; array < bytes[22]; ++array) {
+      uint8_t head[3];
+      if (hvcC.end - at < 3 || !read(at, head, 3)) return false;
+      at += 3;
+      for (int unit = 0; unit < be16(head + 1); ++unit) {
+        uint8_t length[2];
+        if (hvcC.end - at < 2 || !read(at, length, 2) || hvcC.end - at - 2 < be16(length)) return false;
+        if ((head[0] & 0x3F) == 33) {
+          if (++sequenceParameterSets > 1 || be16(length) == 0 || be16(length) > 1024) return false;
+          track.sequenceParameterSet.resize(be16(length));
+          if (!read(at + 2, reinterpret_cast<uint8_t*>(track.sequenceParameterSet.data()), be16(length))) return false;
+        }
+        at += 2 + be16(length);
+      }
+    }
+    return sequenceParameterSets == 1;
+  }
+
+  // The picture size libavcodec's decoder gives for the track: its parameter set's, unless (H.264)
+  // the sample entry names a smaller one within the same macroblocks, which the decoder takes as
+  // the container's cropping. Nothing unless the first sample is in the file and begins a key
+  // picture under the same parameter set: then libavcodec decodes it.
+  std::optional<std::pair<int64_t, int64_t>> pictureSize(const Track& track) {
+    auto sps = track.hevc ? readHevcSequenceParameterSet(track.sequenceParameterSet)
+                          : readSequenceParameterSet(track.sequenceParameterSet);
+    if (!sps || !firstSampleIsKeyPicture(track)) return std::nullopt;
+    if (track.hevc) return std::pair{sps->width, sps->height};
+    auto align = [](int64_t v) { return (v + 15) & ~int64_t{15}; };
+    if (track.width > 0 && track.height > 0 && !sps->croppedAtTopOrLeft && align(track.width) == align(sps->width) &&
+        align(track.height) == align(sps->height) && track.width <= sps->width && track.height <= sps->height) {
+      return std::pair{track.width, track.height};
+    }
+    return std::pair{sps->width, sps->height};
+  }
+
+  // Walks the NAL units of the first sample by their length fields: a key picture's slice is
+  // there (H.264's IDR, HEVC's IRAP), and any sequence parameter set in it is the sample entry's.
+  bool firstSampleIsKeyPicture(const Track& track) {
+    if (track.firstChunkOffset < 0 || track.firstSampleSize <= 0 || track.firstSampleSize > size_ - track.firstChunkOffset) {
+      return false;
+    }
+    const int64_t end = track.firstChunkOffset + track.firstSampleSize;
+    bool keyPicture = false;
+    int units = 0;
+    for (int64_t at = track.firstChunkOffset; at < end;) {
+      uint8_t bytes[6];  // the longest length field and HEVC's two-byte NAL header
+      auto header = static_cast<size_t>(track.nalLengthSize + (track.hevc ? 2 : 1));
+      if (++units > 64 || end - at < static_cast<int64_t>(header) || !read(at, bytes, header)) return false;
+      uint32_t length = 0;
+      for (int i = 0; i < track.nalLengthSize; ++i) length = length << 8 | bytes[i];
+      if (length < header - track.nalLengthSize || length > end - at - track.nalLengthSize) return false;
+      int type = track.hevc ? (bytes[track.nalLengthSize] >> 1) & 0x3F : bytes[track.nalLengthSize] & 0x1F;
+      bool sequenceParameterSet = track.hevc ? type == 33 : type == 7 || type == 15;
+      if (sequenceParameterSet) {
+        // An SPS (or H.264's subset SPS) of its own: the same bytes as the sample entry's, or unknown.
+        if ((!track.hevc && type == 15) || length != track.sequenceParameterSet.size()) return false;
+        std::string inBand(length, '\0');
+        if (!read(at + track.nalLengthSize, reinterpret_cast<uint8_t*>(inBand.data()), length) ||
+            inBand != track.sequenceParameterSet) {
+          return false;
+        }
+      }
+      keyPicture = keyPicture || (track.hevc ? type >= 16 && type <= 21 : type == 5);
+      at += track.nalLengthSize + static_cast<int64_t>(length);
+    }
+    return keyPicture;
   }
 
   // The metadata box, in its ISO form (version and flags first) or QuickTime's: libavformat
@@ -525,7 +828,7 @@ class Parser {
         true);
   }
 
-  Mp4Headers::Answer decide() const {
+  Mp4Headers::Answer decide() {
     Mp4Headers::Answer answer;
     if (!mvhd_ || tracks_.empty()) return answer;
     const Track* video = nullptr;
@@ -542,9 +845,9 @@ class Parser {
       return answer;
     }
     // libavformat's format duration: the movie header's, rounded to the nearest microsecond.
-    if (video->width <= 0 || video->height <= 0 || timeScale_ == 0 || timeScale_ > INT32_MAX || movieDuration_ == 0) {
-      return answer;
-    }
+    if (timeScale_ == 0 || timeScale_ > INT32_MAX || movieDuration_ == 0) return answer;
+    auto size = pictureSize(*video);
+    if (!size) return answer;
     // As av_rescale does it: whole units of the time scale apart, so that nothing overflows.
     const uint64_t perSecond = 1000000;
     uint64_t whole = movieDuration_ / timeScale_;
@@ -552,8 +855,8 @@ class Parser {
     if (whole > (static_cast<uint64_t>(INT64_MAX) - part) / perSecond) return answer;
     uint64_t micros = whole * perSecond + part;
     answer.verdict = Mp4Headers::Verdict::video;
-    answer.width = video->width;
-    answer.height = video->height;
+    answer.width = size->first;
+    answer.height = size->second;
     answer.durationMicroseconds = static_cast<int64_t>(micros);
     return answer;
   }
@@ -565,6 +868,7 @@ class Parser {
   int64_t blockStart_ = 0;
   int64_t blockSize_ = 0;
   int boxes_ = 0;
+  bool picture_ = false;
   bool moov_ = false;
   bool samples_ = false;
   bool mvhd_ = false;
@@ -574,6 +878,15 @@ class Parser {
 };
 
 }  // namespace
+
+bool Mp4Headers::pictureBrand(std::string_view brand) {
+  // HEIF's pictures and picture sequences (ISO/IEC 23008-12) and AVIF's.
+  for (std::string_view picture : {"mif1", "mif2", "msf1", "miaf", "heic", "heix", "heim", "heis", "hevc", "hevx",
+                                   "hevm", "hevs", "avci", "avcs", "jpeg", "jpgs", "avif", "avis", "avio"}) {
+    if (brand == picture) return true;
+  }
+  return false;
+}
 
 Mp4Headers::Answer Mp4Headers::read(int fd, int64_t size) {
   if (fd < 0 || size < 0) return {};

@@ -6,14 +6,15 @@
 namespace nuvrel {
 
 // Reads the boxes of an ISO base media (MP4, M4A, 3GP) or QuickTime file, without the media
-// libraries, to tell what VideoProbe would learn from libavformat: whether the file holds a
-// video, its width and height (the sample entry's, as libavformat takes them) and the movie's
-// duration (the movie header's).
+// libraries, to tell what VideoProbe would learn from the media libraries: whether the file holds
+// a video, its width and height (its pictures' as their parameter sets give them, cropping
+// applied, as the decoder sets them) and the movie's duration (the movie header's).
 //
 // It answers only for the shapes of file it was compared on: a self-contained movie with one
-// video track (H.264, HEVC or Motion JPEG) or only AAC sound tracks, simple sample tables, no
-// fragments. Anything else (fragments, several video tracks, other codecs, a box it does not
-// know where it matters, a size that does not fit) is `unknown`, for libavformat to answer.
+// H.264 or HEVC video track whose first sample, in the file, begins a key picture, or only AAC sound
+// tracks, simple sample tables, no fragments; and a picture's brand (HEIF, AVIF) is no video.
+// Anything else (fragments, several video tracks, other codecs, a box it does not know where it
+// matters, a size that does not fit) is `unknown`, for the media libraries to answer.
 //
 // Hostile input: every box must lie within its parent and the file, nesting, box counts and the
 // bytes read are capped, and nothing is allocated from a size field.
@@ -22,7 +23,7 @@ class Mp4Headers {
   enum class Verdict {
     unknown,   // ask libavformat
     video,     // a video, with the fields below
-    notVideo,  // sound only: libavformat finds no video stream in it either
+    notVideo,  // sound only, or a picture's brand: the media libraries find no video in it either
   };
   struct Answer {
     Verdict verdict = Verdict::unknown;
@@ -33,6 +34,10 @@ class Mp4Headers {
   };
 
   Mp4Headers() = delete;
+
+  // Whether `brand`, the four characters of a major brand, names a still picture or a picture
+  // sequence (HEIF, AVIF) rather than a movie. An animated picture is a photo, as a GIF is.
+  static bool pictureBrand(std::string_view brand);
 
   // The file open at `fd` (read with pread, from offset 0), `size` bytes long.
   static Answer read(int fd, int64_t size);

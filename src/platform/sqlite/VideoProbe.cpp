@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "platform/sqlite/Mp4Headers.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavcodec/version.h>
 #include <libavutil/log.h>
@@ -44,6 +48,20 @@ struct MediaLibraries {
   decltype(&avformat_open_input) openInput = nullptr;
   decltype(&avformat_close_input) closeInput = nullptr;
   decltype(&avformat_find_stream_info) findStreamInfo = nullptr;
+  decltype(&av_read_frame) readFrame = nullptr;
+  decltype(&av_dict_get) dictGet = nullptr;
+  decltype(&av_frame_alloc) frameAlloc = nullptr;
+  decltype(&av_frame_free) frameFree = nullptr;
+  decltype(&av_packet_alloc) packetAlloc = nullptr;
+  decltype(&av_packet_free) packetFree = nullptr;
+  decltype(&av_packet_unref) packetUnref = nullptr;
+  decltype(&avcodec_find_decoder) findDecoder = nullptr;
+  decltype(&avcodec_alloc_context3) allocDecoder = nullptr;
+  decltype(&avcodec_free_context) freeDecoder = nullptr;
+  decltype(&avcodec_parameters_to_context) parametersToDecoder = nullptr;
+  decltype(&avcodec_open2) openDecoder = nullptr;
+  decltype(&avcodec_send_packet) sendPacket = nullptr;
+  decltype(&avcodec_receive_frame) receiveFrame = nullptr;
 };
 
 template <typename Function>
@@ -65,7 +83,21 @@ const MediaLibraries* mediaLibraries() {
                     resolve(util, "av_dict_set", libraries.dictSet) && resolve(util, "av_dict_free", libraries.dictFree) &&
                     resolve(format, "avformat_open_input", libraries.openInput) &&
                     resolve(format, "avformat_close_input", libraries.closeInput) &&
-                    resolve(format, "avformat_find_stream_info", libraries.findStreamInfo);
+                    resolve(format, "avformat_find_stream_info", libraries.findStreamInfo) &&
+                    resolve(format, "av_read_frame", libraries.readFrame) &&
+                    resolve(util, "av_dict_get", libraries.dictGet) &&
+                    resolve(util, "av_frame_alloc", libraries.frameAlloc) &&
+                    resolve(util, "av_frame_free", libraries.frameFree) &&
+                    resolve(codec, "av_packet_alloc", libraries.packetAlloc) &&
+                    resolve(codec, "av_packet_free", libraries.packetFree) &&
+                    resolve(codec, "av_packet_unref", libraries.packetUnref) &&
+                    resolve(codec, "avcodec_find_decoder", libraries.findDecoder) &&
+                    resolve(codec, "avcodec_alloc_context3", libraries.allocDecoder) &&
+                    resolve(codec, "avcodec_free_context", libraries.freeDecoder) &&
+                    resolve(codec, "avcodec_parameters_to_context", libraries.parametersToDecoder) &&
+                    resolve(codec, "avcodec_open2", libraries.openDecoder) &&
+                    resolve(codec, "avcodec_send_packet", libraries.sendPacket) &&
+                    resolve(codec, "avcodec_receive_frame", libraries.receiveFrame);
     if (!complete) return nullptr;
     libraries.logSetLevel(AV_LOG_QUIET);
     return &libraries;
@@ -78,6 +110,73 @@ struct FormatContextCloser {
   AVFormatContext* context = nullptr;
   ~FormatContextCloser() { av.closeInput(&context); }
 };
+
+// The decoder, packet and frame of one probe, freed together.
+struct Decoding {
+  const MediaLibraries& av;
+  AVCodecContext* decoder = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  ~Decoding() {
+    av.frameFree(&frame);
+    av.packetFree(&packet);
+    av.freeDecoder(&decoder);
+  }
+};
+
+// Bounds on what is read to find the first picture: a stream cut in the middle of a group of
+// pictures (a recording of a broadcast) reaches its first key frame within some seconds.
+constexpr int kMaxVideoPackets = 1000;
+constexpr int64_t kMaxBytesToFirstPicture = 64 << 20;
+
+// The size of the first picture `stream`'s decoder gives, as the decoder reports it (with the
+// stream's cropping applied, as ffprobe's width and height): what a player shows. Nothing when
+// no picture decodes: a track without samples, samples that are not pictures, a codec this
+// libavcodec cannot decode.
+std::optional<std::pair<int, int>> firstPictureSize(const MediaLibraries& av, AVFormatContext* context,
+                                                    const AVStream* stream) {
+  const AVCodec* codec = av.findDecoder(stream->codecpar->codec_id);
+  if (codec == nullptr) return std::nullopt;
+  Decoding decoding{av};
+  decoding.decoder = av.allocDecoder(codec);
+  decoding.packet = av.packetAlloc();
+  decoding.frame = av.frameAlloc();
+  if (decoding.decoder == nullptr || decoding.packet == nullptr || decoding.frame == nullptr) return std::nullopt;
+  AVCodecContext* decoder = decoding.decoder;
+  if (av.parametersToDecoder(decoder, stream->codecpar) < 0) return std::nullopt;
+  decoder->thread_count = 1;  // one picture: threads would only delay it
+  if (av.openDecoder(decoder, codec, nullptr) < 0) return std::nullopt;
+
+  int videoPackets = 0;
+  int64_t bytes = 0;
+  bool flushed = false;
+  for (;;) {
+    int rc = av.receiveFrame(decoder, decoding.frame);
+    if (rc == 0) {
+      if (decoder->width <= 0 || decoder->height <= 0) return std::nullopt;
+      return std::pair{decoder->width, decoder->height};
+    }
+    if (rc != AVERROR(EAGAIN) || flushed) return std::nullopt;
+    // The next packet of the stream; at the end of what may be read, the decoder gives what it
+    // still holds.
+    bool sent = false;
+    while (!sent) {
+      if (videoPackets >= kMaxVideoPackets || bytes > kMaxBytesToFirstPicture ||
+          av.readFrame(context, decoding.packet) < 0) {
+        av.sendPacket(decoder, nullptr);
+        flushed = true;
+        break;
+      }
+      bytes += decoding.packet->size;
+      if (decoding.packet->stream_index == stream->index) {
+        ++videoPackets;
+        // A packet the decoder refuses (damage) is passed over, as a player does.
+        sent = av.sendPacket(decoder, decoding.packet) == 0;
+      }
+      av.packetUnref(decoding.packet);
+    }
+  }
+}
 
 const AVStream* firstVideoStream(const AVFormatContext* context) {
   for (unsigned i = 0; i < context->nb_streams; ++i) {
@@ -136,10 +235,20 @@ std::optional<VideoProbe::Info> probeWithLibraries(const std::string& path, cons
   }
   if (video == nullptr) return std::nullopt;
 
+  // A still picture or a sequence of them in a movie's boxes (HEIF, AVIF) is a photo, whatever
+  // libavformat makes of its items and tracks.
+  if (const AVDictionaryEntry* brand = av.dictGet(closer.context->metadata, "major_brand", nullptr, 0);
+      std::string_view(closer.context->iformat->name).starts_with("mov,") && brand != nullptr &&
+      Mp4Headers::pictureBrand(brand->value)) {
+    return std::nullopt;
+  }
+  auto size = firstPictureSize(av, closer.context, video);
+  if (!size) return std::nullopt;
+
   VideoProbe::Info info;
   info.byteSize = static_cast<int64_t>(status.st_size);
-  info.width = video->codecpar->width;
-  info.height = video->codecpar->height;
+  info.width = size->first;
+  info.height = size->second;
   if (closer.context->duration != AV_NOPTS_VALUE && closer.context->duration > 0) {
     info.duration = static_cast<double>(closer.context->duration) / AV_TIME_BASE;
   } else if (video->duration != AV_NOPTS_VALUE && video->duration > 0) {
