@@ -171,6 +171,16 @@ TEST_F(VideoProbeTest, NoRequestForWhatIsNotAVideo) {
                              png, "-map", "0", "-map", "1", "-c", "copy", "-disposition:v", "attached_pic",
                              withCover}),
             0);
+  // Matroska keeps a cover as an ordinary track of one picture beside the sound.
+  std::string jpeg = (folder / "cover.jpg").string();
+  ASSERT_EQ(TestVideos::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=64x48", "-frames:v", "1", jpeg}),
+            0);
+  std::string withMatroskaCover = (folder / "song.mkv").string();
+  ASSERT_EQ(TestVideos::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", TestVideos::audioOnlyFile(), "-i",
+                             jpeg, "-map", "0", "-map", "1", "-c", "copy", "-disposition:v", "attached_pic",
+                             withMatroskaCover}),
+            0);
   std::string empty = (folder / "empty.mp4").string();
   std::ofstream{empty};
   std::string truncated = (folder / "truncated.mp4").string();
@@ -194,6 +204,7 @@ TEST_F(VideoProbeTest, NoRequestForWhatIsNotAVideo) {
       {"an HTML page", URL::fileURL(TestVideos::htmlFile())},
       {"sound only", URL::fileURL(TestVideos::audioOnlyFile())},
       {"sound with cover art", URL::fileURL(withCover)},
+      {"sound with a cover track in Matroska", URL::fileURL(withMatroskaCover)},
       {"a still picture", URL::fileURL(png)},
       {"an empty file", URL::fileURL(empty)},
       {"a cut-off video", URL::fileURL(truncated)},

@@ -133,8 +133,12 @@ constexpr int64_t kMaxBytesToFirstPicture = 64 << 20;
 // stream's cropping applied, as ffprobe's width and height): what a player shows. Nothing when
 // no picture decodes: a track without samples, samples that are not pictures, a codec this
 // libavcodec cannot decode.
-std::optional<std::pair<int, int>> firstPictureSize(const MediaLibraries& av, AVFormatContext* context,
-                                                    const AVStream* stream) {
+struct FirstPicture {
+  int width = 0;
+  int height = 0;
+  int packetsRead = 0;  // of the stream, up to the one that gave the picture
+};
+std::optional<FirstPicture> firstPicture(const MediaLibraries& av, AVFormatContext* context, const AVStream* stream) {
   const AVCodec* codec = av.findDecoder(stream->codecpar->codec_id);
   if (codec == nullptr) return std::nullopt;
   Decoding decoding{av};
@@ -154,7 +158,7 @@ std::optional<std::pair<int, int>> firstPictureSize(const MediaLibraries& av, AV
     int rc = av.receiveFrame(decoder, decoding.frame);
     if (rc == 0) {
       if (decoder->width <= 0 || decoder->height <= 0) return std::nullopt;
-      return std::pair{decoder->width, decoder->height};
+      return FirstPicture{decoder->width, decoder->height, videoPackets};
     }
     if (rc != AVERROR(EAGAIN) || flushed) return std::nullopt;
     // The next packet of the stream; at the end of what may be read, the decoder gives what it
@@ -176,6 +180,29 @@ std::optional<std::pair<int, int>> firstPictureSize(const MediaLibraries& av, AV
       av.packetUnref(decoding.packet);
     }
   }
+}
+
+// Whether `stream` has another packet after the ones read: a track of one picture beside a
+// sound track is the sound's cover, which some containers (Matroska) keep as an ordinary track.
+bool holdsAnotherPacket(const MediaLibraries& av, AVFormatContext* context, const AVStream* stream) {
+  Decoding decoding{av};
+  decoding.packet = av.packetAlloc();
+  if (decoding.packet == nullptr) return false;
+  int64_t bytes = 0;
+  while (bytes <= kMaxBytesToFirstPicture && av.readFrame(context, decoding.packet) >= 0) {
+    bytes += decoding.packet->size;
+    const bool ofStream = decoding.packet->stream_index == stream->index;
+    av.packetUnref(decoding.packet);
+    if (ofStream) return true;
+  }
+  return false;
+}
+
+bool hasSoundTrack(const AVFormatContext* context) {
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
+  }
+  return false;
 }
 
 const AVStream* firstVideoStream(const AVFormatContext* context) {
@@ -242,13 +269,16 @@ std::optional<VideoProbe::Info> probeWithLibraries(const std::string& path, cons
       Mp4Headers::pictureBrand(brand->value)) {
     return std::nullopt;
   }
-  auto size = firstPictureSize(av, closer.context, video);
-  if (!size) return std::nullopt;
+  auto picture = firstPicture(av, closer.context, video);
+  if (!picture) return std::nullopt;
+  if (picture->packetsRead < 2 && hasSoundTrack(closer.context) && !holdsAnotherPacket(av, closer.context, video)) {
+    return std::nullopt;
+  }
 
   VideoProbe::Info info;
   info.byteSize = static_cast<int64_t>(status.st_size);
-  info.width = size->first;
-  info.height = size->second;
+  info.width = picture->width;
+  info.height = picture->height;
   if (closer.context->duration != AV_NOPTS_VALUE && closer.context->duration > 0) {
     info.duration = static_cast<double>(closer.context->duration) / AV_TIME_BASE;
   } else if (video->duration != AV_NOPTS_VALUE && video->duration > 0) {
