@@ -1,6 +1,7 @@
 #include "hosts/shell/ShellTestHooks.h"
 
 #include <gtk/gtk.h>
+#include <nuvrel/nuvrel-webkit.h>
 
 #include <cctype>
 #include <cstdio>
@@ -18,10 +19,12 @@
 
 namespace nuvrel {
 
-ShellTestHooks::ShellTestHooks(WebKitWebView* view, std::string resultFile, std::optional<std::string> snapshotFile)
+ShellTestHooks::ShellTestHooks(WebKitWebView* view, std::string resultFile, std::optional<std::string> snapshotFile,
+                               Attach attach)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
       resultFile_(std::move(resultFile)),
-      snapshotFile_(std::move(snapshotFile)) {
+      snapshotFile_(std::move(snapshotFile)),
+      attach_(std::move(attach)) {
   g_signal_connect(view_, "notify::title", G_CALLBACK(notifyTitle), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
   // Every widget's "map": a dialog is shown by code that is not the shell's.
@@ -75,6 +78,11 @@ void ShellTestHooks::notifyTitle(WebKitWebView* view, GParamSpec*, ShellTestHook
                                  snapshotFinished, snapshot);
   } else if (g_str_has_prefix(title, kResultTitlePrefix)) {
     hooks->writeResult(title + std::strlen(kResultTitlePrefix));
+  } else if (std::strcmp(title, kDetachTitle) == 0) {
+    nuvrel_webkit_detach(view, FALSE);
+    hooks->tellPage("nuvrel-test:detached", true);
+  } else if (std::strcmp(title, kAttachTitle) == 0) {
+    hooks->tellPage("nuvrel-test:attached", hooks->attach_ && hooks->attach_());
   } else if (g_str_has_prefix(title, kCloseTitlePrefix)) {
     const char* answer = title + std::strlen(kCloseTitlePrefix);
     hooks->closeAnswer_ = std::strcmp(answer, "later") == 0    ? ShellWindow::kFinishLater
@@ -101,6 +109,12 @@ void ShellTestHooks::snapshotFinished(GObject* view, GAsyncResult* result, gpoin
                        (saved ? "true" : "false") + "}))";
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
+}
+
+void ShellTestHooks::tellPage(const char* name, bool detail) {
+  std::string script = std::string("window.dispatchEvent(new CustomEvent('") + name + "', {detail: " +
+                       (detail ? "true" : "false") + "}))";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
