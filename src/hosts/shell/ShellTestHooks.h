@@ -24,6 +24,10 @@ namespace nuvrel {
 //                                 cancelled), then fires the window event "nuvrel-test:detached"
 //   "nuvrel-test:attach"          attaches it again as at the start, then fires
 //                                 "nuvrel-test:attached" (detail: true when it was attached)
+//   "nuvrel-test:relay-replies"   counts, from then on, the messages Nuvrel's relay posts to its
+//                                 handler and the replies the handler gave them, and fires
+//                                 "nuvrel-test:relay-replies" (detail: {"posted": N,
+//                                 "replied": N} so far, null when the page has no relay)
 // A web process that dies writes a failed result. --test-script adds a script to app pages
 // (at document end), for tests that drive an app made without hooks. The page's console goes to
 // standard output meanwhile (a PageConsole, made by the shell), to help read a failed run, and
@@ -36,6 +40,7 @@ class ShellTestHooks {
   static constexpr const char* kCloseTitlePrefix = "nuvrel-test:close:";
   static constexpr const char* kDetachTitle = "nuvrel-test:detach";
   static constexpr const char* kAttachTitle = "nuvrel-test:attach";
+  static constexpr const char* kRelayRepliesTitle = "nuvrel-test:relay-replies";
 
   // Attaches Nuvrel to the view as the shell did at its start; false when it could not.
   using Attach = std::function<bool()>;
@@ -57,8 +62,9 @@ class ShellTestHooks {
   static gboolean widgetMapped(GSignalInvocationHint* hint, guint count, const GValue* values, gpointer hooks);
 
   void writeResult(const std::string& resultText);
-  // Fires the window event `name` in the page's own world, with `detail`.
-  void tellPage(const char* name, bool detail);
+  // Fires the window event `name` in the page's own world, with `detail` (JSON text).
+  static void tellPage(WebKitWebView* view, const char* name, const std::string& detail);
+  static void relayRepliesCounted(GObject* view, GAsyncResult* result, gpointer);
   // The file that the snapshot named `name` (empty: the plain one) goes to; nothing for no file.
   std::optional<std::string> snapshotPath(const std::string& name) const;
   static gboolean answerCloseQuestion(gpointer question);

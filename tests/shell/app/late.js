@@ -8,11 +8,30 @@ const video = params.get('video');
 const missing = params.get('missing');
 const ALBUM = 'Late';
 
+// What the shell's hook counted of the relay's messages and the handler's replies to them.
+async function relayReplies() {
+  document.title = 'shell test';
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  return new Promise((resolve) => {
+    window.addEventListener('nuvrel-test:relay-replies', (event) => resolve(event.detail), { once: true });
+    document.title = 'nuvrel-test:relay-replies';
+  });
+}
+
 runTest(async () => {
   const completes = [];
   Nuvrel.addListener('downloadComplete', (snapshot) => completes.push(snapshot));
+  const counted = await relayReplies();
+  check('the relay is counted', counted && counted.posted === 0, counted);
   step('waiting for the permission answer');
-  const first = await rejection(Nuvrel.saveVideo({ url: video, album: ALBUM, filename: 'late-1.mp4' }));
+  const asked = rejection(Nuvrel.saveVideo({ url: video, album: ALBUM, filename: 'late-1.mp4' }));
+  // The view's script context may be gone by the time the answer comes: the native handler holds
+  // nothing of the message meanwhile, it has replied already.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const replies = await relayReplies();
+  check('the handler replied to the message before its answer came', replies && replies.posted === 1 &&
+        replies.replied === 1, replies);
+  const first = await asked;
   check('the late answer starts the download', first.resolved && first.resolved.status === 'STATUS_RUNNING',
         first.error ? refusal(first.error) : first);
   if (!first.resolved) return;
