@@ -200,8 +200,10 @@ EmbeddedHost::~EmbeddedHost() {
   }
   state.refuseOpenQuestions();
   if (state.glibContext && g_main_context_acquire(state.glibContext)) {
-    // The main queue's work that is already due runs out before the platform goes.
-    while (g_main_context_pending(state.glibContext)) g_main_context_iteration(state.glibContext, FALSE);
+    // The main queue's work that is already due runs out before the platform goes: that work
+    // alone, not the context's other sources, which are the app's (the host may be going down
+    // inside the finalizer of a widget that such a source would touch).
+    std::static_pointer_cast<GLibMainQueue>(state.mainQueue)->runQueuedItems();
     g_main_context_release(state.glibContext);
   }
   state.router.reset();

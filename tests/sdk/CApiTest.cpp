@@ -396,6 +396,42 @@ TEST_F(CApiTest, FreeAfterTheAppsLoopEndedCancelsOnTheContextsThread) {
   g_main_context_unref(context);
 }
 
+// Freed on the thread that runs the app's loop (a view's finalizer, say, in the middle of taking
+// widgets apart): the host winds its own work up there without running any other source of the
+// context, which may belong to an object half torn down.
+TEST_F(CApiTest, FreeOnTheContextsThreadRunsNoSourceOfTheApps) {
+  GMainContext* context = g_main_context_new();
+  ASSERT_TRUE(g_main_context_acquire(context));
+  NuvrelHostOptions given = options();
+  given.glib_main_context = context;
+  HostHandle host = make(given);
+  ASSERT_NE(host, nullptr);
+  post(host, saveCall("slow", server.url("/slow.mp4"), "Slow", "slow.mp4"));
+  ASSERT_EQ(inbox.answerTo("slow", context).value("type", ""), "resolve");
+  post(host, plainCall("unanswered", "getActiveDownloads"));
+  bool appSourceRan = false;
+  GSource* appSource = g_idle_source_new();
+  g_source_set_callback(
+      appSource,
+      [](gpointer ran) -> gboolean {
+        *static_cast<bool*>(ran) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &appSourceRan, nullptr);
+  g_source_attach(appSource, context);
+  g_source_unref(appSource);
+  const size_t told = inbox.snapshot().size();
+  host.reset();
+  EXPECT_FALSE(appSourceRan);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  EXPECT_TRUE(appSourceRan);
+  EXPECT_EQ(inbox.snapshot().size(), told) << "a message after the host was freed";
+  EXPECT_EQ(filesIn("Transfers"), std::vector<std::string>{}) << "the download was not cancelled";
+  g_main_context_release(context);
+  g_main_context_unref(context);
+}
+
 TEST_F(CApiTest, AnAnswerOfDeniedRejectsTheSaveAndIsStoredForTheApp) {
   inbox.answerPermission = false;
   NuvrelHostOptions given = options("ask");

@@ -6,7 +6,8 @@ the plugin against loopback servers started here; the app reports through the sh
     shell_test.py SCENARIO --shell BIN --source DIR --build DIR [--nuvrel BIN] [--verbose]
 
 Scenarios: download, denied, ask, foreign-frame, demo-snapshot, demo-recover, demo-close-later,
-demo-close-cancel, dev-console, dev-start, app-manifest, demo-states, demo-denied, log-options.
+demo-close-cancel, dev-console, dev-start, app-manifest, demo-states, demo-denied, log-options,
+late-answer, reattach.
 Exit 0: passed, 1: failed,
 77: skipped (no X server could be started; never skipped when CI is set).
 """
@@ -298,9 +299,10 @@ class XPointer:
         self.x.XFlush(self.display)
 
 
-def answer_dialog(display_name, button):
+def answer_dialog(display_name, button, after=0):
     """Waits for the shell's permission dialog and clicks one of its two buttons, which share its
-    bottom row: "Don't Allow" on the left, "Allow" on the right. Clicks again until it is gone."""
+    bottom row: "Don't Allow" on the left, "Allow" on the right. Clicks again until it is gone.
+    With `after`, the first click comes that many seconds after the dialog showed."""
     pointer = XPointer(display_name)
     try:
         deadline = time.monotonic() + 60
@@ -311,6 +313,11 @@ def answer_dialog(display_name, button):
                 if clicked:
                     return
             else:
+                if not clicked and after:
+                    time.sleep(after)
+                    deadline += after
+                    after = 0
+                    continue
                 x, y, width, height = place
                 share = 0.75 if button == "Allow" else 0.25
                 pointer.click(x + int(width * share), y + height - 16)
@@ -988,6 +995,60 @@ def scenario_app_manifest(shell, args, work):
         expect(status == 1 and wanted in stderr, "%s: exit %d, %s" % (content, status, stderr))
 
 
+# The view drops its shared script context once it has been idle for about 10 s: longer waits
+# than that come between a call and its answer, and before the last calls.
+IDLE_DROP_PASSED = 15
+
+
+def scenario_late_answer(shell, args, work):
+    """The permission dialog answered well after it showed, three downloads (one a 404), a quiet
+    time, more calls: every call is answered, the videos are saved, and the shell closes
+    normally (it exits 0)."""
+    video = make_video(work)
+    site = Site({"/clip.mp4": (video, "video/mp4")})
+    library = os.path.join(work, "library")
+    try:
+        start = "late.html?" + query(video=site.url("/clip.mp4"), missing=site.url("/missing.mp4"),
+                                     quiet=IDLE_DROP_PASSED)
+        record, stdout, stderr = shell.run(
+            os.path.join(args.source, "tests/shell/app"), start,
+            ["--library", library, "--data-dir", os.path.join(work, "data"), "--photos-access", "ask"],
+            interact=lambda: answer_dialog(shell.display, "Allow", after=IDLE_DROP_PASSED))
+        expect_passed(record, stdout, stderr)
+    finally:
+        site.close()
+    assets = library_assets(library)
+    expect(assets == [("Late", "late-1.mp4"), ("Late", "late-2.mp4")], "the library holds %s" % assets)
+
+
+def scenario_reattach(shell, args, work):
+    """Nuvrel taken off the view and put back (the shell's test hooks; reattach.js has the steps):
+    pages loaded after the detach have no Nuvrel, after the attach one saveVideo is one download;
+    a call open at the detach rejects."""
+    video = make_video(work)
+    site = Site({"/clip.mp4": (video, "video/mp4")})
+    app = os.path.join(args.source, "tests/shell/app")
+    try:
+        library = os.path.join(work, "library")
+        record, stdout, stderr = shell.run(
+            app, "reattach.html?" + query(video=site.url("/clip.mp4")),
+            ["--library", library, "--data-dir", os.path.join(work, "data"), "--photos-access", "authorized"])
+        expect_passed(record, stdout, stderr)
+        expect(record["result"].get("step") == "attached", "the page reported at %s" % record["result"])
+        expect(site.requested == ["/clip.mp4"], "the server was asked %s" % site.requested)
+        expect(library_assets(library) == [("Reattach", "once.mp4")], "the library holds %s" % library_assets(library))
+
+        del site.requested[:]
+        record, stdout, stderr = shell.run(
+            app, "reattach.html?" + query(video=site.url("/clip.mp4"), mode="open"),
+            ["--library", os.path.join(work, "library-open"), "--data-dir", os.path.join(work, "data-open"),
+             "--photos-access", "ask"])
+        expect_passed(record, stdout, stderr)
+        expect(site.requested == [], "the server was asked %s" % site.requested)
+    finally:
+        site.close()
+
+
 SCENARIOS = {
     "download": scenario_download,
     "denied": scenario_denied,
@@ -1003,6 +1064,8 @@ SCENARIOS = {
     "demo-states": scenario_demo_states,
     "demo-denied": scenario_demo_denied,
     "log-options": scenario_log_options,
+    "late-answer": scenario_late_answer,
+    "reattach": scenario_reattach,
 }
 
 

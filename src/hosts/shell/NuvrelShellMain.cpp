@@ -192,12 +192,14 @@ int main(int argc, char** argv) {
   attach.allowed_origins = originList.data();
   // The library's "ask" is the SDK's dialog over this window, naming the app.
   attach.app_name = manifest && manifest->name ? manifest->name->c_str() : nullptr;
-  GError* error = nullptr;
-  if (!nuvrel_webkit_attach(window->view(), &attach, &error)) {
-    std::string message = error ? error->message : "Nuvrel could not be attached";
+  auto attachNuvrel = [&window, &attach]() -> bool {
+    GError* error = nullptr;
+    if (nuvrel_webkit_attach(window->view(), &attach, &error)) return true;
+    fail(error ? error->message : "Nuvrel could not be attached");
     g_clear_error(&error);
-    return fail(message);
-  }
+    return false;
+  };
+  if (!attachNuvrel()) return 1;
 
   std::unique_ptr<ShellTestHooks> hooks;
   std::unique_ptr<PageConsole> console;
@@ -207,7 +209,8 @@ int main(int argc, char** argv) {
     console = std::make_unique<PageConsole>(window->userContentManager(), STDOUT_FILENO);
   }
   if (options.testResultFile) {
-    hooks = std::make_unique<ShellTestHooks>(window->view(), *options.testResultFile, options.testSnapshotFile);
+    hooks = std::make_unique<ShellTestHooks>(window->view(), *options.testResultFile, options.testSnapshotFile,
+                                             attachNuvrel);
   }
   if (options.testScriptFile) {
     try {

@@ -1,6 +1,7 @@
 #include "hosts/shell/ShellTestHooks.h"
 
 #include <gtk/gtk.h>
+#include <nuvrel/nuvrel-webkit.h>
 
 #include <cctype>
 #include <cstdio>
@@ -18,10 +19,34 @@
 
 namespace nuvrel {
 
-ShellTestHooks::ShellTestHooks(WebKitWebView* view, std::string resultFile, std::optional<std::string> snapshotFile)
+namespace {
+
+// Runs in Nuvrel's script world (the relay's): wraps its message handler's postMessage, once, to
+// count the messages and the replies they got; gives the counts as JSON text.
+constexpr const char* kCountRelayReplies = R"((() => {
+  const handler = window.webkit.messageHandlers.nuvrel;
+  if (!window.__nuvrelTestReplies) {
+    const counts = { posted: 0, replied: 0 };
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (message) => {
+      ++counts.posted;
+      const reply = post(message);
+      reply.then(() => ++counts.replied, () => ++counts.replied);
+      return reply;
+    };
+    window.__nuvrelTestReplies = counts;
+  }
+  return JSON.stringify(window.__nuvrelTestReplies);
+})())";
+
+}  // namespace
+
+ShellTestHooks::ShellTestHooks(WebKitWebView* view, std::string resultFile, std::optional<std::string> snapshotFile,
+                               Attach attach)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
       resultFile_(std::move(resultFile)),
-      snapshotFile_(std::move(snapshotFile)) {
+      snapshotFile_(std::move(snapshotFile)),
+      attach_(std::move(attach)) {
   g_signal_connect(view_, "notify::title", G_CALLBACK(notifyTitle), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
   // Every widget's "map": a dialog is shown by code that is not the shell's.
@@ -75,6 +100,14 @@ void ShellTestHooks::notifyTitle(WebKitWebView* view, GParamSpec*, ShellTestHook
                                  snapshotFinished, snapshot);
   } else if (g_str_has_prefix(title, kResultTitlePrefix)) {
     hooks->writeResult(title + std::strlen(kResultTitlePrefix));
+  } else if (std::strcmp(title, kDetachTitle) == 0) {
+    nuvrel_webkit_detach(view, FALSE);
+    tellPage(view, "nuvrel-test:detached", "true");
+  } else if (std::strcmp(title, kAttachTitle) == 0) {
+    tellPage(view, "nuvrel-test:attached", hooks->attach_ && hooks->attach_() ? "true" : "false");
+  } else if (std::strcmp(title, kRelayRepliesTitle) == 0) {
+    webkit_web_view_evaluate_javascript(view, kCountRelayReplies, -1, "nuvrel", nullptr, nullptr, relayRepliesCounted,
+                                        nullptr);
   } else if (g_str_has_prefix(title, kCloseTitlePrefix)) {
     const char* answer = title + std::strlen(kCloseTitlePrefix);
     hooks->closeAnswer_ = std::strcmp(answer, "later") == 0    ? ShellWindow::kFinishLater
@@ -101,6 +134,26 @@ void ShellTestHooks::snapshotFinished(GObject* view, GAsyncResult* result, gpoin
                        (saved ? "true" : "false") + "}))";
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
+}
+
+void ShellTestHooks::tellPage(WebKitWebView* view, const char* name, const std::string& detail) {
+  std::string script = std::string("window.dispatchEvent(new CustomEvent('") + name + "', {detail: " + detail + "}))";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+
+void ShellTestHooks::relayRepliesCounted(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  std::string detail = "null";
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    detail = text ? text : "null";
+    g_free(text);
+  }
+  g_clear_error(&error);
+  if (value) g_object_unref(value);
+  tellPage(WEBKIT_WEB_VIEW(view), kRelayRepliesTitle, detail);
 }
 
 gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,14 @@ namespace nuvrel {
 //                                 result file and ends the shell
 //   "nuvrel-test:close:later"     closes the window as its close button does, and gives the close
 //   "nuvrel-test:close:cancel"    question, if it is asked, that answer (no result is written)
+//   "nuvrel-test:detach"          takes Nuvrel off the view (nuvrel_webkit_detach, downloads
+//                                 cancelled), then fires the window event "nuvrel-test:detached"
+//   "nuvrel-test:attach"          attaches it again as at the start, then fires
+//                                 "nuvrel-test:attached" (detail: true when it was attached)
+//   "nuvrel-test:relay-replies"   counts, from then on, the messages Nuvrel's relay posts to its
+//                                 handler and the replies the handler gave them, and fires
+//                                 "nuvrel-test:relay-replies" (detail: {"posted": N,
+//                                 "replied": N} so far, null when the page has no relay)
 // A web process that dies writes a failed result. --test-script adds a script to app pages
 // (at document end), for tests that drive an app made without hooks. The page's console goes to
 // standard output meanwhile (a PageConsole, made by the shell), to help read a failed run, and
@@ -29,8 +38,14 @@ class ShellTestHooks {
   static constexpr const char* kSnapshotTitle = "nuvrel-test:snapshot";
   static constexpr const char* kResultTitlePrefix = "nuvrel-test:result:";
   static constexpr const char* kCloseTitlePrefix = "nuvrel-test:close:";
+  static constexpr const char* kDetachTitle = "nuvrel-test:detach";
+  static constexpr const char* kAttachTitle = "nuvrel-test:attach";
+  static constexpr const char* kRelayRepliesTitle = "nuvrel-test:relay-replies";
 
-  ShellTestHooks(WebKitWebView* view, std::string resultFile, std::optional<std::string> snapshotFile);
+  // Attaches Nuvrel to the view as the shell did at its start; false when it could not.
+  using Attach = std::function<bool()>;
+
+  ShellTestHooks(WebKitWebView* view, std::string resultFile, std::optional<std::string> snapshotFile, Attach attach);
   ~ShellTestHooks();
   ShellTestHooks(const ShellTestHooks&) = delete;
   ShellTestHooks& operator=(const ShellTestHooks&) = delete;
@@ -47,6 +62,9 @@ class ShellTestHooks {
   static gboolean widgetMapped(GSignalInvocationHint* hint, guint count, const GValue* values, gpointer hooks);
 
   void writeResult(const std::string& resultText);
+  // Fires the window event `name` in the page's own world, with `detail` (JSON text).
+  static void tellPage(WebKitWebView* view, const char* name, const std::string& detail);
+  static void relayRepliesCounted(GObject* view, GAsyncResult* result, gpointer);
   // The file that the snapshot named `name` (empty: the plain one) goes to; nothing for no file.
   std::optional<std::string> snapshotPath(const std::string& name) const;
   static gboolean answerCloseQuestion(gpointer question);
@@ -54,6 +72,7 @@ class ShellTestHooks {
   WebKitWebView* view_;
   std::string resultFile_;
   std::optional<std::string> snapshotFile_;
+  Attach attach_;
   bool resultWritten_ = false;
   // The response the close question gets (ShellWindow::kFinishLater, ...); 0: none.
   int closeAnswer_ = 0;

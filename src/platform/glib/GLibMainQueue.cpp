@@ -96,4 +96,17 @@ void GLibMainQueue::asyncAfter(std::chrono::nanoseconds delay, WorkItem item) {
 
 bool GLibMainQueue::isCurrent() const { return g_main_context_is_owner(state_->context); }
 
+void GLibMainQueue::runQueuedItems() {
+  for (;;) {
+    std::deque<WorkItem> batch;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      batch.swap(state_->items);
+    }
+    if (batch.empty()) return;
+    // The idle source scheduled for them finds nothing when it comes, and goes.
+    for (auto& item : batch) item();
+  }
+}
+
 }  // namespace nuvrel

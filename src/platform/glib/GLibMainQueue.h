@@ -32,6 +32,10 @@ class GLibMainQueue final : public DispatchQueue {
   void asyncAfter(std::chrono::nanoseconds delay, WorkItem item) override;
   bool isCurrent() const override;
 
+  // Runs the items queued so far, and those they queue, here and now, without iterating the
+  // context: none of its other sources runs meanwhile. On the context's owner thread only.
+  void runQueuedItems();
+
  private:
   struct State;
   std::string label_;

@@ -18,10 +18,17 @@ std::string toText(const JSON& message, bool asciiOnly = false) {
 
 void warn(const std::string& line) { std::fprintf(stderr, "nuvrel-webkit: %s\n", line.c_str()); }
 
-void replyWith(WebKitScriptMessageReply* reply, JSCContext* context, const JSON& message) {
-  JSCValue* value = jsc_value_new_string(context, toText(message).c_str());
+// The handler's reply to the message it is handling, made in the message's own context while
+// the handler runs: the only time that context is sure to be alive.
+void replyWith(WebKitScriptMessageReply* reply, JSCValue* message, const JSON& answer) {
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), toText(answer).c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
+}
+
+WebKitUserScript* addScript(WebKitUserContentManager* manager, WebKitUserScript* script) {
+  webkit_user_content_manager_add_script(manager, script);
+  return script;
 }
 
 }  // namespace
@@ -48,7 +55,7 @@ WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, 
     throw std::runtime_error(text);
   }
   installScripts();
-  g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
+  loadHandler_ = g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
   allowedPageCommitted_ = origins_.allows(webkit_web_view_get_uri(view_));
 }
 
@@ -59,12 +66,15 @@ WebKitAttachment::~WebKitAttachment() {
   } else {
     nuvrel_host_free(host_);
   }
-  for (auto& [callId, pending] : pending_) {
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
-  }
-  g_signal_handlers_disconnect_by_data(manager_, this);
+  // A view being finalized has let go of its handlers already.
+  if (g_signal_handler_is_connected(view_, loadHandler_)) g_signal_handler_disconnect(view_, loadHandler_);
+  g_signal_handler_disconnect(manager_, messageHandler_);
   webkit_user_content_manager_unregister_script_message_handler_in_world(manager_, kHandlerName, kWorldName);
+  // Only ours: the app's own scripts in the manager stay.
+  for (WebKitUserScript* script : {relayScript_, pageScript_}) {
+    webkit_user_content_manager_remove_script(manager_, script);
+    webkit_user_script_unref(script);
+  }
   g_object_unref(manager_);
 }
 
@@ -81,20 +91,16 @@ std::string WebKitAttachment::gated(const char* source) const {
 
 void WebKitAttachment::installScripts() {
   std::string relay = gated(relayScriptSource());
-  WebKitUserScript* relayScript =
-      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager_, relayScript);
-  webkit_user_script_unref(relayScript);
-
+  relayScript_ = addScript(manager_, webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                      kWorldName, nullptr, nullptr));
   std::string page = gated(nuvrelScriptSource());
-  WebKitUserScript* pageScript = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager_, pageScript);
-  webkit_user_script_unref(pageScript);
+  pageScript_ = addScript(manager_, webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                           nullptr));
 
   std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
-  g_signal_connect(manager_, signal.c_str(), G_CALLBACK(scriptMessageWithReplyReceived), this);
+  messageHandler_ = g_signal_connect(manager_, signal.c_str(), G_CALLBACK(scriptMessageWithReplyReceived), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName, kWorldName);
 }
 
@@ -107,6 +113,7 @@ gboolean WebKitAttachment::scriptMessageWithReplyReceived(WebKitUserContentManag
 
 void WebKitAttachment::loadChanged(WebKitWebView* view, WebKitLoadEvent event, WebKitAttachment* attachment) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  ++attachment->pageNumber_;
   attachment->allowedPageCommitted_ = attachment->origins_.allows(webkit_web_view_get_uri(view));
 }
 
@@ -117,9 +124,8 @@ void WebKitAttachment::receive(JSCValue* value, WebKitScriptMessageReply* reply)
     warn("dropped a message from a page of an origin that is not allowed");
     return;
   }
-  JSCContext* context = jsc_value_get_context(value);
   if (!jsc_value_is_string(value)) {
-    replyWith(reply, context,
+    replyWith(reply, value,
               JSON{{"type", "error"}, {"code", "INVALID_MESSAGE"}, {"message", "A bridge message must be JSON text"}});
     return;
   }
@@ -132,18 +138,19 @@ void WebKitAttachment::receive(JSCValue* value, WebKitScriptMessageReply* reply)
   if (!message.is_object() || message.value("type", JSON()) != "call" || !callId.is_string() ||
       callId.get<std::string>().empty()) {
     // No call to answer later: the host's "error" could not be told apart from another's.
-    replyWith(reply, context,
+    replyWith(reply, value,
               JSON{{"type", "error"},
                    {"code", "INVALID_MESSAGE"},
                    {"message", "A bridge message must be a call with a callId"}});
     return;
   }
   std::string ours = "webkit-" + std::to_string(nextCallNumber_++);
-  pending_[ours] = PendingReply{callId.get<std::string>(), webkit_script_message_reply_ref(reply),
-                                JSC_CONTEXT(g_object_ref(context))};
+  open_[ours] = OpenCall{callId.get<std::string>(), pageNumber_};
   message["callId"] = ours;
   text = toText(message);
   nuvrel_host_post(host_, text.data(), text.size());
+  // Taken: the answer follows as a message to the page.
+  replyWith(reply, value, JSON{{"type", "accepted"}});
 }
 
 void WebKitAttachment::messageReceived(const char* message, size_t length, void* attachment) {
@@ -156,25 +163,40 @@ void WebKitAttachment::deliver(const std::string& text) {
   const JSON type = message.value("type", JSON());
   if (type == "resolve" || type == "reject") {
     const JSON callId = message.value("callId", JSON());
-    auto open = callId.is_string() ? pending_.find(callId.get<std::string>()) : pending_.end();
-    if (open == pending_.end()) {
+    auto found = callId.is_string() ? open_.find(callId.get<std::string>()) : open_.end();
+    if (found == open_.end()) {
       warn("an answer for no open call: " + text);
       return;
     }
-    message["callId"] = open->second.scriptCallId;
-    replyWith(open->second.reply, open->second.context, message);
-    webkit_script_message_reply_unref(open->second.reply);
-    g_object_unref(open->second.context);
-    pending_.erase(open);
+    OpenCall call = std::move(found->second);
+    open_.erase(found);
+    if (call.page != pageNumber_) return;  // its page is gone, and its promise with it
+    message["callId"] = call.scriptCallId;
+    sendToPage(toText(message));
   } else if (type == "event") {
-    if (!allowedPageCommitted_) return;
-    // The text as a script string literal, ASCII only so that no line separator can end it.
-    std::string script = "window.__nuvrelDeliver && window.__nuvrelDeliver(" + toText(JSON(text), true) + ")";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorldName, nullptr,
-                                        nullptr, nullptr, nullptr);
+    sendToPage(text);
   } else {
     warn(text);
   }
+}
+
+void WebKitAttachment::sendToPage(const std::string& text) {
+  if (!allowedPageCommitted_) return;
+  // The text as a script string literal, ASCII only so that no line separator can end it.
+  std::string script = "window.__nuvrelDeliver && window.__nuvrelDeliver(" + toText(JSON(text), true) + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorldName, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void WebKitAttachment::rejectOpenCalls() {
+  for (const auto& [ours, call] : open_) {
+    if (call.page != pageNumber_) continue;
+    sendToPage(toText(JSON{{"type", "reject"},
+                           {"callId", call.scriptCallId},
+                           {"code", "UNAVAILABLE"},
+                           {"message", "Nuvrel was taken off this page before it answered"}}));
+  }
+  open_.clear();
 }
 
 void WebKitAttachment::permissionRequested(NuvrelPermissionRequest* request, const char*, void* data) {

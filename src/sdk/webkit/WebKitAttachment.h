@@ -12,11 +12,18 @@
 namespace nuvrel {
 
 // Nuvrel in one web view: the scripts and the message channel in the view's content manager, a
-// host on the view's main context (through libnuvrel's C API), and the open calls' replies.
-// Lives as long as the view (it is the view's object data). Main thread only.
+// host on the view's main context (through libnuvrel's C API), and the open calls. Lives as long
+// as the view (it is the view's object data) or until it is detached. Main thread only.
+//
+// The message handler answers each call within the handler, at once: with an error when it
+// refuses the call, else with an acknowledgement. The call's answer comes later the way events
+// go, evaluated in the relay's world, and the relay hands it to the page. No script value or
+// context of the view is kept past a handler: the view may drop its script context whenever it
+// has been idle a while.
 //
 // The script's callId is swapped for one of ours while the call is open, so that ids of a
-// reloaded page can never meet those of the page before it.
+// reloaded page can never meet those of the page before it; an answer to a page that is gone
+// goes nowhere.
 class WebKitAttachment {
  public:
   static constexpr const char* kWorldName = "nuvrel";
@@ -25,6 +32,8 @@ class WebKitAttachment {
 
   // Throws std::runtime_error (the host could not be made).
   WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, const NuvrelWebKitOptions& options);
+  // Takes everything it added off the view and its content manager: the scripts, the message
+  // handler, the signal handlers. Also while the view is being finalized.
   ~WebKitAttachment();
   WebKitAttachment(const WebKitAttachment&) = delete;
   WebKitAttachment& operator=(const WebKitAttachment&) = delete;
@@ -32,12 +41,14 @@ class WebKitAttachment {
   size_t runningDownloads() const { return nuvrel_host_running_downloads(host_); }
   // The destructor then leaves the running downloads for a later run's recoverDownloads.
   void keepDownloads() { keepDownloads_ = true; }
+  // Before a detach while the view lives on: the page's open calls reject, no answer coming.
+  void rejectOpenCalls();
 
  private:
-  struct PendingReply {
+  struct OpenCall {
     std::string scriptCallId;
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
+    // The page it came from (pageNumber_ when it was made).
+    uint64_t page = 0;
   };
 
   static gboolean scriptMessageWithReplyReceived(WebKitUserContentManager* manager, JSCValue* value,
@@ -49,6 +60,8 @@ class WebKitAttachment {
   void installScripts();
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
   void deliver(const std::string& text);
+  // Hands one message (an answer or an event, as JSON text) to the relay of the page shown.
+  void sendToPage(const std::string& text);
   std::string gated(const char* source) const;
 
   WebKitWebView* view_;
@@ -56,10 +69,16 @@ class WebKitAttachment {
   AllowedOrigins origins_;
   std::string appName_;
   NuvrelHost* host_ = nullptr;
+  WebKitUserScript* relayScript_ = nullptr;
+  WebKitUserScript* pageScript_ = nullptr;
+  gulong messageHandler_ = 0;
+  gulong loadHandler_ = 0;
   bool keepDownloads_ = false;
   bool allowedPageCommitted_ = false;
+  // Counts the pages committed in the view.
+  uint64_t pageNumber_ = 0;
   uint64_t nextCallNumber_ = 1;
-  std::map<std::string, PendingReply> pending_;
+  std::map<std::string, OpenCall> open_;
 };
 
 }  // namespace nuvrel

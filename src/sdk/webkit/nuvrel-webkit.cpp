@@ -61,6 +61,7 @@ void nuvrel_webkit_detach(WebKitWebView* view, gboolean keep_downloads) {
       static_cast<nuvrel::WebKitAttachment*>(g_object_get_data(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey));
   if (!attachment) return;
   if (keep_downloads) attachment->keepDownloads();
+  attachment->rejectOpenCalls();
   // The view's data lets go of it: the attachment goes, its host with it.
   g_object_set_data(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey, nullptr);
 }

@@ -5,6 +5,8 @@
 // Page scripts (nuvrel.js) reach it through two DOM events on window that carry JSON text:
 //   "nuvrel:call"     page -> relay, a call message; the relay cancels the event to say "taken"
 //   "nuvrel:message"  relay -> page, an answer or an event
+// Answers travel as events do: the native message handler only says whether it took the call, so
+// that nothing of a call is held in the view's script context while the call is open.
 (() => {
   'use strict';
   if (window !== window.top) return;
@@ -31,6 +33,8 @@
     } catch (error) {
       callId = undefined;
     }
+    // The handler takes the call at once ("accepted": the answer comes later, through
+    // __nuvrelDeliver, as events do) or refuses it with an "error".
     handler.postMessage(text).then(
       (reply) => {
         if (typeof reply !== 'string') return;
@@ -44,14 +48,13 @@
         // the error's code.
         if (answer && answer.type === 'error') {
           rejectCall(callId, typeof answer.code === 'string' ? answer.code : 'INTERNAL', String(answer.message));
-        } else {
-          deliver(reply);
         }
       },
-      // No answer will come: the bridge was detached from the view before it answered.
+      // No answer will come: the bridge was detached from the view before it took the call.
       (error) => rejectCall(callId, 'UNAVAILABLE', String((error && error.message) || error)));
   });
 
-  // The native side evaluates "__nuvrelDeliver(text)" in this world to hand an event to the page.
+  // The native side evaluates "__nuvrelDeliver(text)" in this world to hand an answer or an event
+  // to the page.
   Object.defineProperty(window, '__nuvrelDeliver', { value: deliver });
 })();
