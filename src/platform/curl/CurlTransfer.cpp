@@ -199,9 +199,9 @@ bool CurlTransfer::holdsWholeBody() const {
 }
 
 bool CurlTransfer::beginBody(int64_t keep) {
-  // The file of a body that starts again goes, before a byte of the new one is written: a record
-  // of it (the journal's, which a process killed now would leave) names a file that is no more,
-  // not one that holds another entity's bytes under the old validators.
+  // A body from zero goes to a new file, the old one removed first: a record of the old file (a
+  // journal's, which a process killed now would leave behind) then names a file that is gone,
+  // never one that holds another entity's bytes under the old validators.
   if (keep == 0) body_.remove();
   if (auto error = body_.prepare(keep, expected_)) {
     error_ = std::move(error);
