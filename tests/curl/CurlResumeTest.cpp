@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,21 +183,22 @@ TEST_F(CurlResumeTest, ABodyThatStartedAgainOnANewVersionIsNeverContinuedUnderTh
     return entityReply(v1, head, RangeHandling::honoured);
   });
   auto task = makeTask(raw_.url("/video.mp4"));
+  // The task's record once bytes of `entity` are on disk.
+  auto recordWithBytesOf = [&task](const Entity& entity) -> std::optional<URLSessionResumeData> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto data = task->resumeData();
+      if (data && data->entityTag == entity.entityTag && data->bytesOnDisk > 0) return data;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  };
   task->resume();
-  ASSERT_TRUE(delegate_->waitFor(task->taskIdentifier(), [](const auto& e) { return e.kind == Kind::wroteData; }));
   // What a journal holds of the body: the record of v1, the process being killed before it
   // could record v2.
-  auto recorded = task->resumeData();
+  auto recorded = recordWithBytesOf(v1);
   ASSERT_TRUE(recorded.has_value());
-  ASSERT_EQ(recorded->entityTag, v1.entityTag);
-  ASSERT_GT(recorded->bytesOnDisk, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    auto now = task->resumeData();
-    if (now && now->entityTag == v2.entityTag && now->bytesOnDisk > 0) break;  // v2's bytes are on disk
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the body never started again on v2";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(recordWithBytesOf(v2).has_value()) << "the body never started again on v2";
   service_->stop();
   ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
 
