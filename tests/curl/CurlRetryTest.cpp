@@ -108,6 +108,8 @@ TEST_F(CurlRetryTest, AResponseThatDoesNotProveTheSameEntityStartsTheBodyAgain) 
   const std::vector<Case> cases = {
       {"Last-Modified guards when the ETag is weak", {one, "W/\"w\"", date, later}, {one, "W/\"w\"", date, later},
        RangeHandling::honoured, date, 2, false},
+      {"a Last-Modified a second before the Date", {one, "", date, "Tue, 01 Apr 2025 10:00:01 GMT"},
+       {one, "", date, "Tue, 01 Apr 2025 10:00:01 GMT"}, RangeHandling::honoured, date, 2, false},
       // Another version of the same size within that second would have the same Last-Modified.
       {"a Last-Modified as late as the Date", {one, "", date, date}, {other, "", date, date},
        RangeHandling::honoured, "", 2, true},
