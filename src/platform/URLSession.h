@@ -25,7 +25,12 @@ struct URLSessionResumeData {
   int64_t bytesOnDisk = 0;   // bytes of the body that are in that file
   int64_t expectedBytes = -1;  // the whole body's size, or kTransferSizeUnknown
   std::string entityTag;     // the strong ETag of that response; empty when it had none
-  std::string lastModified;  // its Last-Modified, for when there is no strong ETag; may be empty
+  // Its Last-Modified, for when there is no strong ETag, and only when that is a strong validator
+  // itself (at least a second before the response's Date); may be empty.
+  std::string lastModified;
+  // The URL that response came from (the last of its redirects): the validators prove the entity
+  // only in an answer from that URL. Empty: the URL of the transfer itself.
+  std::string entityURL;
 };
 
 // One transfer of a session. Made suspended: nothing is fetched before `resume`.

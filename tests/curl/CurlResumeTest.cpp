@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "curl/EntityReplies.h"
@@ -161,6 +164,139 @@ TEST_F(CurlResumeTest, ANewServiceContinuesABodyAnEarlierOneLeftWhenTheServerPro
     if (c.outside) {
       EXPECT_EQ(contentOf(left[i].bodyPath), outsideContent) << "a file outside the folder was touched";
     }
+  }
+  EXPECT_TRUE(leftoverFiles().empty());
+}
+
+TEST_F(CurlResumeTest, ABodyThatStartedAgainOnANewVersionIsNeverContinuedUnderTheOldValidator) {
+  auto settings = this->settings();
+  settings.keepBodiesWhenStopped = true;
+  settings.retries = 1;
+  settings.stallTimeout = std::chrono::seconds(1);
+  useService(settings);
+  const Entity v1{LoopbackHttpServer::patternBytes(kSize), "\"v1\"", ""};
+  const Entity v2{LoopbackHttpServer::patternBytes(kSize, 7), "\"v2\"", ""};
+  raw_.respondWith("/video.mp4", [v1, v2](const std::string& head, int number) {
+    // v1 stalls; the retry finds v2 and starts the body again; then v1 is back (another server).
+    if (number == 1) return entityReply(v1, head, RangeHandling::honoured, kCut, Ending::hold);
+    if (number == 2) return entityReply(v2, head, RangeHandling::honoured, kCut, Ending::hold);
+    return entityReply(v1, head, RangeHandling::honoured);
+  });
+  auto task = makeTask(raw_.url("/video.mp4"));
+  // The task's record once bytes of `entity` are on disk.
+  auto recordWithBytesOf = [&task](const Entity& entity) -> std::optional<URLSessionResumeData> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto data = task->resumeData();
+      if (data && data->entityTag == entity.entityTag && data->bytesOnDisk > 0) return data;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  };
+  task->resume();
+  // What a journal holds of the body: the record of v1, the process being killed before it
+  // could record v2.
+  auto recorded = recordWithBytesOf(v1);
+  ASSERT_TRUE(recorded.has_value());
+  ASSERT_TRUE(recordWithBytesOf(v2).has_value()) << "the body never started again on v2";
+  service_->stop();
+  ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+
+  // A recovery reads the size from the file the record names, and keeps that file from the sweep.
+  std::error_code error;
+  auto size = std::filesystem::file_size(recorded->bodyPath, error);
+  if (!error) recorded->bytesOnDisk = static_cast<int64_t>(size);
+  settings = this->settings();
+  settings.keepBody = [path = recorded->bodyPath](const std::filesystem::path& body) { return body == path; };
+  useService(settings);
+  auto resumed = session_->downloadTaskWithResumeData(*URL::fromString(raw_.url("/video.mp4")), *recorded);
+  auto events = finish(resumed);
+
+  auto body = handedOverBody(events);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(*body == v1.body) << "the file is not v1 whole";
+  auto heads = raw_.requests("/video.mp4");
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_FALSE(requestedRangeStart(heads[2]).has_value()) << "v2's bytes were continued as v1's";
+  EXPECT_TRUE(leftoverFiles().empty());
+}
+
+TEST_F(CurlResumeTest, ABodyLeftByARedirectedTransferIsContinuedOnlyFromTheURLItCameFrom) {
+  // Two files of the same size and the same (strong) Last-Modified: only the URL tells them apart.
+  const std::string date = "Tue, 01 Apr 2025 10:00:00 GMT";
+  const std::string later = "Tue, 01 Apr 2025 10:05:00 GMT";
+  const Entity one{LoopbackHttpServer::patternBytes(kSize), "", date, later};
+  const Entity other{LoopbackHttpServer::patternBytes(kSize, 7), "", date, later};
+  struct Case {
+    std::string name;
+    std::string target;  // where the first URL redirects the new transfer
+    bool continues;
+  };
+  const std::vector<Case> cases = {
+      {"the redirect leads to the same file", "/one", true},
+      {"the redirect leads to another file", "/two", false},
+  };
+  auto settings = this->settings();
+  settings.keepBodiesWhenStopped = true;
+  useService(settings);
+  std::vector<URLSessionDownloadTaskRef> tasks;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string n = std::to_string(i);
+    raw_.respondWith("/start" + n, [n, target = cases[i].target](const std::string&, int number) {
+      return RawLoopbackServer::Reply{"HTTP/1.1 302 Found\r\nLocation: " + (number == 1 ? "/one" : target) + n +
+                                      "\r\nContent-Length: 0\r\n\r\n"};
+    });
+    raw_.respondWith("/one" + n, [one](const std::string& head, int number) {
+      return number == 1 ? entityReply(one, head, RangeHandling::honoured, kCut, Ending::hold)
+                         : entityReply(one, head, RangeHandling::honoured);
+    });
+    raw_.respondWith("/two" + n, [other](const std::string& head, int) {
+      return entityReply(other, head, RangeHandling::honoured);
+    });
+    tasks.push_back(makeTask(raw_.url("/start" + n)));
+    tasks.back()->resume();
+  }
+  for (auto& task : tasks) {
+    ASSERT_TRUE(delegate_->waitFor(task->taskIdentifier(), [](const auto& e) { return e.kind == Kind::wroteData; }));
+  }
+  service_->stop();
+  std::vector<URLSessionResumeData> left;
+  for (auto& task : tasks) {
+    ASSERT_TRUE(delegate_->waitForCompletion(task->taskIdentifier()));
+    auto data = task->resumeData();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->lastModified, date);
+    left.push_back(*data);
+  }
+
+  settings = this->settings();
+  settings.keepBody = [](const std::filesystem::path&) { return true; };
+  useService(settings);
+  tasks.clear();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    tasks.push_back(
+        session_->downloadTaskWithResumeData(*URL::fromString(raw_.url("/start" + std::to_string(i))), left[i]));
+    tasks.back()->resume();
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(delegate_->waitForCompletion(tasks[i]->taskIdentifier()));
+    auto body = handedOverBody(delegate_->events(tasks[i]->taskIdentifier()));
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(*body == (c.continues ? one.body : other.body)) << "the file is not one entity whole";
+    for (const auto& head : raw_.requests("/start" + n)) {
+      EXPECT_FALSE(requestedRangeStart(head).has_value()) << "a Range asked of a URL the body did not come from";
+    }
+    auto asked = raw_.requests(c.target + n);
+    ASSERT_FALSE(asked.empty());
+    auto start = requestedRangeStart(asked.back());
+    EXPECT_EQ(start.has_value(), c.continues) << asked.back();
+    if (c.continues && start) {
+      EXPECT_EQ(*start, static_cast<size_t>(left[i].bytesOnDisk));
+    }
+    EXPECT_EQ(requestHeader(asked.back(), "If-Range"), c.continues ? date : "");
   }
   EXPECT_TRUE(leftoverFiles().empty());
 }

@@ -95,6 +95,7 @@ TEST_F(CurlRetryTest, AResponseThatDoesNotProveTheSameEntityStartsTheBodyAgain) 
   const std::string one = LoopbackHttpServer::patternBytes(kSize);
   const std::string other = LoopbackHttpServer::patternBytes(kSize, 7);  // differs at every byte
   const std::string date = "Tue, 01 Apr 2025 10:00:00 GMT";
+  const std::string later = "Tue, 01 Apr 2025 10:05:00 GMT";  // a Date that makes `date` strong
   struct Case {
     std::string name;
     Entity first;
@@ -105,16 +106,28 @@ TEST_F(CurlRetryTest, AResponseThatDoesNotProveTheSameEntityStartsTheBodyAgain) 
     bool restarts;
   };
   const std::vector<Case> cases = {
-      {"Last-Modified guards when the ETag is weak", {one, "W/\"w\"", date}, {one, "W/\"w\"", date},
+      {"Last-Modified guards when the ETag is weak", {one, "W/\"w\"", date, later}, {one, "W/\"w\"", date, later},
        RangeHandling::honoured, date, 2, false},
+      {"a Last-Modified a second before the Date", {one, "", date, "Tue, 01 Apr 2025 10:00:01 GMT"},
+       {one, "", date, "Tue, 01 Apr 2025 10:00:01 GMT"}, RangeHandling::honoured, date, 2, false},
+      // Another version of the same size within that second would have the same Last-Modified.
+      {"a Last-Modified as late as the Date", {one, "", date, date}, {other, "", date, date},
+       RangeHandling::honoured, "", 2, true},
+      {"a Last-Modified without a Date", {one, "", date}, {other, "", date}, RangeHandling::honoured, "", 2, true},
+      {"a Last-Modified that is no date", {one, "", "yesterday", later}, {other, "", "yesterday", later},
+       RangeHandling::honoured, "", 2, true},
       {"a server that ignores Range", {one, "\"v1\"", ""}, {one, "\"v1\"", ""}, RangeHandling::ignored, "\"v1\"", 2,
        true},
       {"a changed ETag, If-Range honoured", {one, "\"v1\"", ""}, {other, "\"v2\"", ""}, RangeHandling::honoured,
        "\"v1\"", 2, true},
       {"a changed ETag in a 206", {one, "\"v1\"", ""}, {other, "\"v2\"", ""}, RangeHandling::ignoresIfRange, "\"v1\"",
        3, true},
-      {"a changed Last-Modified in a 206", {one, "", date}, {other, "", "Wed, 02 Apr 2025 10:00:00 GMT"},
+      {"a changed Last-Modified in a 206", {one, "", date, later}, {other, "", "Wed, 02 Apr 2025 10:00:00 GMT", later},
        RangeHandling::ignoresIfRange, date, 3, true},
+      {"a 206 without the ETag", {one, "\"v1\"", ""}, {other, "", ""}, RangeHandling::ignoresIfRange, "\"v1\"", 3,
+       true},
+      {"a 206 without the Last-Modified", {one, "", date, later}, {other, "", "", later}, RangeHandling::ignoresIfRange,
+       date, 3, true},
       {"a Content-Range that does not fit", {one, "\"v1\"", ""}, {one, "\"v1\"", ""}, RangeHandling::wrongStart,
        "\"v1\"", 3, true},
       {"416", {one, "\"v1\"", ""}, {one, "\"v1\"", ""}, RangeHandling::unsatisfiable, "\"v1\"", 3, true},
@@ -148,6 +161,62 @@ TEST_F(CurlRetryTest, AResponseThatDoesNotProveTheSameEntityStartsTheBodyAgain) 
   EXPECT_TRUE(leftoverFiles().empty());
 }
 
+TEST_F(CurlRetryTest, ARetryAsksForTheRestOnlyOfTheURLTheBodyCameFrom) {
+  useRetries(3);
+  // Two files of the same size and the same (strong) Last-Modified: the validator cannot tell them
+  // apart, only the URL can.
+  const std::string date = "Tue, 01 Apr 2025 10:00:00 GMT";
+  const std::string later = "Tue, 01 Apr 2025 10:05:00 GMT";
+  const Entity one{LoopbackHttpServer::patternBytes(kSize), "", date, later};
+  const Entity other{LoopbackHttpServer::patternBytes(kSize, 7), "", date, later};
+  struct Case {
+    std::string name;
+    std::string retryTarget;  // where the first URL redirects the retry
+    bool continues;
+  };
+  const std::vector<Case> cases = {
+      {"the redirect leads to the same file", "/one", true},
+      {"the redirect leads to another file", "/two", false},
+  };
+  std::vector<URLSessionDownloadTaskRef> tasks;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string n = std::to_string(i);
+    raw_.respondWith("/start" + n, [n, target = cases[i].retryTarget](const std::string&, int number) {
+      return RawLoopbackServer::Reply{"HTTP/1.1 302 Found\r\nLocation: " + (number == 1 ? "/one" : target) + n +
+                                      "\r\nContent-Length: 0\r\n\r\n"};
+    });
+    serveResetThen("/one" + n, one, one, RangeHandling::honoured);
+    raw_.respondWith("/two" + n, [other](const std::string& head, int) {
+      return entityReply(other, head, RangeHandling::honoured);
+    });
+    tasks.push_back(makeTask(raw_.url("/start" + n)));
+  }
+  for (auto& task : tasks) task->resume();
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(delegate_->waitForCompletion(tasks[i]->taskIdentifier()));
+    auto events = delegate_->events(tasks[i]->taskIdentifier());
+    auto body = handedOverBody(events);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(*body == (c.continues ? one.body : other.body)) << "the file is not one entity whole";
+    EXPECT_EQ(restartsIn(events, kSize), c.continues ? 0 : 1);
+    auto starts = raw_.requests("/start" + n);
+    ASSERT_EQ(starts.size(), 2u);
+    for (const auto& head : starts) {
+      EXPECT_FALSE(requestedRangeStart(head).has_value()) << "a Range asked of a URL the body did not come from";
+      EXPECT_EQ(requestHeader(head, "If-Range"), "");
+    }
+    auto retried = raw_.requests(c.retryTarget + n);
+    ASSERT_FALSE(retried.empty());
+    EXPECT_EQ(requestedRangeStart(retried.back()).has_value(), c.continues) << retried.back();
+    EXPECT_EQ(requestHeader(retried.back(), "If-Range"), c.continues ? date : "");
+  }
+  EXPECT_TRUE(leftoverFiles().empty());
+}
+
 TEST_F(CurlRetryTest, OnlyTransientFailuresAreTriedAgainAndTheLastErrorEnds) {
   useRetries(2);
   raw_.respond("/503", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
@@ -159,6 +228,8 @@ TEST_F(CurlRetryTest, OnlyTransientFailuresAreTriedAgainAndTheLastErrorEnds) {
   raw_.respond("/410", "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n");
   raw_.respond("/nothing", "");
   raw_.respond("/garbage", "SSH-2.0-OpenSSH\r\n\r\n");
+  raw_.respond("/partial", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-499/1000\r\nContent-Length: 500\r\n\r\n" +
+                               LoopbackHttpServer::patternBytes(500));
   raw_.respond("/to-file", "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
   server_.serveStatus("/500", 500, "stack trace");
   server_.serveStatus("/404", 404, "no such video");
@@ -193,6 +264,8 @@ TEST_F(CurlRetryTest, OnlyTransientFailuresAreTriedAgainAndTheLastErrorEnds) {
       {"599", raw_.url("/599"), raw("/599"), 1, "HTTP 599 Gone Fishing"},
       {"not HTTP", raw_.url("/garbage"), raw("/garbage"), 1,
        "The server sent an invalid response: Received HTTP/0.9 when not allowed"},
+      {"206 to a request for the whole body", raw_.url("/partial"), raw("/partial"), 1,
+       "The server sent part of the body (HTTP 206 Partial Content) to a request for all of it"},
       {"redirect out of http", raw_.url("/to-file"), raw("/to-file"), 1,
        "Refused to follow a redirect to file:///etc/passwd: only http and https are allowed"},
   };

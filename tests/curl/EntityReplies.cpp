@@ -30,6 +30,7 @@ RawLoopbackServer::Reply entityReply(const Entity& entity, const std::string& he
   std::string validators;
   if (!entity.entityTag.empty()) validators += "ETag: " + entity.entityTag + "\r\n";
   if (!entity.lastModified.empty()) validators += "Last-Modified: " + entity.lastModified + "\r\n";
+  if (!entity.date.empty()) validators += "Date: " + entity.date + "\r\n";
 
   auto start = requestedRangeStart(head);
   std::string ifRange = requestHeader(head, "If-Range");

@@ -13,6 +13,7 @@ struct Entity {
   std::string body;
   std::string entityTag;     // sent as ETag when not empty
   std::string lastModified;  // sent as Last-Modified when not empty
+  std::string date;          // sent as Date when not empty
 };
 
 // How a test server treats a Range request.

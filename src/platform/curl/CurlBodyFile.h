@@ -11,8 +11,9 @@ namespace nuvrel {
 
 // The file a transfer writes its body to, in the service's temporary directory
 // ("download-XXXXXX.part"), through a buffer, handed to the disk a window at a time. The file
-// keeps its path from the first response to the end, whatever the attempts, so that a record of
-// it stays good. Used by the transfer thread only.
+// keeps its path while it holds the body of one entity, whatever the attempts, so that a record
+// of it stays good; a body that starts again from zero is written to a new one, after `remove`.
+// Used by the transfer thread only.
 class CurlBodyFile {
  public:
   CurlBodyFile(std::filesystem::path folder, size_t bufferSize);

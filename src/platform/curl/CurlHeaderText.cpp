@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
+
+#include "platform/curl/CurlLibrary.h"
 
 namespace nuvrel {
 namespace {
@@ -81,6 +84,13 @@ std::optional<int64_t> CurlHeaderText::parseUnsatisfiedRange(std::string_view te
 
 bool CurlHeaderText::isStrongEntityTag(const std::string& tag) {
   return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
+}
+
+bool CurlHeaderText::isStrongLastModified(const std::string& lastModified, const std::string& date) {
+  if (lastModified.empty() || date.empty()) return false;
+  time_t modified = curl_getdate(lastModified.c_str(), nullptr);
+  time_t sent = curl_getdate(date.c_str(), nullptr);
+  return modified >= 0 && sent >= 0 && sent - modified >= 1;
 }
 
 }  // namespace nuvrel

@@ -29,6 +29,10 @@ class CurlHeaderText {
   static std::optional<int64_t> parseUnsatisfiedRange(std::string_view text);
   // A strong entity tag ("abc"), which alone may guard a Range; a weak one (W/"abc") cannot.
   static bool isStrongEntityTag(const std::string& tag);
+  // Whether a response's Last-Modified may guard a Range: only when it is at least one second
+  // before the response's Date, both valid HTTP dates. One within the second of the Date is
+  // weak, as a second change in that second would not show in it.
+  static bool isStrongLastModified(const std::string& lastModified, const std::string& date);
 };
 
 }  // namespace nuvrel

@@ -52,18 +52,21 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
   // A body an earlier transfer left: continued when its validators can prove the entity, else
-  // started again in the same file. A body this service does not own is left alone.
+  // removed (the body then starts from zero in a new file). A body this service does not own is
+  // left alone.
   if (const auto& resume = task_->resumeFrom(); resume && body_.adopt(resume->bodyPath)) {
-    bool provable = CurlHeaderText::isStrongEntityTag(resume->entityTag) || !resume->lastModified.empty();
+    auto entityUrl = resume->entityURL.empty() ? std::optional<URL>(originalUrl_) : URL::fromString(resume->entityURL);
+    bool provable = entityUrl && (CurlHeaderText::isStrongEntityTag(resume->entityTag) || !resume->lastModified.empty());
     int64_t keep = provable ? std::clamp<int64_t>(resume->bytesOnDisk, 0, body_.size()) : 0;
-    if (body_.prepare(keep, kTransferSizeUnknown)) {
+    if (keep == 0 || body_.prepare(keep, kTransferSizeUnknown)) {
       body_.remove();
-    } else if (keep > 0) {
+    } else {
       entityTag_ = CurlHeaderText::isStrongEntityTag(resume->entityTag) ? resume->entityTag : "";
       lastModified_ = entityTag_.empty() ? resume->lastModified : "";
+      entityUrl_ = std::move(entityUrl);
       expected_ = resume->expectedBytes >= 0 ? resume->expectedBytes : kTransferSizeUnknown;
+      reportResumeData();
     }
-    if (body_.exists()) reportResumeData();
     prepareAttempt();
   }
 }
@@ -104,6 +107,8 @@ size_t CurlTransfer::header(const char* data, size_t length) {
     entityTagHeader_ = std::move(*value);
   } else if (auto value = CurlHeaderText::value(data, length, "last-modified:")) {
     lastModifiedHeader_ = std::move(*value);
+  } else if (auto value = CurlHeaderText::value(data, length, "date:")) {
+    dateHeader_ = std::move(*value);
   } else if (auto value = CurlHeaderText::value(data, length, "content-range:")) {
     contentRange_ = std::move(*value);
   } else if (auto value = CurlHeaderText::value(data, length, "retry-after:")) {
@@ -146,7 +151,12 @@ bool CurlTransfer::headersComplete() {
   }
   curl_off_t length = -1;
   curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (resumeFrom_ > 0 && status == 206) {
+  if (status == 206) {
+    if (resumeFrom_ == 0) {
+      // Not the whole body, whatever it says: asking again would get the same.
+      error_ = CurlTransferErrors::unaskedPartialContent();
+      return false;
+    }
     if (!rangeFits(length)) {
       restartNow_ = true;
       return false;
@@ -157,7 +167,10 @@ bool CurlTransfer::headersComplete() {
   // The whole entity (also the answer to a Range that the validator refused): a body from zero.
   expected_ = length >= 0 ? static_cast<int64_t>(length) : kTransferSizeUnknown;
   entityTag_ = CurlHeaderText::isStrongEntityTag(entityTagHeader_) ? entityTagHeader_ : "";
-  lastModified_ = entityTag_.empty() ? lastModifiedHeader_ : "";
+  lastModified_ = entityTag_.empty() && CurlHeaderText::isStrongLastModified(lastModifiedHeader_, dateHeader_)
+                      ? lastModifiedHeader_
+                      : "";
+  entityUrl_ = currentUrl_;
   if (reported_ > 0) wentBack_ = true;
   return beginBody(0);
 }
@@ -168,9 +181,10 @@ bool CurlTransfer::rangeFits(int64_t contentLength) const {
   if (range->total >= 0 && range->last != range->total - 1) return false;
   if (expected_ >= 0 && range->total != expected_) return false;
   if (contentLength >= 0 && contentLength != range->last - range->first + 1) return false;
-  // A server that ignores If-Range shows the change in the validators it sends.
-  if (!entityTag_.empty() && !entityTagHeader_.empty() && entityTagHeader_ != entityTag_) return false;
-  if (!lastModified_.empty() && !lastModifiedHeader_.empty() && lastModifiedHeader_ != lastModified_) return false;
+  // The answer must name the entity the body is of: a server that ignores If-Range shows the
+  // change in the validator it sends, and one that sends none proves nothing.
+  if (!entityTag_.empty() && entityTagHeader_ != entityTag_) return false;
+  if (!lastModified_.empty() && lastModifiedHeader_ != lastModified_) return false;
   return true;
 }
 
@@ -185,6 +199,10 @@ bool CurlTransfer::holdsWholeBody() const {
 }
 
 bool CurlTransfer::beginBody(int64_t keep) {
+  // A body from zero goes to a new file, the old one removed first: a record of the old file (a
+  // journal's, which a process killed now would leave behind) then names a file that is gone,
+  // never one that holds another entity's bytes under the old validators.
+  if (keep == 0) body_.remove();
   if (auto error = body_.prepare(keep, expected_)) {
     error_ = std::move(error);
     return false;
@@ -227,6 +245,7 @@ CurlTransfer::Outcome CurlTransfer::finish(CURLcode result) {
     resumeFrom_ = 0;
     entityTag_.clear();
     lastModified_.clear();
+    entityUrl_.reset();
     prepareAttempt();
     retryAt_ = Clock::now();
     return Outcome::retry;
@@ -291,9 +310,13 @@ void CurlTransfer::prepareAttempt() {
   curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
   resetResponse();
   curlMessage_[0] = '\0';
+  setRange();
+}
 
+void CurlTransfer::setRange() {
   const std::string& validator = entityTag_.empty() ? lastModified_ : entityTag_;
-  resumeFrom_ = body_.exists() && !validator.empty() ? body_.size() : 0;
+  bool continues = body_.exists() && !validator.empty() && entityUrl_ && currentUrl_ == *entityUrl_;
+  resumeFrom_ = continues ? body_.size() : 0;
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(requestHeaders_);
   requestHeaders_ = nullptr;
@@ -312,6 +335,7 @@ void CurlTransfer::resetResponse() {
   location_.clear();
   entityTagHeader_.clear();
   lastModifiedHeader_.clear();
+  dateHeader_.clear();
   contentRange_.clear();
   retryAfter_.clear();
   headersDone_ = false;
@@ -353,6 +377,7 @@ void CurlTransfer::followRedirect() {
   curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
   resetResponse();
   curlMessage_[0] = '\0';
+  setRange();
 }
 
 void CurlTransfer::reportProgress(bool final) {
@@ -371,6 +396,7 @@ void CurlTransfer::reportResumeData() {
   data.expectedBytes = expected_;
   data.entityTag = entityTag_;
   data.lastModified = lastModified_;
+  if (entityUrl_) data.entityURL = entityUrl_->absoluteString();
   task_->setResumeData(std::move(data));
 }
 

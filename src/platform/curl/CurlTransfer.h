@@ -24,8 +24,10 @@ class CurlDownloadTask;
 // One transfer on the transfer thread: its easy handle, the response being read, the body file.
 // Redirects are followed here, hop by hop, so that each target can be checked before it is
 // fetched. A transient failure makes another attempt (from the first URL again), which continues
-// the body with `Range` and `If-Range` when the body's first response gave a validator; a
-// response that does not prove the same entity starts the body again from zero in the same file.
+// the body with `Range` and `If-Range` when the body's first response gave a strong validator,
+// asked of the URL that response came from only (a redirect elsewhere gets no Range); a response
+// that does not prove the same entity starts the body again from zero, in a new file, so that
+// no record of the old file ever pairs its bytes with the new entity's validators.
 // Used by the transfer thread only.
 class CurlTransfer {
  public:
@@ -75,11 +77,16 @@ class CurlTransfer {
   bool rangeFits(int64_t contentLength) const;
   // A 416 to the Range of this attempt says the file holds the whole entity already.
   bool holdsWholeBody() const;
+  // Readies the body for the response: its first `keep` bytes kept, or (0) a body from zero in a
+  // new file.
   bool beginBody(int64_t keep);
   Outcome failed();
   // Sets the handle for a new attempt from the first URL, continuing the body when it can.
   void prepareAttempt();
   void resetResponse();
+  // Sets the Range of the request about to go to `currentUrl_`: the rest of the body, guarded by
+  // its validator, when the body's entity came from that URL; else none.
+  void setRange();
   Outcome checkRedirect();
   void followRedirect();
   void reportProgress(bool final);
@@ -105,18 +112,21 @@ class CurlTransfer {
   std::string location_;
   std::string entityTagHeader_;
   std::string lastModifiedHeader_;
+  std::string dateHeader_;
   std::string contentRange_;
   std::string retryAfter_;
   bool headersDone_ = false;
   bool redirecting_ = false;
   bool receiving_ = false;  // its body is the transfer's
 
-  // The body, and the validators of the response that began it.
+  // The body, and the validators of the response that began it and the URL that response came
+  // from.
   CurlBodyFile body_;
   std::string entityTag_;
   std::string lastModified_;
+  std::optional<URL> entityUrl_;
   int64_t expected_ = -1;
-  int64_t resumeFrom_ = 0;  // the Range asked in this attempt; 0: none
+  int64_t resumeFrom_ = 0;  // the Range asked of the current URL; 0: none
   int64_t reported_ = 0;
   bool wentBack_ = false;  // the body restarted since the last progress report
 

@@ -99,6 +99,11 @@ ErrorRef CurlTransferErrors::incompleteBody(int64_t received, int64_t expected) 
                   "The connection was closed before the whole body arrived (" + receivedPart(received, expected) + ")");
 }
 
+ErrorRef CurlTransferErrors::unaskedPartialContent() {
+  return urlError(kURLErrorBadServerResponse,
+                  "The server sent part of the body (HTTP 206 Partial Content) to a request for all of it");
+}
+
 ErrorRef CurlTransferErrors::fromCurl(const CurlFailure& failure) {
   switch (failure.code) {
     case CURLE_COULDNT_CONNECT:

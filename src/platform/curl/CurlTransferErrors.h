@@ -38,6 +38,8 @@ class CurlTransferErrors {
   static ErrorRef notEnoughSpace(int64_t needed, int64_t available);
   static ErrorRef writeFailed(int errnoValue);
   static ErrorRef incompleteBody(int64_t received, int64_t expected);
+  // A 206 to a request that asked for the whole body.
+  static ErrorRef unaskedPartialContent();
   static ErrorRef fromCurl(const CurlFailure& failure);
   // The standard reason phrase of an HTTP status ("Not Found"); empty for an unknown one.
   static std::string reasonPhrase(long status);
