@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -245,11 +246,43 @@ TEST_F(ChangeBlockTest, ABlockThatFailsLeavesNothing) {
     EXPECT_TRUE(assets(*library).empty());
     EXPECT_TRUE(library->fetchAssetCollectionsWithTitle("New").empty());
     EXPECT_TRUE(assetFiles().empty());
+    // Nor the album folders it made: "Old" had none, so the videos folder goes too.
+    EXPECT_FALSE(std::filesystem::exists(videosFolder()));
     EXPECT_TRUE(std::filesystem::exists(first));
-    EXPECT_TRUE(library->integrityCheck().ok());
+    const auto report = library->integrityCheck();
+    EXPECT_TRUE(report.ok() && report.strays.empty() && report.unfiled.empty());
     // The library goes on working.
     EXPECT_FALSE(saveAsset(*library, first).empty());
   }
+}
+
+// A save into a new album whose folder cannot be made (here the videos folder is a file of the
+// user's) is one block: it fails whole. A video that a save cut short left in no album, waiting
+// in Assets, is shown by the check.
+TEST_F(ChangeBlockTest, ASaveIntoAnAlbumWhoseFolderCannotBeMadeLeavesNoVideo) {
+  auto library = open();
+  std::filesystem::create_directories(libraryFolder());
+  { std::ofstream(videosFolder()) << "the user's"; }
+  const std::string video = sourceVideo();
+  ErrorRef error = library->performChangesAndWait([&](PhotoChangeRequests& changes) {
+    auto album = changes.creationRequestForAssetCollection("New")->placeholderForCreatedAssetCollection();
+    auto asset = changes.creationRequestForAssetFromVideo(URL::fileURL(video))->placeholderForCreatedAsset();
+    changes.changeRequestForAssetCollection({album->localIdentifier(), "New"})->addAssets({*asset});
+  });
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(assets(*library).empty());
+  EXPECT_TRUE(albums(*library).empty());
+  EXPECT_TRUE(assetFiles().empty());
+  EXPECT_EQ(readFile(videosFolder()), "the user's");
+  auto report = library->integrityCheck();
+  EXPECT_TRUE(report.ok() && report.strays.empty() && report.unfiled.empty());
+
+  const std::string waiting = saveAsset(*library, video);
+  ASSERT_FALSE(waiting.empty());
+  report = library->integrityCheck();
+  ASSERT_EQ(report.unfiled.size(), 1u);
+  EXPECT_NE(report.unfiled[0].find(waiting), std::string::npos) << report.unfiled[0];
+  EXPECT_TRUE(report.ok() && report.strays.empty());
 }
 
 TEST_F(ChangeBlockTest, EmptyBlockSucceedsAndRequestsKeptPastTheirBlockChangeNothing) {

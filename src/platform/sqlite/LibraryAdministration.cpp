@@ -208,6 +208,12 @@ SQLitePhotoLibrary::IntegrityReport LibraryAdministration::integrityCheck() {
         if (!named.count(locations.of(path))) report.strays.push_back("A file is no asset's: " + path);
       }
     }
+    SQLiteStatement alone(connection,
+                          "SELECT local_identifier, file_name FROM assets a WHERE NOT EXISTS "
+                          "(SELECT 1 FROM album_assets m WHERE m.asset_id = a.id) ORDER BY id");
+    while (alone.step()) {
+      report.unfiled.push_back("The video " + alone.text(0) + " is in no album: " + store.pathOf(alone.text(1)));
+    }
     // The check only reads: it held the write lock to keep other writers out.
     writeLock.rollback();
   });
