@@ -73,7 +73,8 @@ class CandidateNames {
     if (index <= kCountedVariants) return variantName(fileName_, firstVariant_ + index - 1);
     if (index > kCountedVariants + kRandomVariants) return std::nullopt;
     if (!random_) random_.emplace(std::random_device{}());
-    std::uniform_int_distribution<int64_t> number(firstVariant_ + kCountedVariants, int64_t{1} << 40);
+    const int64_t past = firstVariant_ + kCountedVariants;
+    std::uniform_int_distribution<int64_t> number(past, past + (int64_t{1} << 40));
     return variantName(fileName_, number(*random_));
   }
 
