@@ -7,6 +7,8 @@
 #include <set>
 
 #include "LibraryTest.h"
+#include "fakes/FakePlatform.h"
+#include "media/SimpleMediaSaver.h"
 #include "platform/sqlite/LibraryError.h"
 #include "support/TestVideos.h"
 
@@ -257,23 +259,20 @@ TEST_F(ChangeBlockTest, ABlockThatFailsLeavesNothing) {
 }
 
 // A save into a new album whose folder cannot be made (here the videos folder is a file of the
-// user's) is one block: it fails whole. A video that a save cut short left in no album, waiting
-// in Assets, is shown by the check.
+// user's) fails whole: no video in no album, no album. A video that a save cut short left in no
+// album, waiting in Assets, is shown by the check.
 TEST_F(ChangeBlockTest, ASaveIntoAnAlbumWhoseFolderCannotBeMadeLeavesNoVideo) {
-  auto library = open();
-  std::filesystem::create_directories(libraryFolder());
+  std::shared_ptr<SQLitePhotoLibrary> library = open();
+  FakePlatform fake;
+  ScopedPlatform scoped(fake.platform({.photos = library}));
   { std::ofstream(videosFolder()) << "the user's"; }
   const std::string video = sourceVideo();
-  ErrorRef error = library->performChangesAndWait([&](PhotoChangeRequests& changes) {
-    auto album = changes.creationRequestForAssetCollection("New")->placeholderForCreatedAssetCollection();
-    auto asset = changes.creationRequestForAssetFromVideo(URL::fileURL(video))->placeholderForCreatedAsset();
-    changes.changeRequestForAssetCollection({album->localIdentifier(), "New"})->addAssets({*asset});
-  });
-  ASSERT_NE(error, nullptr);
+  EXPECT_THROW(SimpleMediaSaver::saveVideo(URL::fileURL(video), "New", "clip.mp4"), PlatformError);
   EXPECT_TRUE(assets(*library).empty());
   EXPECT_TRUE(albums(*library).empty());
   EXPECT_TRUE(assetFiles().empty());
   EXPECT_EQ(readFile(videosFolder()), "the user's");
+  EXPECT_TRUE(std::filesystem::exists(video));
   auto report = library->integrityCheck();
   EXPECT_TRUE(report.ok() && report.strays.empty() && report.unfiled.empty());
 
