@@ -29,44 +29,67 @@ PhotoLibraryError noAssetError(const URL& at) {
 std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toCollectionWithName,
                                         const std::optional<std::string>& originalFilename,
                                         const std::function<void(const std::string&)>& assetMade) {
-  // Into an album that is there: the asset and its membership in one block, so one commit and
-  // the file placed once, straight into the album.
-  auto found = sharedPhotoLibrary()->fetchAssetCollectionsWithTitle(toCollectionWithName);
-  if (!found.empty()) {
-    const PhotoAssetCollection& album = found.front();
-    bool albumChangeable = false;
-    std::optional<PhotoObjectPlaceholder> placeholder;
+  // One block, which makes the album too when no album has the title: the asset, its file, the
+  // album and the membership are applied together or not at all, so a save that fails leaves
+  // nothing in the library (no video in no album, no album without its video).
+  enum class Outcome { saved, noVideo, noAlbum, noChangeRequest };
+  std::optional<PhotoObjectPlaceholder> placeholder;
+  auto saveInBlock = [&](const std::optional<PhotoAssetCollection>& existing) {
+    Outcome outcome = Outcome::noVideo;
     performChangesAndWait([&](PhotoChangeRequests& requests) {
-      auto change = requests.changeRequestForAssetCollection(album);
-      if (!change) return;
-      albumChangeable = true;
+      std::shared_ptr<PhotoAssetCollectionChangeRequest> change;
+      if (existing) {
+        // An album that went away after it was found: nothing is requested.
+        change = requests.changeRequestForAssetCollection(*existing);
+        if (!change) {
+          outcome = Outcome::noChangeRequest;
+          return;
+        }
+      }
       auto request = requests.creationRequestForAssetFromVideo(at);
       if (!request) return;
       request->setCreationDate(currentDate());
       if (originalFilename) request->setOriginalFilename(*originalFilename);
-      placeholder = request->placeholderForCreatedAsset();
-      if (placeholder) change->addAssets({*placeholder});
+      auto made = request->placeholderForCreatedAsset();
+      if (!made) return;
+      if (!existing) {
+        // Requested once the file is known to be a video: a file that is none makes no album.
+        auto album = requests.creationRequestForAssetCollection(toCollectionWithName);
+        auto albumPlaceholder = album ? album->placeholderForCreatedAssetCollection() : std::nullopt;
+        if (!albumPlaceholder) {
+          outcome = Outcome::noAlbum;
+          return;
+        }
+        change = requests.changeRequestForAssetCollection({albumPlaceholder->localIdentifier(), toCollectionWithName});
+        if (!change) {
+          outcome = Outcome::noChangeRequest;
+          return;
+        }
+      }
+      change->addAssets({*made});
+      placeholder = made;
+      outcome = Outcome::saved;
     });
-    if (placeholder) {
-      if (assetMade) assetMade(placeholder->localIdentifier());
-      return placeholder->localIdentifier();
-    }
-    if (albumChangeable) throw noAssetError(at);
-    // The album went away after it was found: the blocks below make the asset and a new album.
+    return outcome;
+  };
+
+  auto found = sharedPhotoLibrary()->fetchAssetCollectionsWithTitle(toCollectionWithName);
+  Outcome outcome = Outcome::noChangeRequest;
+  if (!found.empty()) outcome = saveInBlock(found.front());
+  // No album of the title, or the one found went away: the block makes one.
+  if (outcome == Outcome::noChangeRequest) outcome = saveInBlock(std::nullopt);
+  switch (outcome) {
+    case Outcome::saved:
+      break;
+    case Outcome::noVideo:
+      throw noAssetError(at);
+    case Outcome::noAlbum:
+      throw PhotoLibraryError("Failed to create album");
+    case Outcome::noChangeRequest:
+      throw PhotoLibraryError("No change request for album");
   }
-  PhotoObjectPlaceholder asset = saveVideoAsset(at, originalFilename);
-  if (assetMade) assetMade(asset.localIdentifier());
-  PhotoAssetCollection album = getCollection(toCollectionWithName);
-  bool requested = false;
-  performChangesAndWait([&](PhotoChangeRequests& requests) {
-    auto change = requests.changeRequestForAssetCollection(album);
-    if (!change) return;
-    change->addAssets({asset});
-    requested = true;
-  });
-  // The album went away after it was found: the video is in the library, but in no album.
-  if (!requested) throw PhotoLibraryError("No change request for album");
-  return asset.localIdentifier();
+  if (assetMade) assetMade(placeholder->localIdentifier());
+  return placeholder->localIdentifier();
 }
 
 void SimpleMediaSaver::addToAlbum(const std::string& localIdentifier, const std::string& toCollectionWithName) {
@@ -80,20 +103,6 @@ void SimpleMediaSaver::addToAlbum(const std::string& localIdentifier, const std:
     requested = true;
   });
   if (!requested) throw PhotoLibraryError("No change request for album");
-}
-
-PhotoObjectPlaceholder SimpleMediaSaver::saveVideoAsset(const URL& at,
-                                                        const std::optional<std::string>& originalFilename) {
-  std::optional<PhotoObjectPlaceholder> placeholder;
-  performChangesAndWait([&](PhotoChangeRequests& requests) {
-    auto request = requests.creationRequestForAssetFromVideo(at);
-    if (!request) return;
-    request->setCreationDate(currentDate());
-    if (originalFilename) request->setOriginalFilename(*originalFilename);
-    placeholder = request->placeholderForCreatedAsset();
-  });
-  if (!placeholder) throw noAssetError(at);
-  return *placeholder;
 }
 
 PhotoAssetCollection SimpleMediaSaver::getCollection(const std::string& withName) {

@@ -17,13 +17,12 @@ class SimpleMediaSaver {
   SimpleMediaSaver() = delete;
 
   // Makes a video asset from the file and files it in the album of that title (made when
-  // missing); yields the asset's local identifier. Change blocks: into an album that is there,
-  // one (the asset and its membership together); else the asset, the album, the membership.
-  // Nothing made by an earlier block is undone on failure, and a video that ends up in no album
-  // is a failure. `originalFilename`, when given, is the
-  // name the asset records in place of the file's own (which may be a numbered variant).
-  // `assetMade`, when given, is told the asset's identifier as soon as the asset is made (before
-  // it is filed in the album, when that takes a block of its own).
+  // missing); yields the asset's local identifier. One change block makes the asset, its
+  // membership and, when no album has the title, the album, so that a save that fails changes
+  // nothing in the library (a second block, making the album, follows only when the album found
+  // went away before the first). `originalFilename`, when given, is the name the asset records
+  // in place of the file's own (which may be a numbered variant). `assetMade`, when given, is
+  // told the asset's identifier once the asset is made.
   static std::string saveVideo(const URL& at, const std::string& toCollectionWithName,
                                const std::optional<std::string>& originalFilename = std::nullopt,
                                const std::function<void(const std::string&)>& assetMade = nullptr);
@@ -35,11 +34,6 @@ class SimpleMediaSaver {
   // Whether the album titled `inCollectionWithName` (made when missing) holds the asset whose
   // local identifier is `withName`. False when the album cannot be had.
   static bool checkIfFileExistsInAlbum(const std::string& withName, const std::string& inCollectionWithName);
-
- private:
-  // Makes the asset alone (a separate name: an overload beside the public one would make calls
-  // with two strings ambiguous).
-  static PhotoObjectPlaceholder saveVideoAsset(const URL& at, const std::optional<std::string>& originalFilename);
 };
 
 }  // namespace nuvrel

@@ -20,7 +20,7 @@ std::string shortenedUTF8(std::string text, size_t maxBytes) {
   return text;
 }
 
-std::string variantName(const std::string& filename, int number) {
+std::string variantName(const std::string& filename, int64_t number) {
   const std::string suffix = " (" + std::to_string(number) + ")";
   const size_t dot = filename.rfind('.');
   const bool hasExtension =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace nuvrel {
@@ -23,6 +24,6 @@ std::string shortenedUTF8(std::string text, size_t maxBytes);
 // dot file) gets the number last. The stem is shortened so that the name keeps within
 // kMaxFileNameBytes, never in the middle of a UTF-8 sequence; an extension too long to keep
 // counts as part of the stem.
-std::string variantName(const std::string& filename, int number);
+std::string variantName(const std::string& filename, int64_t number);
 
 }  // namespace nuvrel

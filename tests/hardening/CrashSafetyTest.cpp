@@ -105,9 +105,9 @@ class CrashSafetyTest : public ::testing::Test, public HardeningFixture {
 
 class AbortAtStepTest : public CrashSafetyTest, public ::testing::WithParamInterface<int> {};
 
-// Steps of a change block: after BEGIN, after each file placed, after the rows, before COMMIT,
-// after COMMIT, counted across the save's blocks: the asset's (1-5: its file into Assets), the
-// new album's (6-9) and the membership's (10-14: the file into the album folder).
+// A save into a new album is one block too (the album, the asset, the membership): after BEGIN
+// (1), the file straight into the new album's folder (2), the rows (3), before COMMIT (4), after
+// COMMIT (5).
 TEST_P(AbortAtStepTest, ACrashAtThisStepOfASaveLosesNothing) {
   const int step = GetParam();
   {
@@ -128,9 +128,10 @@ TEST_P(AbortAtStepTest, ACrashAtThisStepOfASaveLosesNothing) {
   expectSoundAfterRestart(assetsBefore);
   // The video is kept: as the downloaded file, and in the library once its row committed.
   EXPECT_TRUE(std::filesystem::exists(documentsDir() / "crash.mp4"));
-  EXPECT_EQ(allAssets().size(), step >= 5 ? 2u : 1u);
-  const bool filed = step >= 14;
+  const bool filed = step >= 5;
+  EXPECT_EQ(allAssets().size(), filed ? 2u : 1u);
   EXPECT_EQ(std::filesystem::exists(videosDir() / "B/crash (2).mp4"), filed);
+  EXPECT_EQ(filesBelow(libraryDir() / "Assets"), std::vector<std::string>{});
 
   auto host = startHost();
   EXPECT_EQ(saveAndWait(*host, "s3", server.url("/clip.mp4"), "B", "after.mp4")["status"], "STATUS_SUCCESSFUL");
@@ -141,7 +142,7 @@ TEST_P(AbortAtStepTest, ACrashAtThisStepOfASaveLosesNothing) {
   for (const auto& [file, digest] : userFiles_) EXPECT_EQ(digestOf(videosDir() / file), digest) << file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, AbortAtStepTest, ::testing::Range(1, 15));
+INSTANTIATE_TEST_SUITE_P(Steps, AbortAtStepTest, ::testing::Range(1, 6));
 
 class AbortAtStepIntoAnAlbumThereTest : public AbortAtStepTest {};
 

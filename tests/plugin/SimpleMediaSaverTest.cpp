@@ -44,9 +44,9 @@ class SimpleMediaSaverTest : public ::testing::Test {
   URL video = URL::fileURL("/");
 };
 
-TEST_F(SimpleMediaSaverTest, SavesIntoANewAlbumWithThreeChangeBlocks) {
+TEST_F(SimpleMediaSaverTest, SavesIntoANewAlbumWithOneChangeBlock) {
   std::string id = SimpleMediaSaver::saveVideo(video, "Trips");
-  EXPECT_EQ(library->changeBlockCount(), 3u);
+  EXPECT_EQ(library->changeBlockCount(), 1u);
 
   ASSERT_EQ(library->assets().size(), 1u);
   auto asset = library->assets()[0];
@@ -115,20 +115,20 @@ TEST_F(SimpleMediaSaverTest, FailureTable) {
       "No placeholder for asset creation request, or no asset request (check if video exists at " +
       video.absoluteString() + ")";
   const FailureCase cases[] = {
-      {"asset block fails", [](auto& l) { l.failChangeBlock(0); }, std::nullopt, true, 1, 0, 0, 0},
+      // Into a new album: one block, so that a failed save leaves no video in no album.
+      {"the block fails", [](auto& l) { l.failChangeBlock(0); }, std::nullopt, true, 1, 0, 0, 0},
       {"no creation request", [](auto& l) { l.setGivesCreationRequest(false); }, noPlaceholder, true, 1, 0, 0, 0},
       {"no asset placeholder", [](auto& l) { l.setGivesAssetPlaceholder(false); }, noPlaceholder, true, 1, 0, 0, 0},
-      {"album block fails", [](auto& l) { l.failChangeBlock(1); }, std::nullopt, true, 2, 1, 0, 0},
-      {"no album request", [](auto& l) { l.setGivesAlbumCreationRequest(false); }, "Failed to create album", true, 2,
+      // What only a library that gives the asset's request but not the album's can do.
+      {"no album request", [](auto& l) { l.setGivesAlbumCreationRequest(false); }, "Failed to create album", true, 1,
        1, 0, 0},
-      {"no album placeholder", [](auto& l) { l.setGivesAlbumPlaceholder(false); }, "Failed to create album", true, 2,
+      {"no album placeholder", [](auto& l) { l.setGivesAlbumPlaceholder(false); }, "Failed to create album", true, 1,
        1, 0, 0},
-      {"made album not found", [](auto& l) { l.setFindsCreatedAlbumsByIdentifier(false); }, "No created asset", true,
-       2, 1, 1, 0},
-      {"membership block fails", [](auto& l) { l.failChangeBlock(2); }, std::nullopt, true, 3, 1, 1, 0},
-      // The album went away between its look-up and the membership block.
       {"no album change request", [](auto& l) { l.setGivesAlbumChangeRequest(false); },
-       "No change request for album", true, 3, 1, 1, 0},
+       "No change request for album", true, 1, 1, 1, 0},
+      // The album made is not looked up afterwards: the block filed the video in it.
+      {"made album not found by its identifier", [](auto& l) { l.setFindsCreatedAlbumsByIdentifier(false); },
+       std::nullopt, false, 1, 1, 1, 1},
       // Into an album that is there: one block for the asset and its membership.
       {"album there, the block fails", [](auto& l) { l.addAlbum("Trips"); l.failChangeBlock(0); }, std::nullopt, true,
        1, 0, 1, 0},
@@ -136,10 +136,10 @@ TEST_F(SimpleMediaSaverTest, FailureTable) {
        noPlaceholder, true, 1, 0, 1, 0},
       {"album there, no asset placeholder", [](auto& l) { l.addAlbum("Trips"); l.setGivesAssetPlaceholder(false); },
        noPlaceholder, true, 1, 0, 1, 0},
-      // The album went away: the block asks for nothing, and the separate blocks follow.
+      // The album went away: that block asks for nothing, and one block with a new album follows.
       {"album there, no album change request",
        [](auto& l) { l.addAlbum("Trips"); l.setGivesAlbumChangeRequest(false); }, "No change request for album", true,
-       3, 1, 1, 0},
+       2, 1, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

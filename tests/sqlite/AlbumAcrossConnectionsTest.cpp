@@ -158,8 +158,8 @@ TEST_F(AlbumAcrossConnectionsTest, TwoAppsSavingIntoOneNewAlbumFillOneAlbum) {
   std::string source = sourceVideo();
   std::string othersAsset;
   // The other app makes the album and files its video there after this app found no album
-  // (its asset block, then its look-up) and before this app's album block.
-  auto library = std::make_shared<InterleavedLibrary>(*self, 1, [&] {
+  // and before this app's block (which makes the album, the asset and its membership).
+  auto library = std::make_shared<InterleavedLibrary>(*self, 0, [&] {
     othersAsset = makeAlbumWithAsset(*other, source, "Trips").asset;
   });
   FakePlatform fake;

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <regex>
 
 #include "LibraryTest.h"
 #include "support/TestVideos.h"
@@ -163,6 +165,159 @@ TEST_F(AlbumFolderTest, TitlesBecomeVisibleFolderNamesOfTheirOwn) {
   EXPECT_EQ(temp_.entries(libraryFolder()),
             (std::vector<std::string>{"Assets", "Library.sqlite", "Library.sqlite-shm", "Library.sqlite-wal",
                                       "Placing.journal", "Videos"}));
+}
+
+TEST_F(AlbumFolderTest, AnythingButAFolderAtAnAlbumsNameIsTheUsersAndSkipped) {
+  // What the user keeps at "Videos/Notes", made before the album's first save or, once the
+  // album has its folder, in place of that folder.
+  const struct {
+    const char* name;
+    std::function<void(const std::string& at)> make;
+    std::string folder;  // where the album's next video lands
+  } cases[] = {
+      {"a file", [](const std::string& at) { writeText(at, "the user's notes"); }, "Notes (2)"},
+      {"a dangling link", [](const std::string& at) { fs::create_symlink(at + ".nowhere", at); }, "Notes (2)"},
+      {"a link to a file",
+       [](const std::string& at) {
+         writeText(at + ".txt", "the user's notes");
+         fs::create_symlink(at + ".txt", at);
+       },
+       "Notes (2)"},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "Notes (2)"},
+      // A link to a folder is a folder to the user: the album's videos go where it leads.
+      {"a link to a folder",
+       [](const std::string& at) {
+         fs::create_directories(at + ".real");
+         fs::create_symlink(at + ".real", at);
+       },
+       "Notes"},
+  };
+  for (const bool replacesTheFolder : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (replacesTheFolder ? ", in place of the album's folder" : ""));
+      fs::remove_all(libraryFolder());
+      auto library = open();
+      const std::string at = albumFolder("Notes");
+      if (replacesTheFolder) {
+        saveInto(*library, sourceVideo(), "Notes", "first.mp4");
+        fs::rename(at, videosFolder() + "/Moved");
+      }
+      fs::create_directories(videosFolder());
+      c.make(at);
+      const auto before = fs::symlink_status(at).type();
+
+      saveInto(*library, sourceVideo(), "Notes", "clip.mp4");
+      saveInto(*library, sourceVideo(), "Notes", "more.mp4");
+      EXPECT_TRUE(fs::is_regular_file(albumFolder(c.folder) + "/clip.mp4"));
+      EXPECT_TRUE(fs::is_regular_file(albumFolder(c.folder) + "/more.mp4"));
+      EXPECT_EQ(fs::symlink_status(at).type(), before);
+      ASSERT_EQ(albums(*library).size(), 1u);
+      EXPECT_EQ(albums(*library)[0].folder, albumFolder(c.folder));
+      EXPECT_TRUE(library->integrityCheck().ok());
+    }
+  }
+}
+
+// Rows that keep the names of videos the user deleted, and files of the user's with the names
+// the counting would come to, leave a save a free name at once.
+TEST_F(AlbumFolderTest, ANameIsFoundInBoundedTimeAndNeverRunsOut) {
+  auto library = open();
+  saveInto(*library, sourceVideo(), "Big", "video.mp4");
+  // 10,000 more rows of "video (n).mp4" in the album, as if saved and then deleted by the user.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(databasePath().c_str(), &db), SQLITE_OK);
+    char* sql = sqlite3_mprintf(
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 10001) "
+        "INSERT INTO assets (id, local_identifier, file_name, original_file_name, byte_size, duration, width, "
+        "height, creation_date, layout) SELECT i, 'ASSET-' || i || '/L0/001', 'ASSET-' || i, 'video.mp4', 1, 1.0, "
+        "160, 120, '2026-01-01T00:00:00.000Z', 2 FROM n;"
+        "INSERT INTO album_assets (album_id, asset_id, file_path) "
+        "SELECT 1, id, %Q || '/video (' || id || ').mp4' FROM assets WHERE id > 1;"
+        "COMMIT;",
+        albumFolder("Big").c_str());
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_free(sql);
+    sqlite3_close(db);
+  }
+  saveInto(*library, sourceVideo(), "Big", "video.mp4");
+  EXPECT_TRUE(fs::is_regular_file(albumFolder("Big") + "/video (10002).mp4"));
+
+  // The user's own files at the next counted names, with no row: skipped, within a few tries.
+  for (int n = 2; n < 40; ++n) writeText(albumFolder("Big") + "/clip (" + std::to_string(n) + ").mp4", "own");
+  saveInto(*library, sourceVideo(), "Big", "clip.mp4");
+  saveInto(*library, sourceVideo(), "Big", "clip.mp4");
+  const auto listed = assets(*library, "Big");
+  ASSERT_EQ(listed.size(), 10004u);
+  EXPECT_EQ(fs::path(listed[10002].path).filename(), "clip.mp4");
+  const std::string variant = fs::path(listed[10003].path).filename().string();
+  EXPECT_TRUE(std::regex_match(variant, std::regex(R"(clip \(\d+\)\.mp4)"))) << variant;
+  EXPECT_FALSE(listed[10003].missing);
+  for (int n = 2; n < 40; ++n) {
+    EXPECT_EQ(readFile(albumFolder("Big") + "/clip (" + std::to_string(n) + ").mp4"), "own");
+  }
+}
+
+// A videos folder given again under another spelling is the folder the library has: it stays
+// stored as it was, and rows an earlier version wrote under such a spelling still name the
+// library's own files.
+TEST_F(AlbumFolderTest, TheVideosFolderIsComparedByWhatItIsNotHowItIsSpelled) {
+  const std::string v = videosFolder();
+  const std::string linkToV = (temp_.path() / "link to Videos").string();
+  const std::string other = (temp_.path() / "Other").string();
+  const std::string spellings[] = {v + "/", v + "/.", v + "//", other + "/../Library/Videos", linkToV};
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    fs::remove_all(libraryFolder());
+    fs::remove_all(linkToV);
+    fs::create_directories(other);
+    fs::create_symlink(v, linkToV);
+    auto openWith = [&](const std::string& videos) {
+      SQLitePhotoLibrary::Options options;
+      options.folder = libraryFolder();
+      options.bundleId = kBundleId;
+      options.videosFolder = videos;
+      options.replaceVideosFolder = true;  // as a host given --videos-dir does
+      return std::make_unique<SQLitePhotoLibrary>(std::move(options));
+    };
+    auto library = openWith(v);
+    saveInto(*library, sourceVideo(), "A", "gone.mp4");
+    saveInto(*library, sourceVideo(), "A", "old.mp4");
+    saveInto(*library, sourceVideo(), "A", "kept.mp4");
+    fs::remove(albumFolder("A") + "/gone.mp4");
+
+    // Given again, spelled otherwise: nothing moves.
+    library = openWith(spelling);
+    EXPECT_EQ(library->videosFolder(), v);
+
+    // As an earlier version left it: the other spelling stored, and the last save's row under it
+    // (the earlier rows under the first).
+    library.reset();
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(databasePath().c_str(), &db), SQLITE_OK);
+      char* sql = sqlite3_mprintf(
+          "UPDATE settings SET value = %Q WHERE key = 'videos_folder';"
+          "UPDATE album_assets SET file_path = %Q WHERE file_path = %Q;",
+          spelling.c_str(), (spelling + "/A/kept.mp4").c_str(), (v + "/A/kept.mp4").c_str());
+      ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_free(sql);
+      sqlite3_close(db);
+    }
+    library = open();
+    auto report = library->integrityCheck();
+    EXPECT_TRUE(report.ok());
+    EXPECT_TRUE(report.strays.empty()) << report.strays.front();
+    EXPECT_EQ(report.missing.size(), 1u);
+    // The deleted video's name stays its row's, under either spelling; so does the kept one's.
+    saveInto(*library, sourceVideo(), "A", "gone.mp4");
+    saveInto(*library, sourceVideo(), "A", "kept.mp4");
+    EXPECT_EQ(albumFiles("A"), (std::vector<std::string>{"gone (2).mp4", "kept (2).mp4", "kept.mp4", "old.mp4"}));
+    report = library->integrityCheck();
+    EXPECT_TRUE(report.strays.empty()) << report.strays.front();
+    EXPECT_EQ(report.missing.size(), 1u);
+  }
 }
 
 TEST_F(AlbumFolderTest, AnAssetInASecondAlbumIsAHardLinkThere) {

@@ -1,11 +1,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
 
 #include "LibraryTest.h"
+#include "fakes/FakePlatform.h"
+#include "media/SimpleMediaSaver.h"
 #include "platform/sqlite/LibraryError.h"
 #include "support/TestVideos.h"
 
@@ -245,11 +248,40 @@ TEST_F(ChangeBlockTest, ABlockThatFailsLeavesNothing) {
     EXPECT_TRUE(assets(*library).empty());
     EXPECT_TRUE(library->fetchAssetCollectionsWithTitle("New").empty());
     EXPECT_TRUE(assetFiles().empty());
+    // Nor the album folders it made: "Old" had none, so the videos folder goes too.
+    EXPECT_FALSE(std::filesystem::exists(videosFolder()));
     EXPECT_TRUE(std::filesystem::exists(first));
-    EXPECT_TRUE(library->integrityCheck().ok());
+    const auto report = library->integrityCheck();
+    EXPECT_TRUE(report.ok() && report.strays.empty() && report.unfiled.empty());
     // The library goes on working.
     EXPECT_FALSE(saveAsset(*library, first).empty());
   }
+}
+
+// A save into a new album whose folder cannot be made (here the videos folder is a file of the
+// user's) fails whole: no video in no album, no album. A video that a save cut short left in no
+// album, waiting in Assets, is shown by the check.
+TEST_F(ChangeBlockTest, ASaveIntoAnAlbumWhoseFolderCannotBeMadeLeavesNoVideo) {
+  std::shared_ptr<SQLitePhotoLibrary> library = open();
+  FakePlatform fake;
+  ScopedPlatform scoped(fake.platform({.photos = library}));
+  { std::ofstream(videosFolder()) << "the user's"; }
+  const std::string video = sourceVideo();
+  EXPECT_THROW(SimpleMediaSaver::saveVideo(URL::fileURL(video), "New", "clip.mp4"), PlatformError);
+  EXPECT_TRUE(assets(*library).empty());
+  EXPECT_TRUE(albums(*library).empty());
+  EXPECT_TRUE(assetFiles().empty());
+  EXPECT_EQ(readFile(videosFolder()), "the user's");
+  EXPECT_TRUE(std::filesystem::exists(video));
+  auto report = library->integrityCheck();
+  EXPECT_TRUE(report.ok() && report.strays.empty() && report.unfiled.empty());
+
+  const std::string waiting = saveAsset(*library, video);
+  ASSERT_FALSE(waiting.empty());
+  report = library->integrityCheck();
+  ASSERT_EQ(report.unfiled.size(), 1u);
+  EXPECT_NE(report.unfiled[0].find(waiting), std::string::npos) << report.unfiled[0];
+  EXPECT_TRUE(report.ok() && report.strays.empty());
 }
 
 TEST_F(ChangeBlockTest, EmptyBlockSucceedsAndRequestsKeptPastTheirBlockChangeNothing) {

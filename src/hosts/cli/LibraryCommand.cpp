@@ -144,8 +144,8 @@ const char* LibraryCommand::checkUsage() {
   return "Usage: nuvrel check [--repair] [--library DIR]\n"
          "\n"
          "Checks the photo library: the database itself, the videos whose files are gone (deleted,\n"
-         "renamed or moved by hand), and the files in the album folders that are not the library's\n"
-         "(which stay as they are). Exits 1 when the database is damaged.\n"
+         "renamed or moved by hand), the files in the album folders that are not the library's\n"
+         "(which stay as they are), and the videos in no album. Exits 1 when the database is damaged.\n"
          "\n"
          "  --repair        forget the videos whose files are gone (no file is touched)\n"
          "  --library DIR   the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
@@ -188,6 +188,7 @@ int LibraryCommand::check(const std::vector<std::string>& arguments) {
   }
   printSection("Videos whose files are gone", report.missing);
   printSection("Files that are no video of the library", report.strays);
+  printSection("Videos in no album (a save failed or was cut short)", report.unfiled);
   if (parsed.flag("repair")) {
     SQLitePhotoLibrary::RepairReport repaired;
     if (auto error = library->repair(repaired)) {

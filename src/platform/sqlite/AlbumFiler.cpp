@@ -24,19 +24,42 @@ AlbumFiler::AlbumFiler(SQLiteConnection& connection, const AssetStore& store, co
 std::string AlbumFiler::folderNameOf(int64_t albumId) {
   SQLiteStatement album(connection_, "SELECT title, folder_name IS NULL, folder_name FROM albums WHERE id = ?1");
   album.bind(1, albumId).step();
-  if (album.integer(1) == 0) return album.text(2);
+  // The album's folder stays its own while it is a folder; once something else of the user's is
+  // at its name (they replaced it with a file), the album's next files go to a folder anew.
+  if (album.integer(1) == 0 && VideosFolder::canHoldAlbum(videos_.albumPath(album.text(2)))) return album.text(2);
 
   // Two titles that show alike ("a/b" and "a_b") get folders of their own. A folder of the
-  // name that no album has is used: it may be the user's, and their files in it stay.
+  // name that no album has is used: it may be the user's, and their files in it stay. A name
+  // where the user keeps anything but a folder (a file, a dangling link, a FIFO) is skipped.
   std::set<std::string> taken;
   SQLiteStatement names(connection_, "SELECT folder_name FROM albums WHERE folder_name IS NOT NULL");
   while (names.step()) taken.insert(names.text(0));
   const std::string base = VideosFolder::folderNameFor(album.text(0));
   std::string name = base;
-  for (int number = 2; taken.count(name); ++number) name = variantName(base, number);
+  for (int64_t number = 2; taken.count(name) || !VideosFolder::canHoldAlbum(videos_.albumPath(name)); ++number) {
+    name = variantName(base, number);
+  }
   SQLiteStatement store(connection_, "UPDATE albums SET folder_name = ?1 WHERE id = ?2");
   store.bind(1, name).bind(2, albumId).run();
   return name;
+}
+
+int64_t AlbumFiler::firstVariantFor(const std::vector<std::string>& folders, const std::string& fileName) {
+  // Every variant "stem (n).ext" of the name starts with "stem (": rows naming such paths are
+  // one range of the index on file_path, counted by one query per spelling of the folder.
+  const std::string second = variantName(fileName, 2);
+  const std::string stem = second.substr(0, second.rfind(" (2)") + 2);
+  SQLiteStatement count(connection_, "SELECT count(*) FROM album_assets WHERE file_path >= ?1 AND file_path < ?2");
+  int64_t held = 0;
+  for (const auto& folder : folders) {
+    const std::string low = folder + "/" + stem;
+    std::string high = low;
+    high.back() = static_cast<char>('(' + 1);
+    count.reset();
+    count.bind(1, low).bind(2, high).step();
+    held += count.integer(0);
+  }
+  return held + 2;
 }
 
 std::string AlbumFiler::sourceOf(int64_t assetId, int64_t& layout, std::string& waitingName,
@@ -75,21 +98,28 @@ ErrorRef AlbumFiler::file(int64_t membershipId, int64_t albumId, int64_t assetId
   const std::string folderName = folderNameOf(albumId);
   // Paths that rows name stay theirs even when the user has deleted the file: a new video
   // there would pass for the old asset. Asked name by name (an index finds each), not read
-  // for the whole album: a save looks at the few names it tries.
+  // for the whole album: a save looks at the few names it tries. Rows written while the videos
+  // folder was stored under another spelling name it by that spelling.
+  const std::vector<std::string> folders = videos_.albumPathSpellings(folderName);
   SQLiteStatement named(connection_, "SELECT 1 FROM album_assets WHERE file_path = ?1 LIMIT 1");
-  auto taken = [&named](const std::string& path) {
-    named.reset();
-    return named.bind(1, path).step();
+  VideosFolder::NameChoice names;
+  names.taken = [&named, &folders](const std::string& name) {
+    for (const auto& folder : folders) {
+      named.reset();
+      if (named.bind(1, folder + "/" + name).step()) return true;
+    }
+    return false;
   };
+  const std::string fileName = VideosFolder::fileNameFor(originalName);
+  names.firstVariant = firstVariantFor(folders, fileName);
 
   std::string placed;
   // A video arriving from outside the library may be private (a download is 0600); the files
   // the library places get the user's usual permissions, as a file they saved themselves would.
   const auto permissions = arriving ? VideosFolder::Permissions::user : VideosFolder::Permissions::kept;
-  if (ErrorRef error = videos_.place(source, folderName, VideosFolder::fileNameFor(originalName), taken, journal_,
-                                     permissions, placed)) {
-    return error;
-  }
+  ErrorRef error =
+      videos_.place(source, folderName, fileName, names, journal_, permissions, placed, filed.madeFolders);
+  if (error) return error;
   filed.placed.push_back(placed);
   SQLiteStatement record(connection_, "UPDATE album_assets SET file_path = ?1 WHERE id = ?2");
   record.bind(1, placed).bind(2, membershipId).run();

@@ -100,6 +100,10 @@ ErrorRef ChangeSetApplier::applyInTransaction(const PhotoChangeSet& changes) {
     for (const auto& name : applied.placed) database_.assets().remove(name);
     for (const auto& path : applied.filed.placed) ::unlink(path.c_str());
     if (!applied.filed.placed.empty()) database_.journal().clear();
+    // The album folders go with the album rows that named them; rmdir leaves a folder that
+    // anyone has put something into meanwhile.
+    const auto& made = applied.filed.madeFolders;
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) ::rmdir(folder->c_str());
   }
   return error;
 }

@@ -33,6 +33,24 @@ std::vector<std::string> filesIn(const std::string& folder) {
   return files;
 }
 
+// Paths compared by what they name: the folder with its links resolved, and the entry's name in
+// it. Rows may spell one file differently ("V/A/x", "V//A/x", "<link to V>/A/x") from the path
+// a listing of its folder gives.
+class Locations {
+ public:
+  std::string of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return path;
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    auto [known, added] = folders_.try_emplace(folder);
+    if (added) known->second = VideosFolder::canonicalDirectory(folder);
+    return known->second + path.substr(slash);
+  }
+
+ private:
+  std::map<std::string, std::string> folders_;
+};
+
 }  // namespace
 
 LibraryAdministration::LibraryAdministration(LibraryDatabase& database) : database_(database) {}
@@ -158,10 +176,11 @@ SQLitePhotoLibrary::IntegrityReport LibraryAdministration::integrityCheck() {
       report.problems.push_back("A row of " + keys.text(0) + " refers to a missing " + keys.text(2) + " (row " +
                                 std::to_string(keys.integer(1)) + ")");
     }
-    std::set<std::string> named;
+    std::set<std::string> named;  // as Locations give them
+    Locations locations;
     for (const auto& files : filesOf(connection, store)) {
       if (files.layout != 2) {
-        named.insert(files.waitingPath);
+        named.insert(locations.of(files.waitingPath));
         int64_t size = 0;
         if (!isRegularFile(files.waitingPath, &size)) {
           report.missing.push_back("The asset " + files.localIdentifier + " has no file: " + files.waitingPath);
@@ -172,7 +191,7 @@ SQLitePhotoLibrary::IntegrityReport LibraryAdministration::integrityCheck() {
         }
       }
       for (const auto& [album, path] : files.inAlbums) {
-        named.insert(path);
+        named.insert(locations.of(path));
         if (!isRegularFile(path)) {
           report.missing.push_back("The file of the asset " + files.localIdentifier + " is gone: " + path);
         }
@@ -181,13 +200,19 @@ SQLitePhotoLibrary::IntegrityReport LibraryAdministration::integrityCheck() {
     std::vector<std::string> entries, regular;
     if (ErrorRef listing = store.list(entries, regular)) report.problems.push_back(listing->localizedDescription);
     for (const auto& name : entries) {
-      if (!named.count(store.pathOf(name))) report.strays.push_back("A file is no asset's: " + store.pathOf(name));
+      if (!named.count(locations.of(store.pathOf(name)))) report.strays.push_back("A file is no asset's: " + store.pathOf(name));
     }
     SQLiteStatement folders(connection, "SELECT folder_name FROM albums WHERE folder_name IS NOT NULL");
     while (folders.step()) {
       for (const auto& path : filesIn(videos.albumPath(folders.text(0)))) {
-        if (!named.count(path)) report.strays.push_back("A file is no asset's: " + path);
+        if (!named.count(locations.of(path))) report.strays.push_back("A file is no asset's: " + path);
       }
+    }
+    SQLiteStatement alone(connection,
+                          "SELECT local_identifier, file_name FROM assets a WHERE NOT EXISTS "
+                          "(SELECT 1 FROM album_assets m WHERE m.asset_id = a.id) ORDER BY id");
+    while (alone.step()) {
+      report.unfiled.push_back("The video " + alone.text(0) + " is in no album: " + store.pathOf(alone.text(1)));
     }
     // The check only reads: it held the write lock to keep other writers out.
     writeLock.rollback();

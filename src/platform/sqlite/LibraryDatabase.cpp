@@ -1,7 +1,9 @@
 #include "platform/sqlite/LibraryDatabase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -77,7 +79,7 @@ LibraryDatabase::LibraryDatabase(std::string folder, std::chrono::milliseconds b
       store_(folder_ + "/Assets"),
       journal_(folder_ + "/Placing.journal"),
       sweep_(store_, journal_, busyTimeout_),
-      chosenVideos_(videosChoice_.folder.empty() ? folder_ + "/Videos" : videosChoice_.folder),
+      chosenVideos_(VideosFolder::normalForm(videosChoice_.folder.empty() ? folder_ + "/Videos" : videosChoice_.folder)),
       videos_(chosenVideos_) {}
 
 LibraryDatabase::~LibraryDatabase() {
@@ -145,7 +147,7 @@ ErrorRef LibraryDatabase::openOnce() {
       error = prepareSchema(*connection);
     }
     if (!error) error = store_.create();
-    if (!error) videos_ = VideosFolder(connection->queryText("SELECT value FROM settings WHERE key = 'videos_folder'"));
+    if (!error) videos_ = readVideosFolder(*connection);
     if (error) {
       if (error->code == LibraryError::damaged) {
         connection->disableCheckpointOnClose();
@@ -208,6 +210,31 @@ ErrorRef LibraryDatabase::inspect(SQLiteConnection& connection, int& version) co
   return nullptr;
 }
 
+// The stored videos folder in its normal form, with the other spellings of it that rows name
+// files by: a library that an earlier version moved to "V/" or to a link to V still knows the
+// files it filed under V as its own. Only rows outside the folder as spelled now are read
+// (ranges of the index on file_path), so a library of one spelling reads none. A row of the
+// folder is <folder>/<album folder>/<file>, and an album folder's name starts with neither "."
+// nor "/": "V//A/x" and "V/./A/x" are rows of other spellings.
+VideosFolder LibraryDatabase::readVideosFolder(SQLiteConnection& connection) const {
+  const std::string stored = connection.queryText("SELECT value FROM settings WHERE key = 'videos_folder'");
+  const std::string directory = VideosFolder::normalForm(stored);
+  SQLiteStatement elsewhere(connection,
+                            "SELECT file_path FROM album_assets WHERE file_path < ?1 OR file_path >= ?2 "
+                            "OR (file_path >= ?3 AND file_path < ?4)");
+  elsewhere.bind(1, directory + "/").bind(2, directory + "0").bind(3, directory + "/.").bind(4, directory + "/0");
+  std::set<std::string> looked;
+  std::vector<std::string> spellings;
+  while (elsewhere.step()) {
+    // <videos folder>/<album folder>/<file>: neither name holds a slash.
+    std::string folder = elsewhere.text(0);
+    for (int up = 0; up < 2; ++up) folder.resize(std::min(folder.size(), folder.find_last_of('/')));
+    if (folder.empty() || !looked.insert(folder).second) continue;
+    if (VideosFolder::sameDirectory(folder, directory)) spellings.push_back(folder);
+  }
+  return VideosFolder(directory, std::move(spellings));
+}
+
 void LibraryDatabase::storeVideosFolder(SQLiteConnection& connection) const {
   SQLiteStatement store(connection, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)");
   store.bind(1, kVideosFolderKey).bind(2, chosenVideos_).run();
@@ -218,8 +245,11 @@ ErrorRef LibraryDatabase::prepareSchema(SQLiteConnection& connection) const {
   if (ErrorRef error = inspect(connection, version); error) return error;
   if (version == kSchemaVersion) {
     if (!videosChoice_.replaceStored) return nullptr;
+    // The same folder, however spelled, is no move: the rows keep naming their files as stored.
     SQLiteStatement stored(connection, "SELECT value FROM settings WHERE key = ?1");
-    if (stored.bind(1, kVideosFolderKey).step() && stored.text(0) == chosenVideos_) return nullptr;
+    if (stored.bind(1, kVideosFolderKey).step() && VideosFolder::sameDirectory(stored.text(0), chosenVideos_)) {
+      return nullptr;
+    }
     SQLiteTransaction transaction(connection, SQLiteTransaction::Behavior::immediate);
     storeVideosFolder(connection);
     transaction.commit();

@@ -28,7 +28,8 @@ class LibraryDatabase {
   using Failure = SQLiteConnection::Failure;
 
   // The videos folder for a library being made (or, with `replaceStored`, for this one from now
-  // on); empty: <folder>/Videos.
+  // on, unless the stored one is that same directory); empty: <folder>/Videos. Stored in its
+  // normal form (VideosFolder::normalForm).
   struct VideosChoice {
     std::string folder;
     bool replaceStored = false;
@@ -79,6 +80,7 @@ class LibraryDatabase {
   ErrorRef inspect(SQLiteConnection& connection, int& version) const;
   ErrorRef prepareSchema(SQLiteConnection& connection) const;
   void storeVideosFolder(SQLiteConnection& connection) const;
+  VideosFolder readVideosFolder(SQLiteConnection& connection) const;
 
   const std::string folder_;
   const std::string databasePath_;

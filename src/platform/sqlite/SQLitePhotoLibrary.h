@@ -73,6 +73,8 @@ class SQLitePhotoLibrary : public PhotoLibrary {
     std::vector<std::string> problems;  // damage, a file of the library's own at a wrong size
     std::vector<std::string> missing;   // rows whose file is gone
     std::vector<std::string> strays;    // files in the library's folders that are no asset's
+    // Videos in no album: what a save that failed or was cut short after making the asset left.
+    std::vector<std::string> unfiled;
     bool ok() const { return problems.empty(); }
   };
 

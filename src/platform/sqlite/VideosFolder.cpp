@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <system_error>
 
 #include "platform/FileName.h"
@@ -18,7 +20,10 @@ namespace nuvrel {
 namespace {
 
 constexpr const char* kSaveAction = "save the video";
-constexpr int kMostVariants = 10000;
+// The names place() tries: the name itself, then this many variants counted up from the first
+// one the caller derived, then this many with a random number.
+constexpr int kCountedVariants = 16;
+constexpr int kRandomVariants = 16;
 
 std::string visibleName(const std::string& text) {
   std::string name = text.empty() ? "_" : text;
@@ -44,47 +49,118 @@ std::string parentOf(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// The names to try, in order, for `fileName` in a folder: itself, then "name (2).ext" and on.
-std::string candidate(const std::string& fileName, int number) {
-  return number == 1 ? fileName : variantName(fileName, number);
-}
-
 bool entryExists(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The names to try for a file in a folder, in order; a bounded number of them. Past the
+// counted variants the numbers are drawn at random from a range no folder fills, so that a
+// folder holding every counted variant (of rows or of the user's) still gives a name at once.
+class CandidateNames {
+ public:
+  CandidateNames(std::string fileName, int64_t firstVariant)
+      : fileName_(std::move(fileName)), firstVariant_(firstVariant < 2 ? 2 : firstVariant) {}
+
+  std::optional<std::string> next() {
+    const int index = tried_++;
+    if (index == 0) return fileName_;
+    if (index <= kCountedVariants) return variantName(fileName_, firstVariant_ + index - 1);
+    if (index > kCountedVariants + kRandomVariants) return std::nullopt;
+    if (!random_) random_.emplace(std::random_device{}());
+    const int64_t past = firstVariant_ + kCountedVariants;
+    std::uniform_int_distribution<int64_t> number(past, past + (int64_t{1} << 40));
+    return variantName(fileName_, number(*random_));
+  }
+
+ private:
+  const std::string fileName_;
+  const int64_t firstVariant_;
+  int tried_ = 0;
+  std::optional<std::mt19937_64> random_;
+};
+
 }  // namespace
 
-VideosFolder::VideosFolder(std::string directory) : directory_(std::move(directory)) {}
+VideosFolder::VideosFolder(std::string directory, std::vector<std::string> otherSpellings)
+    : directory_(std::move(directory)), otherSpellings_(std::move(otherSpellings)) {}
+
+std::vector<std::string> VideosFolder::albumPathSpellings(const std::string& folderName) const {
+  std::vector<std::string> paths{albumPath(folderName)};
+  for (const auto& spelling : otherSpellings_) paths.push_back(spelling + "/" + folderName);
+  return paths;
+}
 
 std::string VideosFolder::folderNameFor(const std::string& title) { return visibleName(title); }
 
 std::string VideosFolder::fileNameFor(const std::string& originalFileName) { return visibleName(originalFileName); }
 
-ErrorRef VideosFolder::makeAlbumFolder(const std::string& folder) const {
+std::string VideosFolder::canonicalDirectory(const std::string& directory) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(directory, ec), ec);
+  if (ec) return withoutTrailingSlashes(std::filesystem::path(directory).lexically_normal().string());
+  return withoutTrailingSlashes(resolved.string());
+}
+
+bool VideosFolder::sameDirectory(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  return canonicalDirectory(a) == canonicalDirectory(b);
+}
+
+std::string VideosFolder::normalForm(const std::string& directory) {
+  if (directory.empty()) return directory;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(directory, ec);
+  if (ec) return withoutTrailingSlashes(directory);
+  std::string lexical = withoutTrailingSlashes(absolute.lexically_normal().string());
+  // "link/.." is the link's target's parent on the disk, not the folder holding the link.
+  if (!sameDirectory(lexical, absolute.string())) return canonicalDirectory(absolute.string());
+  return lexical;
+}
+
+bool VideosFolder::canHoldAlbum(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return true;  // nothing there, or an error making it shows
+  if (S_ISDIR(status.st_mode)) return true;
+  return S_ISLNK(status.st_mode) && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+ErrorRef VideosFolder::makeAlbumFolder(const std::string& folder, std::vector<std::string>& madeFolders) const {
   // Each folder made is flushed in its parent, so that a file flushed in it survives a crash.
   std::error_code ec;
   if (std::filesystem::is_directory(folder, ec)) return nullptr;
   if (const std::string parent = parentOf(folder); parent != folder) {
-    if (ErrorRef error = makeAlbumFolder(parent)) return error;
+    if (ErrorRef error = makeAlbumFolder(parent, madeFolders)) return error;
   }
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return LibraryError::fromErrno(errno, kSaveAction, folder);
+  if (::mkdir(folder.c_str(), 0777) == 0) {
+    madeFolders.push_back(folder);
+  } else if (errno != EEXIST) {
+    return LibraryError::fromErrno(errno, kSaveAction, folder);
+  }
   if (!std::filesystem::is_directory(folder, ec)) return LibraryError::fromErrno(ENOTDIR, kSaveAction, folder);
   return syncDirectory(parentOf(folder));
 }
 
 ErrorRef VideosFolder::place(const std::string& source, const std::string& folderName, const std::string& fileName,
-                             const Taken& taken, const PlacementJournal& journal,
-                             Permissions permissions, std::string& placed) const {
+                             const NameChoice& names, const PlacementJournal& journal, Permissions permissions,
+                             std::string& placed, std::vector<std::string>& madeFolders) const {
   const std::string folder = albumPath(folderName);
-  if (ErrorRef error = makeAlbumFolder(folder)) return error;
+  if (ErrorRef error = makeAlbumFolder(folder, madeFolders)) return error;
   struct stat status {};
   if (::stat(source.c_str(), &status) != 0) return LibraryError::fromErrno(errno, kSaveAction, source);
 
-  for (int number = 1; number <= kMostVariants; ++number) {
-    const std::string path = folder + "/" + candidate(fileName, number);
-    if (taken(path) || entryExists(path)) continue;
+  CandidateNames candidates(fileName, names.firstVariant);
+  while (const auto name = candidates.next()) {
+    const std::string path = folder + "/" + *name;
+    if (names.taken(*name) || entryExists(path)) continue;
     // A hard link is the source's inode: known, and written down, before the name appears.
     if (ErrorRef error = journal.record({status.st_dev, status.st_ino, path})) return error;
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -103,7 +179,7 @@ ErrorRef VideosFolder::place(const std::string& source, const std::string& folde
     const int error = errno;
     if (error == EEXIST) continue;  // made by someone else since the look
     if (error == EXDEV || error == EPERM || error == EMLINK || error == EOPNOTSUPP) {
-      return copy(source, folder, fileName, taken, journal, placed);
+      return copy(source, folder, fileName, names, journal, placed);
     }
     return LibraryError::fromErrno(error, kSaveAction, path);
   }
@@ -111,8 +187,7 @@ ErrorRef VideosFolder::place(const std::string& source, const std::string& folde
 }
 
 ErrorRef VideosFolder::copy(const std::string& source, const std::string& folder, const std::string& fileName,
-                            const Taken& taken, const PlacementJournal& journal,
-                            std::string& placed) const {
+                            const NameChoice& names, const PlacementJournal& journal, std::string& placed) const {
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return LibraryError::fromErrno(errno, kSaveAction, source);
   // The copy is written as a file without a name and named once whole, so that no half-made
@@ -130,9 +205,10 @@ ErrorRef VideosFolder::copy(const std::string& source, const std::string& folder
     if (::fstat(out.get(), &status) != 0) return fail(errno);
   }
   const std::string descriptorPath = "/proc/self/fd/" + std::to_string(out.get());
-  for (int number = 1; number <= kMostVariants; ++number) {
-    path = folder + "/" + candidate(fileName, number);
-    if (taken(path) || entryExists(path)) continue;
+  CandidateNames candidates(fileName, names.firstVariant);
+  while (const auto name = candidates.next()) {
+    path = folder + "/" + *name;
+    if (names.taken(*name) || entryExists(path)) continue;
     if (anonymous) {
       if (ErrorRef error = journal.record({status.st_dev, status.st_ino, path})) return error;
       if (::linkat(AT_FDCWD, descriptorPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/sqlite/PlacementJournal.h"
@@ -14,10 +16,14 @@ namespace nuvrel {
 // that is there.
 class VideosFolder {
  public:
-  explicit VideosFolder(std::string directory);
+  // `directory` is where files go from now on; `otherSpellings` are other paths of that same
+  // directory (a trailing slash, a symbolic link) under which earlier saves wrote rows.
+  explicit VideosFolder(std::string directory, std::vector<std::string> otherSpellings = {});
 
   const std::string& directory() const { return directory_; }
   std::string albumPath(const std::string& folderName) const { return directory_ + "/" + folderName; }
+  // The album folder's path as rows may spell it: albumPath first, then the other spellings.
+  std::vector<std::string> albumPathSpellings(const std::string& folderName) const;
 
   // A folder name that shows `title`: "/", NUL and control characters become "_", as do leading
   // dots (a dot folder is hidden, and "." and ".." are no folders of their own); an empty title
@@ -26,24 +32,44 @@ class VideosFolder {
   // The same rules for a file name.
   static std::string fileNameFor(const std::string& originalFileName);
 
-  // Puts `source` into the album folder `folderName` (made when missing) under `fileName`, or
-  // under "name (2).ext", "name (3).ext"... when that name is taken on disk or `taken` says so
-  // (a path a row names): a hard link when both are on one file system (to the file a symbolic link
-  // names), else a copy. Each file is written down in `journal` before it appears, and is
-  // flushed with its folder before this returns. With `Permissions::user` a linked file gets
-  // the user's usual mode (a copy has it anyway).
+  // The form a videos folder is stored in: absolute, without ".", "..", repeated or trailing
+  // slashes. Symbolic links are kept as given, unless a ".." after one would then name another
+  // directory.
+  static std::string normalForm(const std::string& directory);
+  // The directory's path with every symbolic link resolved (as far as it is there): two paths of
+  // one directory give the same.
+  static std::string canonicalDirectory(const std::string& directory);
+  static bool sameDirectory(const std::string& a, const std::string& b);
+  // True when an album may use `path` as its folder: nothing is there yet, or a directory (or a
+  // link to one). Anything else there (a file, a dangling link, a FIFO) is the user's.
+  static bool canHoldAlbum(const std::string& path);
+
+  // Puts `source` into the album folder `folderName` (made when missing, each folder made
+  // added to `madeFolders`) under `fileName`, or under a variant "name (n).ext" when that name
+  // is taken on disk or `names.taken` says so (a name a row holds): a hard link when both are on
+  // one file system (to the file a symbolic link names), else a copy. Each file is written down
+  // in `journal` before it appears, and is flushed with its folder before this returns. With
+  // `Permissions::user` a linked file gets the user's usual mode (a copy has it anyway).
+  //
+  // The names tried are bounded: the name itself, a few variants from `names.firstVariant` on,
+  // then variants with a random number, which a folder cannot run out of.
   enum class Permissions { kept, user };
-  using Taken = std::function<bool(const std::string& path)>;
+  using Taken = std::function<bool(const std::string& fileName)>;
+  struct NameChoice {
+    Taken taken;
+    int64_t firstVariant = 2;
+  };
   ErrorRef place(const std::string& source, const std::string& folderName, const std::string& fileName,
-                 const Taken& taken, const PlacementJournal& journal, Permissions permissions,
-                 std::string& placed) const;
+                 const NameChoice& names, const PlacementJournal& journal, Permissions permissions,
+                 std::string& placed, std::vector<std::string>& madeFolders) const;
 
  private:
-  ErrorRef makeAlbumFolder(const std::string& folder) const;
+  ErrorRef makeAlbumFolder(const std::string& folder, std::vector<std::string>& madeFolders) const;
   ErrorRef copy(const std::string& source, const std::string& folder, const std::string& fileName,
-                const Taken& taken, const PlacementJournal& journal, std::string& placed) const;
+                const NameChoice& names, const PlacementJournal& journal, std::string& placed) const;
 
   std::string directory_;
+  std::vector<std::string> otherSpellings_;
 };
 
 }  // namespace nuvrel
