@@ -28,7 +28,7 @@ PhotoLibraryError noAssetError(const URL& at) {
 
 std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toCollectionWithName,
                                         const std::optional<std::string>& originalFilename,
-                                        const std::function<void(const std::string&)>& assetMade) {
+                                        const std::function<void(const std::string&)>& assetRequested) {
   // Into an album that is there: the asset and its membership in one block, so one commit and
   // the file placed once, straight into the album.
   auto found = sharedPhotoLibrary()->fetchAssetCollectionsWithTitle(toCollectionWithName);
@@ -45,17 +45,15 @@ std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toColl
       request->setCreationDate(currentDate());
       if (originalFilename) request->setOriginalFilename(*originalFilename);
       placeholder = request->placeholderForCreatedAsset();
-      if (placeholder) change->addAssets({*placeholder});
+      if (!placeholder) return;
+      if (assetRequested) assetRequested(placeholder->localIdentifier());
+      change->addAssets({*placeholder});
     });
-    if (placeholder) {
-      if (assetMade) assetMade(placeholder->localIdentifier());
-      return placeholder->localIdentifier();
-    }
+    if (placeholder) return placeholder->localIdentifier();
     if (albumChangeable) throw noAssetError(at);
     // The album went away after it was found: the blocks below make the asset and a new album.
   }
-  PhotoObjectPlaceholder asset = saveVideoAsset(at, originalFilename);
-  if (assetMade) assetMade(asset.localIdentifier());
+  PhotoObjectPlaceholder asset = saveVideoAsset(at, originalFilename, assetRequested);
   PhotoAssetCollection album = getCollection(toCollectionWithName);
   bool requested = false;
   performChangesAndWait([&](PhotoChangeRequests& requests) {
@@ -83,7 +81,8 @@ void SimpleMediaSaver::addToAlbum(const std::string& localIdentifier, const std:
 }
 
 PhotoObjectPlaceholder SimpleMediaSaver::saveVideoAsset(const URL& at,
-                                                        const std::optional<std::string>& originalFilename) {
+                                                        const std::optional<std::string>& originalFilename,
+                                                        const std::function<void(const std::string&)>& assetRequested) {
   std::optional<PhotoObjectPlaceholder> placeholder;
   performChangesAndWait([&](PhotoChangeRequests& requests) {
     auto request = requests.creationRequestForAssetFromVideo(at);
@@ -91,6 +90,7 @@ PhotoObjectPlaceholder SimpleMediaSaver::saveVideoAsset(const URL& at,
     request->setCreationDate(currentDate());
     if (originalFilename) request->setOriginalFilename(*originalFilename);
     placeholder = request->placeholderForCreatedAsset();
+    if (placeholder && assetRequested) assetRequested(placeholder->localIdentifier());
   });
   if (!placeholder) throw noAssetError(at);
   return *placeholder;

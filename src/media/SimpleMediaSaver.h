@@ -22,11 +22,13 @@ class SimpleMediaSaver {
   // Nothing made by an earlier block is undone on failure, and a video that ends up in no album
   // is a failure. `originalFilename`, when given, is the
   // name the asset records in place of the file's own (which may be a numbered variant).
-  // `assetMade`, when given, is told the asset's identifier as soon as the asset is made (before
-  // it is filed in the album, when that takes a block of its own).
+  // `assetRequested`, when given, is told the asset's identifier inside the block that makes
+  // it, before that block is applied: whoever writes it down there can later look it up to learn
+  // whether the asset was made, whatever instant the process ended at. It runs once per block
+  // that requests an asset.
   static std::string saveVideo(const URL& at, const std::string& toCollectionWithName,
                                const std::optional<std::string>& originalFilename = std::nullopt,
-                               const std::function<void(const std::string&)>& assetMade = nullptr);
+                               const std::function<void(const std::string&)>& assetRequested = nullptr);
   // Files the asset `localIdentifier`, made before, in the album of that title (made when
   // missing), unless it is there already.
   static void addToAlbum(const std::string& localIdentifier, const std::string& toCollectionWithName);
@@ -39,7 +41,8 @@ class SimpleMediaSaver {
  private:
   // Makes the asset alone (a separate name: an overload beside the public one would make calls
   // with two strings ambiguous).
-  static PhotoObjectPlaceholder saveVideoAsset(const URL& at, const std::optional<std::string>& originalFilename);
+  static PhotoObjectPlaceholder saveVideoAsset(const URL& at, const std::optional<std::string>& originalFilename,
+                                               const std::function<void(const std::string&)>& assetRequested);
 };
 
 }  // namespace nuvrel
