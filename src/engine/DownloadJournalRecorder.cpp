@@ -76,21 +76,31 @@ void DownloadJournalRecorder::saving(int64_t id) {
   found->second.stage = Stage::saving;
 }
 
-void DownloadJournalRecorder::assetMade(int64_t id, const std::string& assetIdentifier) {
+void DownloadJournalRecorder::assetRequested(int64_t id, const std::string& assetIdentifier) {
   if (!journal_) return;
   MutexLock lock(mutex_);
   auto found = entries_.find(id);
   if (found == entries_.end()) return;
   found->second.stage = Stage::saving;
   found->second.assetIdentifier = assetIdentifier;
-  // Flushed (as every record is): lost to a power cut, it would have the file saved again.
+  saved_.erase(id);
+  // Flushed (as every record is), and before the block commits: an asset committed with no
+  // record of it would be saved a second time by a later process.
   write(found->second);
 }
 
-std::optional<std::string> DownloadJournalRecorder::madeAsset(int64_t id) {
+void DownloadJournalRecorder::assetSaved(int64_t id) {
+  if (!journal_) return;
   MutexLock lock(mutex_);
   auto found = entries_.find(id);
-  if (found == entries_.end() || found->second.assetIdentifier.empty()) return std::nullopt;
+  if (found == entries_.end() || found->second.assetIdentifier.empty()) return;
+  saved_.insert(id);
+}
+
+std::optional<std::string> DownloadJournalRecorder::savedAsset(int64_t id) {
+  MutexLock lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end() || saved_.count(id) == 0) return std::nullopt;
   return found->second.assetIdentifier;
 }
 
@@ -99,9 +109,10 @@ void DownloadJournalRecorder::ended(int64_t id) {
   MutexLock lock(mutex_);
   auto found = entries_.find(id);
   if (found == entries_.end()) return;
-  // Once its asset is recorded, an entry a power cut brings back only has its end told again;
-  // any other must not come back (a cancelled download would resume).
-  const bool settled = !found->second.assetIdentifier.empty();
+  // Once its asset is in the library, an entry a power cut brings back only has its end told
+  // again (the asset is found, not made twice); any other must not come back (a cancelled
+  // download would resume, a failed save be tried again).
+  const bool settled = saved_.erase(id) != 0;
   entries_.erase(found);
   if (settled) {
     journal_->removeSettled(id);
@@ -127,7 +138,10 @@ std::vector<DownloadJournalEntry> DownloadJournalRecorder::takeBack() {
   if (!journal_) return {};
   MutexLock lock(mutex_);
   auto taken = journal_->takeUnheld();
-  for (const auto& entry : taken) entries_[entry.id] = entry;
+  for (const auto& entry : taken) {
+    entries_[entry.id] = entry;
+    saved_.erase(entry.id);
+  }
   return taken;
 }
 
@@ -135,6 +149,7 @@ void DownloadJournalRecorder::retaken(const DownloadJournalEntry& entry) {
   if (!journal_) return;
   MutexLock lock(mutex_);
   entries_[entry.id] = entry;
+  saved_.erase(entry.id);
   write(entry);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,18 @@ class DownloadJournalRecorder {
       EXCLUDES(mutex_);
   // The whole file lies at `placedFile`, in the documents directory.
   void finished(int64_t id, const FileClaim& placedFile) EXCLUDES(mutex_);
-  // Its save has begun (kept in memory only); then the asset was made (written).
+  // Its save has begun (kept in memory only).
   void saving(int64_t id) EXCLUDES(mutex_);
-  void assetMade(int64_t id, const std::string& assetIdentifier) EXCLUDES(mutex_);
-  // The asset a save in an earlier process made, when the journal knows it.
-  std::optional<std::string> madeAsset(int64_t id) EXCLUDES(mutex_);
-  // Its end has been told (or it was cancelled): dropped, durably unless its asset is recorded.
+  // The save is about to apply the change block that makes asset `assetIdentifier` (written,
+  // flushed, before the block commits): a later process looks it up in the library to learn
+  // whether the block was applied, so that the file is saved at most once.
+  void assetRequested(int64_t id, const std::string& assetIdentifier) EXCLUDES(mutex_);
+  // The recorded asset is in the library: a save here made it, or a recovery found it there
+  // (kept in memory only: a later process looks it up again).
+  void assetSaved(int64_t id) EXCLUDES(mutex_);
+  // The recorded asset, once it is known to be in the library (see assetSaved).
+  std::optional<std::string> savedAsset(int64_t id) EXCLUDES(mutex_);
+  // Its end has been told (or it was cancelled): dropped, durably unless its asset is saved.
   void ended(int64_t id) EXCLUDES(mutex_);
 
   // Leaves the downloads still transferring to a later process: their entries stay in the
@@ -56,6 +63,8 @@ class DownloadJournalRecorder {
   const DownloadJournalRef journal_;
   Mutex mutex_;
   std::map<int64_t, DownloadJournalEntry> entries_ GUARDED_BY(mutex_);
+  // The ids of `entries_` whose recorded asset is in the library.
+  std::set<int64_t> saved_ GUARDED_BY(mutex_);
 };
 
 }  // namespace nuvrel

@@ -32,6 +32,12 @@ ErrorRef fileNameProblem(const std::optional<std::string>& filename) {
 // How many variant names a finished file tries before its download fails.
 constexpr int kMaxVariantNumber = 10000;
 
+// Whether the platform's photo library holds the asset `assetIdentifier` (none: no).
+bool isInLibrary(const Platform& platform, const std::string& assetIdentifier) {
+  if (assetIdentifier.empty() || !platform.photos) return false;
+  return !platform.photos->fetchAssetsWithLocalIdentifiers({assetIdentifier}).empty();
+}
+
 // Removes a placed file that no download will save or delete; a failure is only logged (the
 // file manager removes it later).
 void removeQuietly(FileManager& fileManager, const FileClaim& placedFile) {
@@ -439,11 +445,13 @@ void DownloadManager::noteEndTold(int64_t id) { state_->endInJournal(id); }
 
 void DownloadManager::noteSaving(int64_t id) { state_->recorder->saving(id); }
 
-void DownloadManager::noteAssetMade(int64_t id, const std::string& assetIdentifier) {
-  state_->recorder->assetMade(id, assetIdentifier);
+void DownloadManager::noteAssetRequested(int64_t id, const std::string& assetIdentifier) {
+  state_->recorder->assetRequested(id, assetIdentifier);
 }
 
-std::optional<std::string> DownloadManager::madeAssetOf(int64_t id) { return state_->recorder->madeAsset(id); }
+void DownloadManager::noteAssetSaved(int64_t id) { state_->recorder->assetSaved(id); }
+
+std::optional<std::string> DownloadManager::savedAssetOf(int64_t id) { return state_->recorder->savedAsset(id); }
 
 std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadManagerDelegateRef& delegate) {
   std::vector<DownloadTaskRef> taken;
@@ -458,17 +466,21 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
     }
     auto task = std::make_shared<DownloadTask>(entry.id, entry.url, entry.album, entry.filename);
     if (entry.stage != DownloadJournalEntry::Stage::transferring) {
-      // The previous process ended between the transfer and the end of the save: the file is
-      // saved now, if it is still the one that transfer left.
+      // The previous process ended between the transfer and the strike of the entry (which comes
+      // once the end has been told): the file is saved now, if it is still the one that transfer
+      // left and the library lacks its asset; the end is told (again, maybe) either way.
       FileClaimRef claim;
       auto claiming = platform->fileManager->claimItem(URL::fileURL(entry.finishedPath));
       if (claiming.ok() && claiming.value() &&
           (entry.finishedIdentity.empty() || claiming.value()->identity() == entry.finishedIdentity)) {
         claim = claiming.value();
       }
-      // A save that made its asset needs no file any more: only the album is left to mend.
-      const bool assetMade = !entry.assetIdentifier.empty();
-      if (claim || assetMade) {
+      // The journal names the asset before its block commits: the library says whether it did.
+      // A save that made its asset needs no file any more (only the album may be left to mend);
+      // one whose block never committed saves the file again.
+      const bool assetSaved = isInLibrary(*platform, entry.assetIdentifier);
+      if (assetSaved) state_->recorder->assetSaved(entry.id);
+      if (claim || assetSaved) {
         if (!state_->registerTaken(task, delegate, nullptr)) continue;
         task->markDownloading();
         if (!claim || !task->completeAt(claim)) {
@@ -485,6 +497,7 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       entry.body = URLSessionResumeData{};
       entry.finishedPath.clear();
       entry.finishedIdentity.clear();
+      entry.assetIdentifier.clear();
       state_->recorder->retaken(entry);
     }
     auto currentSession = session();

@@ -60,18 +60,26 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
 
   // Takes back every download the platform's journal holds that no running download owns (in
   // this process or another): each registered again under its own id with `delegate`, its
-  // transfer continued from its partial body, or its finished file handed to the delegate when
-  // the previous process ended between the transfer and the save. Yields the tasks taken back.
+  // transfer continued from its partial body, or its end handed to the delegate as a finish
+  // when the previous process ended between the transfer and the end being told: with the
+  // finished file to save, or with the asset that process's save made, when the photo library
+  // holds the asset its journal entry names (see savedAssetOf). Yields the tasks taken back.
   std::vector<DownloadTaskRef> recoverDownloads(const DownloadManagerDelegateRef& delegate);
-  // The delegate's save of download `id` has begun; then it made the asset.
+  // The delegate's save of download `id` has begun.
   void noteSaving(int64_t id);
-  void noteAssetMade(int64_t id, const std::string& assetIdentifier);
-  // The asset that an earlier process's save of `id` made, when the journal knows it.
-  std::optional<std::string> madeAssetOf(int64_t id);
-  // The delegate is about to tell scripts of the end of download `id`: its journal entry goes
-  // first, so that whoever hears of the end finds nothing left to take back. (Kept when the
-  // platform is shut down or the downloads were left for later: that end is the host's, not the
-  // download's.)
+  // The save is about to apply the change block that makes asset `assetIdentifier`: journaled
+  // before the block commits, so that a later process finds out whether it did.
+  void noteAssetRequested(int64_t id, const std::string& assetIdentifier);
+  // The save's asset is in the library (and the entry needs no durable drop).
+  void noteAssetSaved(int64_t id);
+  // The asset in the library that an earlier process's save of `id` made: the delegate files
+  // it in its album, if it is not there yet, instead of saving the file a second time.
+  std::optional<std::string> savedAssetOf(int64_t id);
+  // The delegate has told scripts of the end of download `id`: its journal entry goes now, not
+  // before, so that a process ending in between leaves the entry and a later recovery tells that
+  // end again (an end told twice is better than one never told; the save is not done twice, as
+  // the asset is looked up). (Kept when the platform is shut down or the downloads were left for
+  // later: that end is the host's, not the download's.)
   void noteEndTold(int64_t id);
 
   // The background session, made on first use (bundle identifier + ".downloads").

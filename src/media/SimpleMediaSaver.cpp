@@ -28,7 +28,7 @@ PhotoLibraryError noAssetError(const URL& at) {
 
 std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toCollectionWithName,
                                         const std::optional<std::string>& originalFilename,
-                                        const std::function<void(const std::string&)>& assetMade) {
+                                        const std::function<void(const std::string&)>& assetRequested) {
   // One block, which makes the album too when no album has the title: the asset, its file, the
   // album and the membership are applied together or not at all, so a save that fails leaves
   // nothing in the library (no video in no album, no album without its video).
@@ -66,6 +66,8 @@ std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toColl
           return;
         }
       }
+      // Written down before the block is applied: a recovery looks the asset up by it.
+      if (assetRequested) assetRequested(made->localIdentifier());
       change->addAssets({*made});
       placeholder = made;
       outcome = Outcome::saved;
@@ -88,7 +90,6 @@ std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toColl
     case Outcome::noChangeRequest:
       throw PhotoLibraryError("No change request for album");
   }
-  if (assetMade) assetMade(placeholder->localIdentifier());
   return placeholder->localIdentifier();
 }
 

@@ -21,11 +21,13 @@ class SimpleMediaSaver {
   // membership and, when no album has the title, the album, so that a save that fails changes
   // nothing in the library (a second block, making the album, follows only when the album found
   // went away before the first). `originalFilename`, when given, is the name the asset records
-  // in place of the file's own (which may be a numbered variant). `assetMade`, when given, is
-  // told the asset's identifier once the asset is made.
+  // in place of the file's own (which may be a numbered variant). `assetRequested`, when given,
+  // is told the asset's identifier inside the block that makes it, before that block is applied:
+  // whoever writes it down there can later look it up to learn whether the asset was made,
+  // whatever instant the process ended at. It runs once per block that requests an asset.
   static std::string saveVideo(const URL& at, const std::string& toCollectionWithName,
                                const std::optional<std::string>& originalFilename = std::nullopt,
-                               const std::function<void(const std::string&)>& assetMade = nullptr);
+                               const std::function<void(const std::string&)>& assetRequested = nullptr);
   // Files the asset `localIdentifier`, made before, in the album of that title (made when
   // missing), unless it is there already.
   static void addToAlbum(const std::string& localIdentifier, const std::string& toCollectionWithName);

@@ -28,7 +28,8 @@ struct DownloadJournalEntry {
   // finished, saving: the file placed in the documents directory, and its FileClaim identity.
   std::string finishedPath;
   std::string finishedIdentity;
-  // saving: the asset made from the file, once it is made.
+  // saving: the asset the save requested, written before the change block that makes it is
+  // applied (so the library holds it only if that block was).
   std::string assetIdentifier;
   int64_t updatedAt = 0;  // Unix seconds of the last write
 };

@@ -26,4 +26,9 @@ int64_t ForwardingPhotoLibrary::countAssetsInAssetCollection(const PhotoAssetCol
   return target_->countAssetsInAssetCollection(collection, localIdentifier);
 }
 
+std::vector<std::string> ForwardingPhotoLibrary::fetchAssetsWithLocalIdentifiers(
+    const std::vector<std::string>& identifiers) {
+  return target_->fetchAssetsWithLocalIdentifiers(identifiers);
+}
+
 }  // namespace nuvrel

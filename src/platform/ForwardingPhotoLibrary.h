@@ -23,6 +23,7 @@ class ForwardingPhotoLibrary : public PhotoLibrary {
       const std::vector<std::string>& identifiers) override;
   int64_t countAssetsInAssetCollection(const PhotoAssetCollection& collection,
                                        const std::string& localIdentifier) override;
+  std::vector<std::string> fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers) override;
 
   PhotoLibrary& target() const { return *target_; }
 

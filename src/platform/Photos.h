@@ -64,6 +64,9 @@ class PhotoAssetCreationRequest {
   virtual void setCreationDate(std::chrono::system_clock::time_point date) = 0;
   // The name the asset records as its original file name; without it, the file's own name.
   virtual void setOriginalFilename(const std::string& filename) = 0;
+  // The asset made when the block is applied keeps this placeholder's identifier (only an
+  // album's is ever settled on another object), so it can be written down before the block
+  // is applied and looked up afterwards to learn whether the block was.
   virtual std::optional<PhotoObjectPlaceholder> placeholderForCreatedAsset() = 0;
 };
 
@@ -116,6 +119,8 @@ class PhotoLibrary {
   // Number of assets of `collection` whose local identifier equals `localIdentifier` exactly.
   virtual int64_t countAssetsInAssetCollection(const PhotoAssetCollection& collection,
                                                const std::string& localIdentifier) = 0;
+  // The identifiers among `identifiers` that name assets in the library, in the order given.
+  virtual std::vector<std::string> fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers) = 0;
 };
 
 }  // namespace nuvrel

@@ -252,16 +252,20 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
     auto album = task->album();
     if (!album) throw PhotoLibraryError("No album for the download");
     auto manager = downloadManager();
-    const auto madeAsset = manager->madeAssetOf(task->id());
-    if (madeAsset) {
-      // An earlier process made the asset and ended before it was in its album.
-      SimpleMediaSaver::addToAlbum(*madeAsset, *album);
+    const auto savedAsset = manager->savedAssetOf(task->id());
+    if (savedAsset) {
+      // An earlier process made the asset and ended before its end was told: the file is not
+      // saved again, and the album gets the asset if that process ended before it did.
+      SimpleMediaSaver::addToAlbum(*savedAsset, *album);
     } else {
       // The asset records the script's name, not the numbered variant the file may wait under.
+      // Its identifier is journaled inside the block that makes it, before the block commits, so
+      // that a process ending at any instant leaves a journal that says what to look up.
       manager->noteSaving(task->id());
       SimpleMediaSaver::saveVideo(file, *album, task->filename(), [&](const std::string& asset) {
-        manager->noteAssetMade(task->id(), asset);
+        manager->noteAssetRequested(task->id(), asset);
       });
+      manager->noteAssetSaved(task->id());
     }
     // The video is in its album: a local copy that cannot be deleted does not fail the save (a
     // script would save it again); the file manager deletes it later. Only the file this
@@ -270,7 +274,7 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
     ErrorRef notRemoved;
     if (auto placedFile = task->placedFile()) {
       notRemoved = fileManager->removePlacedItem(*placedFile);
-    } else if (madeAsset && !fileManager->fileExists(file.path())) {
+    } else if (savedAsset && !fileManager->fileExists(file.path())) {
       // Taken back after the earlier process had deleted it: nothing is left to delete.
     } else {
       notRemoved = fileManager->removeItem(file);  // a task completed outside the engine
@@ -282,8 +286,11 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
   } catch (const std::exception&) {
     event = TaskSnapshot::error(task->id(), PhotoLibraryError("Unexpected failure while saving"));
   }
-  downloadManager()->noteEndTold(task->id());
+  // Told first, then struck out of the journal: a process that ends in between leaves the entry,
+  // and a later recovery tells this end again (its asset is looked up, not saved twice). The
+  // other order would lose the end for good.
   notifyListeners("downloadComplete", std::move(event));
+  downloadManager()->noteEndTold(task->id());
 
   logLine("Remove finished download");
   downloadManager()->removeDownload(task->id());
@@ -294,8 +301,9 @@ void Nuvrel::downloadDidFailed(const DownloadTaskRef& task) {
   assertOnQueue(*mainQueue_, "Nuvrel::downloadDidFailed");
   // The grammar is the log line's established text, which readers of the log match.
   logLine("Download did failed");
-  downloadManager()->noteEndTold(task->id());
+  // Told before the entry is struck out, as a finish is (see downloadDidFinish).
   notifyListeners("downloadComplete", TaskSnapshot::make(*task, TaskSnapshotForm::minimal));
+  downloadManager()->noteEndTold(task->id());
 }
 
 }  // namespace nuvrel

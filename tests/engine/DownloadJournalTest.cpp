@@ -70,15 +70,18 @@ TEST(DownloadJournalRecorderTest, WritesOnlyTheRecordsALaterProcessNeedsAndDrops
   struct Flow {
     const char* name;
     bool bodyBegun;
-    bool assetMade;
+    bool assetRequested;
+    bool assetSaved;
     std::vector<std::string> calls;
   };
-  // A save's start is no record (taken back, "saving" is "finished"); only an entry whose asset
-  // is recorded may come back after a power cut, to have its end told again.
+  // A save's start is no record (taken back, "saving" is "finished"); the asset's identifier is
+  // (before its block commits). Only an entry whose asset is in the library may come back after
+  // a power cut, to have its end told again.
   const std::vector<Flow> flows = {
-      {"saved", false, true, {"record 7", "record 7", "removeSettled 7"}},
-      {"save failed", false, false, {"record 7", "remove 7"}},
-      {"cancelled mid-transfer", true, false, {"record 7", "record 7", "remove 7"}},
+      {"saved", false, true, true, {"record 7", "record 7", "removeSettled 7"}},
+      {"block not applied", false, true, false, {"record 7", "record 7", "remove 7"}},
+      {"save failed", false, false, false, {"record 7", "remove 7"}},
+      {"cancelled mid-transfer", true, false, false, {"record 7", "record 7", "remove 7"}},
   };
   for (const Flow& flow : flows) {
     SCOPED_TRACE(flow.name);
@@ -90,7 +93,15 @@ TEST(DownloadJournalRecorderTest, WritesOnlyTheRecordsALaterProcessNeedsAndDrops
     } else {
       recorder.saving(7);
     }
-    if (flow.assetMade) recorder.assetMade(7, "A/L0/001");
+    if (flow.assetRequested) {
+      recorder.assetRequested(7, "A/L0/001");
+      EXPECT_EQ(journal->entries().at(7).assetIdentifier, "A/L0/001");
+    }
+    EXPECT_EQ(recorder.savedAsset(7), std::nullopt) << "not known to be in the library yet";
+    if (flow.assetSaved) {
+      recorder.assetSaved(7);
+      EXPECT_EQ(recorder.savedAsset(7), "A/L0/001");
+    }
     recorder.ended(7);
     EXPECT_EQ(journal->calls(), flow.calls);
     EXPECT_THAT(journal->entries(), IsEmpty());
@@ -107,7 +118,8 @@ TEST(DownloadJournalRecorderTest, AnEntryThatEndedIsNeverWrittenBack) {
   // Late reports of every kind, as a cancel racing them would leave them.
   recorder.progressed(7, bodyOf(100), 50);
   recorder.saving(7);
-  recorder.assetMade(7, "A/L0/001");
+  recorder.assetRequested(7, "A/L0/001");
+  recorder.assetSaved(7);
   recorder.ended(7);
   EXPECT_THAT(journal->calls(), IsEmpty());
   EXPECT_THAT(journal->entries(), IsEmpty());
@@ -127,7 +139,7 @@ TEST(DownloadJournalRecorderTest, LeavingTransfersForLaterKeepsTheirEntriesAndSt
   recorder.leaveTransfersForLater();
   recorder.progressed(7, bodyOf(900), 20);
   recorder.ended(7);
-  recorder.assetMade(8, "A/L0/001");
+  recorder.assetRequested(8, "A/L0/001");
 
   EXPECT_THAT(journal->calls(), ElementsAre("letGo 7", "record 8"));
   auto entries = journal->entries();

@@ -311,6 +311,18 @@ int64_t FakePhotoLibrary::countAssetsInAssetCollection(const PhotoAssetCollectio
   return 0;
 }
 
+std::vector<std::string> FakePhotoLibrary::fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> found;
+  for (const auto& identifier : identifiers) {
+    if (std::any_of(assets_.begin(), assets_.end(),
+                    [&](const Asset& asset) { return asset.localIdentifier == identifier; })) {
+      found.push_back(identifier);
+    }
+  }
+  return found;
+}
+
 std::string FakePhotoLibrary::nextIdentifier(const char* suffix) {
   uint64_t n;
   {

@@ -74,6 +74,7 @@ class FakePhotoLibrary : public PhotoLibrary {
       const std::vector<std::string>& identifiers) override;
   int64_t countAssetsInAssetCollection(const PhotoAssetCollection& collection,
                                        const std::string& localIdentifier) override;
+  std::vector<std::string> fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers) override;
 
  private:
   class Recorder;

@@ -2,12 +2,15 @@
 
 namespace nuvrel {
 
-GatedPhotoLibrary::GatedPhotoLibrary(std::shared_ptr<PhotoLibrary> inner, std::shared_ptr<PhaseGate> change)
-    : ForwardingPhotoLibrary(std::move(inner)), change_(std::move(change)) {}
+GatedPhotoLibrary::GatedPhotoLibrary(std::shared_ptr<PhotoLibrary> inner, std::shared_ptr<PhaseGate> change,
+                                     std::shared_ptr<PhaseGate> applied)
+    : ForwardingPhotoLibrary(std::move(inner)), change_(std::move(change)), applied_(std::move(applied)) {}
 
 ErrorRef GatedPhotoLibrary::performChangesAndWait(const PhotoChangeBlock& block) {
   change_->pass();
-  return ForwardingPhotoLibrary::performChangesAndWait(block);
+  ErrorRef error = ForwardingPhotoLibrary::performChangesAndWait(block);
+  applied_->pass();
+  return error;
 }
 
 }  // namespace nuvrel

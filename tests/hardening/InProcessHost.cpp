@@ -10,6 +10,7 @@
 
 #include "fakes/CapturedLog.h"
 #include "hardening/GatedFileManager.h"
+#include "hardening/GatedJournal.h"
 #include "hardening/GatedPhotoLibrary.h"
 #include "hosts/NuvrelHost.h"
 
@@ -40,7 +41,9 @@ InProcessHost::InProcessHost(const std::filesystem::path& dataDir, const std::fi
   // The host's platform, with the gated file manager and library in place.
   Platform platform = *Platform::current();
   platform.fileManager = std::make_shared<GatedFileManager>(platform.fileManager, gates.move, gates.remove);
-  platform.photos = std::make_shared<GatedPhotoLibrary>(platform.photos, gates.change);
+  platform.photos = std::make_shared<GatedPhotoLibrary>(platform.photos, gates.change, gates.applied);
+  platform.journal = std::make_shared<GatedJournal>(platform.journal, GatedJournal::Gates{gates.assetJournaled,
+                                                                                          gates.strike, gates.struck});
   gated_ = std::make_unique<ScopedPlatform>(std::move(platform));
 
   reader_ = std::thread([this] { readOutput(); });
@@ -107,17 +110,18 @@ void InProcessHost::readOutput() {
   changed_.notify_all();
 }
 
-JSON InProcessHost::waitFor(const std::function<bool(const JSON&)>& match, const std::string& what) {
+JSON InProcessHost::waitFor(const std::function<bool(const JSON&)>& match, const std::string& what,
+                            std::chrono::milliseconds within) {
   std::unique_lock<std::mutex> lock(mutex_);
   size_t looked = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kFailSafe;
+  const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     for (; looked < messages_.size(); ++looked) {
       if (match(messages_[looked])) return messages_[looked];
     }
     if (ended_) throw std::runtime_error("the host ended before " + what);
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      throw std::runtime_error("no " + what + " within the fail-safe time");
+      throw std::runtime_error("no " + what + " in time");
     }
   }
 }

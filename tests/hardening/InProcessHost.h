@@ -21,14 +21,19 @@ using JSON = nlohmann::json;
 
 // The JSON-lines host in this process, on pipes: the real NuvrelHost, its main loop on a thread
 // of its own, the real platform (threads, curl, SQLite), so that ThreadSanitizer sees every
-// thread at once. Gates can hold a download at its move into the documents folder, at a change
-// block of the photo library, or at a removal of a file.
+// thread at once. Gates can hold a download at its move into the documents folder, before or
+// after a change block of the photo library, at a removal of a file, after its journal entry
+// names its asset, or before or after that entry is struck out.
 class InProcessHost {
  public:
   struct Gates {
     std::shared_ptr<PhaseGate> move = std::make_shared<PhaseGate>();
     std::shared_ptr<PhaseGate> change = std::make_shared<PhaseGate>();
+    std::shared_ptr<PhaseGate> applied = std::make_shared<PhaseGate>();
     std::shared_ptr<PhaseGate> remove = std::make_shared<PhaseGate>();
+    std::shared_ptr<PhaseGate> assetJournaled = std::make_shared<PhaseGate>();
+    std::shared_ptr<PhaseGate> strike = std::make_shared<PhaseGate>();
+    std::shared_ptr<PhaseGate> struck = std::make_shared<PhaseGate>();
   };
   static constexpr std::chrono::seconds kFailSafe{60};
 
@@ -42,8 +47,9 @@ class InProcessHost {
   // Ends the input, waits for the host to end, takes it down, and yields every message it wrote.
   std::vector<JSON> finish();
 
-  // Waits until a message satisfies `match` (throws after a fail-safe time).
-  JSON waitFor(const std::function<bool(const JSON&)>& match, const std::string& what);
+  // Waits until a message satisfies `match` (throws after `within`).
+  JSON waitFor(const std::function<bool(const JSON&)>& match, const std::string& what,
+               std::chrono::milliseconds within = kFailSafe);
   JSON waitForAnswer(const std::string& callId);
   std::vector<JSON> messages() const;
 

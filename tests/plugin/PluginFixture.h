@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ class RecordingBridge : public Bridge {
 
   void emitEvent(const std::string& pluginId, const std::string& eventName, JSON data) override {
     size_t lines = log_ ? log_->lines().size() : 0;
+    if (onEvent) onEvent(eventName, data);
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back({pluginId, eventName, data, lines});
   }
@@ -43,6 +45,9 @@ class RecordingBridge : public Bridge {
     return named;
   }
   size_t count(const std::string& name) const { return events(name).size(); }
+
+  // Runs as each event is handed over, before it is kept (set it before any event comes).
+  std::function<void(const std::string& name, const JSON& data)> onEvent;
 
  private:
   std::shared_ptr<CapturedLog> log_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fakes/FakePhotoLibrary.h"
 #include "fakes/FakePlatform.h"
@@ -75,6 +76,44 @@ TEST_F(SimpleMediaSaverTest, SavesIntoTheFirstExistingAlbumWithOneChangeBlock) {
   EXPECT_EQ(albums[0].localIdentifier, first);
   EXPECT_EQ(albums[0].assetIdentifiers, std::vector<std::string>{id});
   EXPECT_TRUE(albums[1].assetIdentifiers.empty());
+}
+
+// Whoever writes the identifier down when told can learn later, from the library, whether the
+// block that makes the asset was applied: so it is told before, never after.
+TEST_F(SimpleMediaSaverTest, TellsTheAssetsIdentifierBeforeTheBlockThatMakesItIsApplied) {
+  const struct {
+    const char* name;
+    bool albumThere;
+    bool blockFails;
+  } cases[] = {
+      {"into an album that is there", true, false},
+      {"into a new album", false, false},
+      {"a block that fails", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<FakePhotoLibrary>();
+    if (c.albumThere) fresh->addAlbum("Trips");
+    if (c.blockFails) fresh->failChangeBlock(0);
+    ScopedPlatform scoped(fake.platform({.photos = fresh, .clock = std::make_shared<FixedClock>()}));
+    std::vector<std::string> told;
+    size_t assetsWhenTold = 99;
+    std::optional<std::string> id;
+    try {
+      id = SimpleMediaSaver::saveVideo(video, "Trips", std::nullopt, [&](const std::string& asset) {
+        told.push_back(asset);
+        assetsWhenTold = fresh->assets().size();
+      });
+    } catch (const LocalizedError&) {
+      EXPECT_TRUE(c.blockFails);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(assetsWhenTold, 0u);
+    EXPECT_EQ(fresh->fetchAssetsWithLocalIdentifiers(told), c.blockFails ? std::vector<std::string>{} : told);
+    if (id) {
+      EXPECT_EQ(*id, told[0]);
+    }
+  }
 }
 
 TEST_F(SimpleMediaSaverTest, GetCollectionComparesTitlesExactlyAndMakesAnAlbumOnce) {

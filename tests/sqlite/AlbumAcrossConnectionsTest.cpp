@@ -144,6 +144,9 @@ class InterleavedLibrary final : public PhotoLibrary {
                                        const std::string& localIdentifier) override {
     return inner_.countAssetsInAssetCollection(collection, localIdentifier);
   }
+  std::vector<std::string> fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers) override {
+    return inner_.fetchAssetsWithLocalIdentifiers(identifiers);
+  }
 
  private:
   SQLitePhotoLibrary& inner_;

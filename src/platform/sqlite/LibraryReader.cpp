@@ -51,6 +51,20 @@ int64_t LibraryReader::countAssetsInAssetCollection(const PhotoAssetCollection& 
   return count;
 }
 
+std::vector<std::string> LibraryReader::fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers) {
+  MutexLock lock(database_.mutex());
+  std::vector<std::string> found;
+  ErrorRef error = database_.run([&](SQLiteConnection& connection) {
+    SQLiteStatement query(connection, "SELECT 1 FROM assets WHERE local_identifier = ?1");
+    for (const auto& identifier : identifiers) {
+      query.reset();
+      if (query.bind(1, identifier).step()) found.push_back(identifier);
+    }
+  });
+  if (error) found.clear();
+  return found;
+}
+
 bool LibraryReader::albumExists(const std::string& localIdentifier) {
   MutexLock lock(database_.mutex());
   bool found = false;

@@ -27,6 +27,8 @@ class LibraryReader {
       const std::vector<std::string>& identifiers) EXCLUDES(database_.mutex());
   int64_t countAssetsInAssetCollection(const PhotoAssetCollection& collection, const std::string& localIdentifier)
       EXCLUDES(database_.mutex());
+  std::vector<std::string> fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers)
+      EXCLUDES(database_.mutex());
 
   // Whether an album with this local identifier exists.
   bool albumExists(const std::string& localIdentifier) EXCLUDES(database_.mutex());

@@ -104,6 +104,10 @@ int64_t SQLitePhotoLibrary::countAssetsInAssetCollection(const PhotoAssetCollect
   return impl_->reader.countAssetsInAssetCollection(collection, localIdentifier);
 }
 
+std::vector<std::string> SQLitePhotoLibrary::fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers) {
+  return impl_->reader.fetchAssetsWithLocalIdentifiers(identifiers);
+}
+
 PhotoAuthorizationStatus SQLitePhotoLibrary::authorizationStatus(const std::string& bundleId, ErrorRef* error) {
   return impl_->permissions.storedStatus(bundleId, error);
 }

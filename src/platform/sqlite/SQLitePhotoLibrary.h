@@ -107,6 +107,7 @@ class SQLitePhotoLibrary : public PhotoLibrary {
       const std::vector<std::string>& identifiers) override;
   int64_t countAssetsInAssetCollection(const PhotoAssetCollection& collection,
                                        const std::string& localIdentifier) override;
+  std::vector<std::string> fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers) override;
 
   // The permission of any app, for the command line.
   PhotoAuthorizationStatus authorizationStatus(const std::string& bundleId, ErrorRef* error = nullptr);
