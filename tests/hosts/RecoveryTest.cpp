@@ -9,7 +9,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "hosts/HostTestSupport.h"
@@ -239,6 +241,39 @@ TEST_F(RecoveryTest, AppsThatNeverRecoverSeeNothingTakenBackAndRunningDownloadsA
   EXPECT_EQ(first->process().wait(), 0);
   EXPECT_EQ(assetsInAlbum("Kept").size(), 1u);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RecoveryTest, NamesAndRecordsTheJournalCannotReadStopNoHostAndTheRestIsTakenBack) {
+  auto release = serveHeld("/clip.mp4", TestVideos::video());
+  int64_t id = 0;
+  {
+    auto host = startHost();
+    JSON answer = save(*host, "s1", server.url("/clip.mp4"));
+    ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+    id = answer["data"]["id"];
+    kill(*host);
+  }
+  release();
+  // A folder named like an entry whose id no number holds, and a log of a later release (a record
+  // of a kind this one does not know), beside the killed host's log.
+  std::filesystem::create_directories(dataDir() / "Journal" / "9999999999999999999");
+  std::ofstream(dataDir() / "Journal" / "1-1-1.log", std::ios::binary) << std::string("\x05\0\0\0\x7a\x32\x47\x78" "Zabcd", 13);
+
+  auto host = startHost();
+  host->send(callMessage("l1", "getActiveDownloads"));
+  JSON listed = host->waitForAnswer("l1");
+  EXPECT_EQ(listed["type"], "resolve") << listed.dump();
+  JSON taken = recover(*host, "r1");
+  ASSERT_EQ(taken["type"], "resolve") << taken.dump();
+  ASSERT_TRUE(taken["data"].contains(std::to_string(id))) << taken.dump();
+  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the end of the taken-back download");
+  EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+  EXPECT_EQ(assetsInAlbum("Kept").size(), 1u);
+  EXPECT_EQ(filesBelow(dataDir() / "Journal"), std::vector<std::string>{"Damaged/1-1-1.log"})
+      << "what cannot be read is kept aside";
 }
 
 TEST_F(RecoveryTest, KillsAtRandomMomentsNeverDuplicateLoseOrLeaveAFile) {
