@@ -243,6 +243,61 @@ TEST_F(RecoveryTest, AppsThatNeverRecoverSeeNothingTakenBackAndRunningDownloadsA
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(RecoveryTest, TwoHostsOfOneAppStartingDownloadsAtOnceGiveEachItsOwnIdAndLoseNone) {
+  // Each download is held after its first bytes, so that both hosts still run all of them when
+  // they are killed.
+  constexpr int kEach = 4;
+  std::vector<std::function<void()>> releases;
+  for (const char* host : {"a", "b"}) {
+    for (int i = 0; i < kEach; ++i) {
+      releases.push_back(serveHeld("/" + std::string(host) + std::to_string(i) + ".mp4", TestVideos::video()));
+    }
+  }
+  std::set<int64_t> ids;
+  {
+    auto first = startHost();
+    auto second = startHost();
+    // Both hosts are given all their saves before either answers: they choose ids at the same time.
+    for (int i = 0; i < kEach; ++i) {
+      for (auto [host, name] : {std::pair{first.get(), "a"}, std::pair{second.get(), "b"}}) {
+        const std::string file = name + std::to_string(i) + ".mp4";
+        host->send(callMessage(file, "saveVideo", {{"url", server.url("/" + file)}, {"album", "Kept"}, {"filename", file}}));
+      }
+    }
+    for (HostSession* host : {first.get(), second.get()}) {
+      // The answers, in whatever order they come.
+      for (int answered = 0; answered < kEach; ++answered) {
+        JSON answer = host->waitFor([](const JSON& m) { return m.contains("callId"); }, "the answers to the saves");
+        ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+        EXPECT_TRUE(ids.insert(answer["data"]["id"].get<int64_t>()).second) << "id given twice: " << answer.dump();
+      }
+    }
+    kill(*first);
+    kill(*second);
+  }
+  ASSERT_EQ(ids.size(), size_t{2 * kEach});
+  for (auto& release : releases) release();
+
+  auto host = startHost();
+  JSON taken = recover(*host, "r1");
+  ASSERT_EQ(taken["type"], "resolve") << taken.dump();
+  std::set<int64_t> takenIds;
+  for (const auto& [key, snapshot] : taken["data"].items()) takenIds.insert(snapshot["id"].get<int64_t>());
+  EXPECT_EQ(takenIds, ids) << taken.dump();
+  // The ends, in whatever order they come.
+  for (std::set<int64_t> ended; ended.size() < takenIds.size();) {
+    JSON done = host->waitFor([](const JSON& m) { return m.value("event", "") == "downloadComplete"; },
+                              "the ends of the taken-back downloads");
+    EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
+    EXPECT_TRUE(ended.insert(done["data"]["id"].get<int64_t>()).second) << done.dump();
+  }
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+  EXPECT_EQ(assetsInAlbum("Kept").size(), size_t{2 * kEach}) << "every video saved, none lost";
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(RecoveryTest, NamesAndRecordsTheJournalCannotReadStopNoHostAndTheRestIsTakenBack) {
   auto release = serveHeld("/clip.mp4", TestVideos::video());
   int64_t id = 0;

@@ -213,6 +213,45 @@ TEST(LogDownloadJournalTest, AnotherProcessesEntriesAreTakenBackOnlyOnceItHasDie
   EXPECT_EQ(dir.entries(journalFolder(dir)), std::vector<std::string>{});
 }
 
+TEST(LogDownloadJournalTest, JournalsOfOneFolderReservingAtOnceNeverGiveOneIdTwice) {
+  TemporaryDirectory dir;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<int64_t> given;
+  std::mutex givenMutex;
+  {
+    // Two journals on one folder, as two processes of the app have: their locks are apart.
+    LogDownloadJournal first(optionsIn(dir));
+    LogDownloadJournal second(optionsIn(dir));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      LogDownloadJournal& journal = i % 2 == 0 ? first : second;
+      threads.emplace_back([&journal, &given, &givenMutex] {
+        for (int n = 0; n < kEach; ++n) {
+          const int64_t id = journal.reserveId(1000);
+          journal.record(entryOf(id));
+          std::lock_guard<std::mutex> lock(givenMutex);
+          given.push_back(id);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const int64_t above = first.reserveId(5);
+    EXPECT_EQ(above, 1000 + kThreads * kEach) << "above every id given, whatever the clock says";
+    first.record(entryOf(above));
+    const int64_t now = second.reserveId(5000);
+    EXPECT_EQ(now, 5000) << "the current second, when it is greater";
+    second.record(entryOf(now));
+  }
+  std::sort(given.begin(), given.end());
+  ASSERT_EQ(given.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(std::set<int64_t>(given.begin(), given.end()).size(), given.size()) << "an id given twice";
+  EXPECT_EQ(given.front(), 1000);
+  EXPECT_EQ(given.back(), 1000 + kThreads * kEach - 1);
+  LogDownloadJournal later(optionsIn(dir));
+  EXPECT_EQ(later.takeUnheld().size(), size_t{kThreads * kEach + 2}) << "every download kept, under its own id";
+}
+
 // A record framed as the log frames its records (length, CRC-32, kind, text), of a kind or a
 // text this release may not know: what a later release writes.
 std::string framedRecord(char kind, const std::string& text) {
@@ -356,7 +395,7 @@ TEST(LogDownloadJournalTest, NamesInTheJournalFolderThatNameNoEntryStopNothing) 
     }
     stray.make(journalFolder(dir));
     LogDownloadJournal journal(optionsIn(dir));
-    EXPECT_GE(journal.highestId(), 3);
+    EXPECT_GE(journal.reserveId(1), 4);
     EXPECT_TRUE(journal.namesBody(body));
     EXPECT_EQ(idsOf(journal.takeUnheld()), std::vector<int64_t>{3});
   }

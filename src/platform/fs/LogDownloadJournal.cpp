@@ -438,6 +438,32 @@ std::optional<int64_t> LogDownloadJournal::highestId() {
   return highestIdLocked();
 }
 
+int64_t LogDownloadJournal::reserveId(int64_t atLeast) {
+  MutexLock lock(mutex_);
+  // Every process chooses under the journal folder's lock, and records the id before it lets go:
+  // the next chooser finds it among the entries, whichever process it is.
+  FileDescriptor folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool locked = folder.valid();
+  while (locked && ::flock(folder.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) locked = false;
+  }
+  if (!locked) log("Cannot lock the download journal " + folder_.string() + ": " + std::strerror(errno));
+  const auto highest = highestIdLocked();
+  const int64_t id = highest && *highest >= atLeast ? *highest + 1 : atLeast;
+  // Held under the id until the download's own record replaces it; unflushed, as nothing is lost
+  // with it (a later process that finds it takes back a download with no URL, and drops it).
+  DownloadJournalEntry reserved;
+  reserved.id = id;
+  if (options_.unixSeconds) reserved.updatedAt = options_.unixSeconds();
+  const std::string record = entryRecord(reserved);
+  if (append(record, id)) {
+    Own& own = own_[id];
+    liveBytes_ += static_cast<int64_t>(record.size()) - own.recordBytes;
+    own = Own{std::move(reserved), static_cast<int64_t>(record.size())};
+  }
+  return id;
+}
+
 std::optional<int64_t> LogDownloadJournal::highestIdLocked() {
   std::optional<int64_t> highest;
   auto consider = [&highest](int64_t id) {

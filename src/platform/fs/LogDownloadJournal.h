@@ -41,7 +41,9 @@ namespace nuvrel {
 // (a later release's, say), damage before its last record, or an entry naming a file outside the
 // app's own folders is moved to "Journal/Damaged" once the rest of it has been taken back. A
 // torn last record, which a crash or a power cut leaves, is only ignored.
-
+//
+// New ids are chosen under flock(LOCK_EX) on the journal folder and recorded in this process's
+// log before the lock goes, so that two processes of the app are never given the same id.
 class LogDownloadJournal final : public DownloadJournal {
  public:
   static constexpr const char* kLogSuffix = ".log";
@@ -80,6 +82,7 @@ class LogDownloadJournal final : public DownloadJournal {
   void removeSettled(int64_t id) override EXCLUDES(mutex_);
   void letGo(int64_t id) override EXCLUDES(mutex_);
   std::optional<int64_t> highestId() override EXCLUDES(mutex_);
+  int64_t reserveId(int64_t atLeast) override EXCLUDES(mutex_);
   std::vector<DownloadJournalEntry> takeUnheld() override EXCLUDES(mutex_);
   bool namesBody(const std::string& path) override EXCLUDES(mutex_);
 
