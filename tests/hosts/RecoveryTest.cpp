@@ -298,6 +298,53 @@ TEST_F(RecoveryTest, TwoHostsOfOneAppStartingDownloadsAtOnceGiveEachItsOwnIdAndL
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(RecoveryTest, TwoSavesOfOneAppStoppedTogetherAreAllResumed) {
+  constexpr int kEach = 4;
+  std::vector<std::function<void()>> releases;
+  std::vector<std::vector<std::string>> urls(2);
+  for (int save = 0; save < 2; ++save) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string path = "/s" + std::to_string(save) + "-" + std::to_string(i) + ".mp4";
+      releases.push_back(serveHeld(path, TestVideos::video()));
+      urls[save].push_back(server.url(path));
+    }
+  }
+  std::vector<std::unique_ptr<ChildProcess>> saves;
+  for (int save = 0; save < 2; ++save) {
+    std::vector<std::string> arguments = {"save"};
+    arguments.insert(arguments.end(), urls[save].begin(), urls[save].end());
+    for (const char* option : {"--album", "Kept", "--photos-access", "authorized"}) arguments.push_back(option);
+    saves.push_back(startCommand(arguments));
+  }
+  for (int save = 0; save < 2; ++save) {
+    // Plain lines (the output is no terminal): every download has shown bytes received, so each
+    // is in the journal.
+    std::set<std::string> receiving;
+    while (receiving.size() < size_t{kEach}) {
+      auto line = saves[save]->readLine();
+      ASSERT_TRUE(line) << saves[save]->errorOutput();
+      const size_t colon = line->find(".mp4: ");
+      if (colon != std::string::npos && std::isdigit(static_cast<unsigned char>((*line)[colon + 6])) &&
+          line->compare(colon + 6, 3, "0 B") != 0) {
+        receiving.insert(line->substr(0, colon));
+      }
+    }
+  }
+  for (auto& save : saves) save->signal(SIGINT);
+  for (auto& save : saves) {
+    EXPECT_EQ(save->wait(), 128 + SIGINT);
+    EXPECT_NE(save->errorOutput().find("nuvrel: stopped; 4 download(s) can be resumed"), std::string::npos)
+        << save->errorOutput();
+  }
+  for (auto& release : releases) release();
+
+  auto resumed = runCommand({"resume", "--data-dir", dataDir().string()});
+  EXPECT_EQ(resumed.status, 0) << resumed.output << resumed.errorOutput;
+  std::set<std::string> names;
+  for (const auto& asset : assetsInAlbum("Kept")) names.insert(asset.originalFileName);
+  EXPECT_EQ(names.size(), size_t{2 * kEach}) << "every video saved, none lost: " << resumed.output;
+}
+
 TEST_F(RecoveryTest, NamesAndRecordsTheJournalCannotReadStopNoHostAndTheRestIsTakenBack) {
   auto release = serveHeld("/clip.mp4", TestVideos::video());
   int64_t id = 0;
