@@ -261,7 +261,8 @@ TEST_F(RecoveryTest, TwoHostsOfOneAppStartingDownloadsAtOnceGiveEachItsOwnIdAndL
     for (int i = 0; i < kEach; ++i) {
       for (auto [host, name] : {std::pair{first.get(), "a"}, std::pair{second.get(), "b"}}) {
         const std::string file = name + std::to_string(i) + ".mp4";
-        host->send(callMessage(file, "saveVideo", {{"url", server.url("/" + file)}, {"album", "Kept"}, {"filename", file}}));
+        host->send(callMessage(file, "saveVideo",
+                               {{"url", server.url("/" + file)}, {"album", "Kept"}, {"filename", file}}));
       }
     }
     for (HostSession* host : {first.get(), second.get()}) {
@@ -356,10 +357,12 @@ TEST_F(RecoveryTest, NamesAndRecordsTheJournalCannotReadStopNoHostAndTheRestIsTa
     kill(*host);
   }
   release();
-  // A folder named like an entry whose id no number holds, and a log of a later release (a record
-  // of a kind this one does not know), beside the killed host's log.
+  // A folder named like an entry whose id no number holds, and a log of a later release (one
+  // record of a kind this one does not know: its length, the CRC-32 of "Zabcd", then "Zabcd"),
+  // beside the killed host's log.
   std::filesystem::create_directories(dataDir() / "Journal" / "9999999999999999999");
-  std::ofstream(dataDir() / "Journal" / "1-1-1.log", std::ios::binary) << std::string("\x05\0\0\0\x7a\x32\x47\x78" "Zabcd", 13);
+  std::ofstream(dataDir() / "Journal" / "1-1-1.log", std::ios::binary)
+      << std::string("\x05\0\0\0\x7a\x32\x47\x78" "Zabcd", 13);
 
   auto host = startHost();
   host->send(callMessage("l1", "getActiveDownloads"));

@@ -318,7 +318,9 @@ TEST(LogDownloadJournalTest, WhatALogHoldsPastDamageOrALaterReleasesRecordIsTake
        {1, 2, 3},
        true},
       {"a removal of an id no number holds",
-       [&](std::string& text) { text = recordOf(1) + framedRecord('R', "99999999999999999999") + recordOf(2) + recordOf(3); },
+       [&](std::string& text) {
+         text = recordOf(1) + framedRecord('R', "99999999999999999999") + recordOf(2) + recordOf(3);
+       },
        {1, 2, 3},
        true},
       {"an entry whose size no number holds",
@@ -410,7 +412,8 @@ TEST(LogDownloadJournalTest, EntriesNamingFilesOutsideTheAppsFoldersAreNeverActe
   auto identityOf = [](const fs::path& path) {
     struct stat info;
     ::lstat(path.c_str(), &info);
-    return std::to_string(static_cast<uint64_t>(info.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(info.st_ino));
+    return std::to_string(static_cast<uint64_t>(info.st_dev)) + ":" +
+           std::to_string(static_cast<uint64_t>(info.st_ino));
   };
   auto finishedAt = [identityOf](DownloadJournalEntry& entry, const std::string& path, const fs::path& victim) {
     entry.stage = Stage::finished;

@@ -296,7 +296,7 @@ void FolderDownloadJournal::release(int64_t id) {
   unflushedFolders_.erase(id);
 }
 
-FolderDownloadJournal::FolderDownloadJournal::Read FolderDownloadJournal::read(int64_t id, DownloadJournalEntry& entry) {
+FolderDownloadJournal::Read FolderDownloadJournal::read(int64_t id, DownloadJournalEntry& entry) {
   const fs::path file = entryFolder(id) / kEntryFile;
   std::string text;
   const Text found = readSmallFile(file, text);

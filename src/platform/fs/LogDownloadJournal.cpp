@@ -85,7 +85,9 @@ bool isTornTail(const std::string& text, size_t at) {
   const size_t left = text.size() - at;
   if (left < kHeaderBytes) return true;
   const uint32_t length = wordAt(text, at);
-  if (length == 0) return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), [](char c) { return c == 0; });
+  if (length == 0) {
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), [](char c) { return c == 0; });
+  }
   return left - kHeaderBytes <= length;
 }
 
@@ -507,8 +509,9 @@ std::vector<DownloadJournalEntry> LogDownloadJournal::takeUnheld() {
     std::string why;
     if (contents.damaged) {
       why = "holds records this release cannot read";
-      for (int64_t id : contents.unreadable) why += (id == *contents.unreadable.begin() ? " (download " : ", ") + std::to_string(id);
-      if (!contents.unreadable.empty()) why += ")";
+      std::string ids;
+      for (int64_t id : contents.unreadable) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      if (!ids.empty()) why += " (download " + ids + ")";
     } else if (contents.wholeBytes < text.size()) {
       log("The download journal " + path.string() + " ends in a torn record; its last " +
           std::to_string(text.size() - contents.wholeBytes) + " bytes are ignored");
@@ -607,6 +610,8 @@ void LogDownloadJournal::dropExpired() {
       for (const auto& [id, entry] : contents.entries) {
         if (entry.updatedAt < oldest) {
           folders_.removeFilesOf(entry);
+          log("Download " + std::to_string(id) + " was not taken back within " +
+              std::to_string(options_.maxAge.count() / 86400) + " days; it is dropped from the journal");
           continue;
         }
         folders_.record(entry);
