@@ -8,8 +8,8 @@ using Stage = DownloadJournalEntry::Stage;
 
 DownloadJournalRecorder::DownloadJournalRecorder(DownloadJournalRef journal) : journal_(std::move(journal)) {}
 
-std::optional<int64_t> DownloadJournalRecorder::highestId() {
-  return journal_ ? journal_->highestId() : std::nullopt;
+int64_t DownloadJournalRecorder::reserveId(int64_t atLeast) {
+  return journal_ ? journal_->reserveId(atLeast) : atLeast;
 }
 
 void DownloadJournalRecorder::write(const DownloadJournalEntry& entry) {

@@ -22,7 +22,9 @@ class DownloadJournalRecorder {
   explicit DownloadJournalRecorder(DownloadJournalRef journal);
 
   bool active() const { return journal_ != nullptr; }
-  std::optional<int64_t> highestId();
+  // An id for a new download, `atLeast` or above, that no process of the app is given but this
+  // one (`atLeast` itself without a journal).
+  int64_t reserveId(int64_t atLeast);
 
   // Recorded before the transfer starts.
   void started(const DownloadTask& task) EXCLUDES(mutex_);

@@ -57,7 +57,10 @@ struct DownloadManager::State {
   // Transfer identifier -> task id, for finding an event's task. Kept while the task is
   // registered, even once its `downloadTask` was cleared by a cancel.
   std::map<uint64_t, int64_t> transfers GUARDED_BY(registryMutex);
-  std::optional<int64_t> lastId GUARDED_BY(registryMutex);
+
+  // Held while an id is chosen, so that no two downloads of this process choose at once.
+  Mutex idMutex;
+  std::optional<int64_t> lastId GUARDED_BY(idMutex);
 
   Mutex sessionMutex;  // makes the session exactly once
   URLSessionRef session GUARDED_BY(sessionMutex);
@@ -82,19 +85,19 @@ struct DownloadManager::State {
     if (Platform::current() && !leftForLater.load()) recorder->ended(id);
   }
 
-  // Above every id of the journal too, so that a download taken back later never shares an id
-  // with a new one.
-  int64_t nextId(int64_t now) EXCLUDES(registryMutex) {
-    const auto journaled = recorder->highestId();
-    MutexLock lock(registryMutex);
-    int64_t id = lastId && *lastId >= now ? *lastId + 1 : now;
-    if (journaled && *journaled >= id) id = *journaled + 1;
+  // The current Unix second, or one more than the last id given, whichever is greater: the last
+  // id given by any process of the app, as the journal they share chooses and records it in one
+  // step (and above every id in it, so that a download taken back later never shares an id with
+  // a new one).
+  int64_t nextId(int64_t now) EXCLUDES(idMutex) {
+    MutexLock lock(idMutex);
+    const int64_t id = recorder->reserveId(lastId && *lastId >= now ? *lastId + 1 : now);
     lastId = id;
     return id;
   }
 
-  void keepIdsAbove(int64_t id) EXCLUDES(registryMutex) {
-    MutexLock lock(registryMutex);
+  void keepIdsAbove(int64_t id) EXCLUDES(idMutex) {
+    MutexLock lock(idMutex);
     if (!lastId || *lastId < id) lastId = id;
   }
 

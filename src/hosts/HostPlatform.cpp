@@ -236,6 +236,8 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   journalOptions.dataFolder = dataDir_;
   journalOptions.log = log;
   journalOptions.unixSeconds = [clock] { return clock->unixSeconds(); };
+  journalOptions.transfersFolder = transfersDir_;
+  journalOptions.documentsFolder = documentsDir_;
   journal_ = std::make_shared<LogDownloadJournal>(std::move(journalOptions));
 
   CurlURLSessionSettings transferSettings;

@@ -55,6 +55,13 @@ class DownloadJournal {
   virtual void letGo(int64_t id) = 0;
   // The greatest id in the journal, of any process; nothing when it is empty.
   virtual std::optional<int64_t> highestId() = 0;
+  // An id for a new download: `atLeast`, or one more than the greatest id of the journal when
+  // that is greater. A journal shared by processes chooses it and holds it for this process in
+  // one step, so that no process of the app is given the same id; `record` of it follows.
+  virtual int64_t reserveId(int64_t atLeast) {
+    const auto highest = highestId();
+    return highest && *highest >= atLeast ? *highest + 1 : atLeast;
+  }
   // Holds, and yields, every entry that no live process holds, this one included: what a
   // recovery takes back. `body.bytesOnDisk` is what the body's file holds now.
   virtual std::vector<DownloadJournalEntry> takeUnheld() = 0;

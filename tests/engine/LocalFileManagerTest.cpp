@@ -271,6 +271,25 @@ TEST_F(LocalFileManagerTest, RecordedRemovalsAreDoneAtTheNextStartOnTheirOwnFile
   EXPECT_TRUE(fs::is_empty(records));
 }
 
+TEST_F(LocalFileManagerTest, WhatIsNoRecordAmongTheRecordedRemovalsStopsNothing) {
+  const fs::path documents = files_.documentsDirectory().value().path();
+  const fs::path records = root_ / "app" / "PendingRemovals";
+  write(root_ / "removable.mp4", "removable");
+  {
+    auto placed = files_.placeItem(file(root_ / "removable.mp4"), file(documents / "removable.mp4"));
+    ASSERT_TRUE(placed.ok() && placed.value());
+    ASSERT_EQ(PendingRemovals(records, documents).add(dynamic_cast<const LocalFileClaim&>(*placed.value())), nullptr);
+  }
+  // Beside the record: a pipe (never to be waited on), a folder, a link.
+  ASSERT_EQ(::mkfifo((records / "1-2-3-4-5").c_str(), 0600), 0);
+  fs::create_directories(records / "6-7-8-9-10");
+  fs::create_symlink(documents / "removable.mp4", records / "11-12-13-14-15");
+
+  LocalFileManager restarted(documents);
+  EXPECT_FALSE(fs::exists(documents / "removable.mp4"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 3) << "left as they are";
+}
+
 TEST_F(LocalFileManagerTest, PlaceItemCopiesAcrossFileSystems) {
   const fs::path shm = "/dev/shm";
   struct stat here, there;

@@ -9,7 +9,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "hosts/HostTestSupport.h"
@@ -239,6 +241,144 @@ TEST_F(RecoveryTest, AppsThatNeverRecoverSeeNothingTakenBackAndRunningDownloadsA
   EXPECT_EQ(first->process().wait(), 0);
   EXPECT_EQ(assetsInAlbum("Kept").size(), 1u);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RecoveryTest, TwoHostsOfOneAppStartingDownloadsAtOnceGiveEachItsOwnIdAndLoseNone) {
+  // Each download is held after its first bytes, so that both hosts still run all of them when
+  // they are killed.
+  constexpr int kEach = 4;
+  std::vector<std::function<void()>> releases;
+  for (const char* host : {"a", "b"}) {
+    for (int i = 0; i < kEach; ++i) {
+      releases.push_back(serveHeld("/" + std::string(host) + std::to_string(i) + ".mp4", TestVideos::video()));
+    }
+  }
+  std::set<int64_t> ids;
+  {
+    auto first = startHost();
+    auto second = startHost();
+    // Both hosts are given all their saves before either answers: they choose ids at the same time.
+    for (int i = 0; i < kEach; ++i) {
+      for (auto [host, name] : {std::pair{first.get(), "a"}, std::pair{second.get(), "b"}}) {
+        const std::string file = name + std::to_string(i) + ".mp4";
+        host->send(callMessage(file, "saveVideo",
+                               {{"url", server.url("/" + file)}, {"album", "Kept"}, {"filename", file}}));
+      }
+    }
+    for (HostSession* host : {first.get(), second.get()}) {
+      // The answers, in whatever order they come.
+      for (int answered = 0; answered < kEach; ++answered) {
+        JSON answer = host->waitFor([](const JSON& m) { return m.contains("callId"); }, "the answers to the saves");
+        ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+        EXPECT_TRUE(ids.insert(answer["data"]["id"].get<int64_t>()).second) << "id given twice: " << answer.dump();
+      }
+    }
+    kill(*first);
+    kill(*second);
+  }
+  ASSERT_EQ(ids.size(), size_t{2 * kEach});
+  for (auto& release : releases) release();
+
+  auto host = startHost();
+  JSON taken = recover(*host, "r1");
+  ASSERT_EQ(taken["type"], "resolve") << taken.dump();
+  std::set<int64_t> takenIds;
+  for (const auto& [key, snapshot] : taken["data"].items()) takenIds.insert(snapshot["id"].get<int64_t>());
+  EXPECT_EQ(takenIds, ids) << taken.dump();
+  // The ends, in whatever order they come.
+  for (std::set<int64_t> ended; ended.size() < takenIds.size();) {
+    JSON done = host->waitFor([](const JSON& m) { return m.value("event", "") == "downloadComplete"; },
+                              "the ends of the taken-back downloads");
+    EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
+    EXPECT_TRUE(ended.insert(done["data"]["id"].get<int64_t>()).second) << done.dump();
+  }
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+  EXPECT_EQ(assetsInAlbum("Kept").size(), size_t{2 * kEach}) << "every video saved, none lost";
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RecoveryTest, TwoSavesOfOneAppStoppedTogetherAreAllResumed) {
+  constexpr int kEach = 4;
+  std::vector<std::function<void()>> releases;
+  std::vector<std::vector<std::string>> urls(2);
+  for (int save = 0; save < 2; ++save) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string path = "/s" + std::to_string(save) + "-" + std::to_string(i) + ".mp4";
+      releases.push_back(serveHeld(path, TestVideos::video()));
+      urls[save].push_back(server.url(path));
+    }
+  }
+  std::vector<std::unique_ptr<ChildProcess>> saves;
+  for (int save = 0; save < 2; ++save) {
+    std::vector<std::string> arguments = {"save"};
+    arguments.insert(arguments.end(), urls[save].begin(), urls[save].end());
+    for (const char* option : {"--album", "Kept", "--photos-access", "authorized"}) arguments.push_back(option);
+    saves.push_back(startCommand(arguments));
+  }
+  for (int save = 0; save < 2; ++save) {
+    // Plain lines (the output is no terminal): every download has shown bytes received, so each
+    // is in the journal.
+    std::set<std::string> receiving;
+    while (receiving.size() < size_t{kEach}) {
+      auto line = saves[save]->readLine();
+      ASSERT_TRUE(line) << saves[save]->errorOutput();
+      const size_t colon = line->find(".mp4: ");
+      if (colon != std::string::npos && std::isdigit(static_cast<unsigned char>((*line)[colon + 6])) &&
+          line->compare(colon + 6, 3, "0 B") != 0) {
+        receiving.insert(line->substr(0, colon));
+      }
+    }
+  }
+  for (auto& save : saves) save->signal(SIGINT);
+  for (auto& save : saves) {
+    EXPECT_EQ(save->wait(), 128 + SIGINT);
+    EXPECT_NE(save->errorOutput().find("nuvrel: stopped; 4 download(s) can be resumed"), std::string::npos)
+        << save->errorOutput();
+  }
+  for (auto& release : releases) release();
+
+  auto resumed = runCommand({"resume", "--data-dir", dataDir().string()});
+  EXPECT_EQ(resumed.status, 0) << resumed.output << resumed.errorOutput;
+  std::set<std::string> names;
+  for (const auto& asset : assetsInAlbum("Kept")) names.insert(asset.originalFileName);
+  EXPECT_EQ(names.size(), size_t{2 * kEach}) << "every video saved, none lost: " << resumed.output;
+}
+
+TEST_F(RecoveryTest, NamesAndRecordsTheJournalCannotReadStopNoHostAndTheRestIsTakenBack) {
+  auto release = serveHeld("/clip.mp4", TestVideos::video());
+  int64_t id = 0;
+  {
+    auto host = startHost();
+    JSON answer = save(*host, "s1", server.url("/clip.mp4"));
+    ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+    id = answer["data"]["id"];
+    kill(*host);
+  }
+  release();
+  // A folder named like an entry whose id no number holds, and a log of a later release (one
+  // record of a kind this one does not know: its length, the CRC-32 of "Zabcd", then "Zabcd"),
+  // beside the killed host's log.
+  std::filesystem::create_directories(dataDir() / "Journal" / "9999999999999999999");
+  std::ofstream(dataDir() / "Journal" / "1-1-1.log", std::ios::binary)
+      << std::string("\x05\0\0\0\x7a\x32\x47\x78" "Zabcd", 13);
+
+  auto host = startHost();
+  host->send(callMessage("l1", "getActiveDownloads"));
+  JSON listed = host->waitForAnswer("l1");
+  EXPECT_EQ(listed["type"], "resolve") << listed.dump();
+  JSON taken = recover(*host, "r1");
+  ASSERT_EQ(taken["type"], "resolve") << taken.dump();
+  ASSERT_TRUE(taken["data"].contains(std::to_string(id))) << taken.dump();
+  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the end of the taken-back download");
+  EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+  EXPECT_EQ(assetsInAlbum("Kept").size(), 1u);
+  EXPECT_EQ(filesBelow(dataDir() / "Journal"), std::vector<std::string>{"Damaged/1-1-1.log"})
+      << "what cannot be read is kept aside";
 }
 
 TEST_F(RecoveryTest, KillsAtRandomMomentsNeverDuplicateLoseOrLeaveAFile) {

@@ -43,7 +43,7 @@ TEST(FolderDownloadJournalTest, ARewrittenEntryIsTakenBackWholeAndEveryDropLeave
       FolderDownloadJournal journal(optionsIn(dir));
       journal.record(entry);  // a folder of its own, made now
       entry.stage = Stage::saving;
-      entry.finishedPath = (dir.path() / "a.mp4").string();
+      entry.finishedPath = (dir.path() / "Documents" / "a.mp4").string();
       entry.assetIdentifier = "A/L0/001";
       journal.record(entry);  // rewritten in that folder
       end.end(journal, entry.id);

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +24,8 @@ using Stage = DownloadJournalEntry::Stage;
 
 constexpr const char* kEntryFile = "entry.json";
 constexpr const char* kNewEntryFile = "entry.json.new";
-constexpr const char* kDamagedFolder = "Damaged";
+// An entry's file is a few hundred bytes; a larger one is no entry.
+constexpr size_t kLargestEntryFile = 1024 * 1024;
 
 const char* stageText(Stage stage) {
   switch (stage) {
@@ -61,15 +62,70 @@ bool samePath(const std::string& a, const std::string& b) {
 
 void syncFolder(const fs::path& folder) { FileDescriptorIO::syncFolder(folder.c_str()); }
 
-std::optional<int64_t> idFromName(const std::string& name) {
-  if (name.empty() || name.size() > 19 || !std::all_of(name.begin(), name.end(), ::isdigit)) return std::nullopt;
-  return std::stoll(name);
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A whole number of the JSON object's `key` that fits an int64_t; nothing for any other value.
+std::optional<int64_t> integerAt(const nlohmann::json& json, const char* key) {
+  auto found = json.find(key);
+  if (found == json.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<uint64_t>();
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(value);
+  }
+  if (!found->is_number_integer()) return std::nullopt;
+  return found->get<int64_t>();
+}
+
+enum class Text { read, missing, unreadable };
+
+// The text of the regular file at `path` (never following a link, never waiting on a pipe).
+Text readSmallFile(const fs::path& path, std::string& text) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT ? Text::missing : Text::unreadable;
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > off_t{kLargestEntryFile}) {
+    return Text::unreadable;
+  }
+  text.clear();
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Text::unreadable;
+    if (got == 0) return Text::read;
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > kLargestEntryFile) return Text::unreadable;
+  }
+}
+
+// `folder` as it is on the disk (links resolved; a part not made yet as spelled, without "." or
+// ".."), or nothing when it cannot be told.
+std::optional<fs::path> canonicalFolder(const fs::path& folder) {
+  std::error_code error;
+  fs::path canonical = fs::weakly_canonical(folder, error);
+  if (error) return std::nullopt;
+  if (!canonical.has_filename()) canonical = canonical.parent_path();  // no trailing separator
+  return canonical;
 }
 
 }  // namespace
 
+std::optional<int64_t> FolderDownloadJournal::idFromName(std::string_view name) {
+  if (!allDigits(name) || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+  int64_t id = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;  // too large
+  return id;
+}
+
 FolderDownloadJournal::FolderDownloadJournal(Options options)
-    : options_(std::move(options)), folder_(options_.dataFolder / kFolderName) {
+    : options_(std::move(options)),
+      folder_(options_.dataFolder / kFolderName),
+      transfers_(options_.transfersFolder.empty() ? options_.dataFolder / "Transfers" : options_.transfersFolder),
+      documents_(options_.documentsFolder.empty() ? options_.dataFolder / "Documents" : options_.documentsFolder) {
   std::error_code error;
   fs::create_directories(folder_, error);
   if (error) log("Cannot make the download journal " + folder_.string() + ": " + error.message());
@@ -106,9 +162,15 @@ std::string FolderDownloadJournal::encode(const DownloadJournalEntry& entry) {
 std::optional<DownloadJournalEntry> FolderDownloadJournal::decode(const std::string& text) {
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
+  // Whole numbers only, each within range: a number written otherwise is no entry of ours.
+  const auto id = integerAt(json, "id");
+  const auto bytesOnDisk = integerAt(json, "bytesOnDisk");
+  const auto expectedBytes = integerAt(json, "expectedBytes");
+  const auto updatedAt = integerAt(json, "updatedAt");
+  if (!id || !bytesOnDisk || !expectedBytes || !updatedAt) return std::nullopt;
   try {
     DownloadJournalEntry entry;
-    entry.id = json.at("id").get<int64_t>();
+    entry.id = *id;
     entry.url = json.at("url").get<std::string>();
     entry.album = json.at("album").get<std::string>();
     entry.filename = json.at("filename").get<std::string>();
@@ -116,14 +178,14 @@ std::optional<DownloadJournalEntry> FolderDownloadJournal::decode(const std::str
     if (!stage) return std::nullopt;
     entry.stage = *stage;
     entry.body.bodyPath = json.at("bodyPath").get<std::string>();
-    entry.body.bytesOnDisk = json.at("bytesOnDisk").get<int64_t>();
-    entry.body.expectedBytes = json.at("expectedBytes").get<int64_t>();
+    entry.body.bytesOnDisk = *bytesOnDisk;
+    entry.body.expectedBytes = *expectedBytes;
     entry.body.entityTag = json.at("entityTag").get<std::string>();
     entry.body.lastModified = json.at("lastModified").get<std::string>();
     entry.finishedPath = json.at("finishedPath").get<std::string>();
     entry.finishedIdentity = json.at("finishedIdentity").get<std::string>();
     entry.assetIdentifier = json.at("assetIdentifier").get<std::string>();
-    entry.updatedAt = json.at("updatedAt").get<int64_t>();
+    entry.updatedAt = *updatedAt;
     return entry;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -134,13 +196,56 @@ bool FolderDownloadJournal::isBodyOf(const DownloadJournalEntry& entry, const st
   return entry.stage == Stage::transferring && samePath(entry.body.bodyPath, path);
 }
 
+bool FolderDownloadJournal::liesIn(const std::string& path, const fs::path& folder) {
+  const fs::path named(path);
+  if (!named.is_absolute() || !named.has_filename()) return false;
+  const fs::path name = named.filename();
+  if (name == "." || name == "..") return false;
+  const auto parent = canonicalFolder(named.parent_path());
+  const auto expected = canonicalFolder(folder);
+  if (!parent || !expected || *parent != *expected) return false;
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode);
+}
+
+std::optional<std::string> FolderDownloadJournal::strayPathOf(const DownloadJournalEntry& entry) const {
+  if (!entry.body.bodyPath.empty() && !liesIn(entry.body.bodyPath, transfers_)) return entry.body.bodyPath;
+  if (!entry.finishedPath.empty() && !liesIn(entry.finishedPath, documents_)) return entry.finishedPath;
+  return std::nullopt;
+}
+
 void FolderDownloadJournal::removeFilesOf(const DownloadJournalEntry& entry) {
+  if (auto stray = strayPathOf(entry)) {
+    log("Download " + std::to_string(entry.id) + " names " + *stray +
+        ", outside the app's folders: the journal leaves that file alone");
+    return;
+  }
   std::error_code ignored;
   if (!entry.body.bodyPath.empty()) fs::remove(entry.body.bodyPath, ignored);
   if (!entry.finishedPath.empty() && !entry.finishedIdentity.empty() &&
       identityOf(entry.finishedPath) == entry.finishedIdentity) {
     fs::remove(entry.finishedPath, ignored);
   }
+}
+
+std::optional<fs::path> FolderDownloadJournal::setAside(const fs::path& file, const std::string& name) {
+  const fs::path aside = folder_ / kDamagedFolderName;
+  std::error_code error;
+  fs::create_directories(aside, error);
+  for (int number = 0; number < 1000; ++number) {
+    const fs::path target = aside / (number == 0 ? name : name + "." + std::to_string(number));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // The file system does not know RENAME_NOREPLACE: a hard link never replaces anything either.
+    if (::link(file.c_str(), target.c_str()) == 0) {
+      ::unlink(file.c_str());
+      return target;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void FolderDownloadJournal::measureBody(DownloadJournalEntry& entry) {
@@ -193,17 +298,17 @@ void FolderDownloadJournal::release(int64_t id) {
 
 FolderDownloadJournal::Read FolderDownloadJournal::read(int64_t id, DownloadJournalEntry& entry) {
   const fs::path file = entryFolder(id) / kEntryFile;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Read::missing;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto decoded = decode(text);
+  std::string text;
+  const Text found = readSmallFile(file, text);
+  if (found == Text::missing) return Read::missing;
+  std::optional<DownloadJournalEntry> decoded;
+  if (found == Text::read) decoded = decode(text);
   if (!decoded || decoded->id != id) {
-    std::error_code error;
-    fs::create_directories(folder_ / kDamagedFolder, error);
-    const fs::path aside = folder_ / kDamagedFolder / (std::to_string(id) + ".json");
-    fs::rename(file, aside, error);
-    log("The journal entry " + file.string() + " is damaged; it is set aside as " + aside.string());
-    return Read::damaged;
+    // Kept as it is, for a person (or a later release) to read: never deleted.
+    auto aside = setAside(file, std::to_string(id) + ".json");
+    log("The journal entry " + file.string() + " cannot be read" +
+        (aside ? "; it is set aside as " + aside->string() : "; it is left where it is"));
+    return aside ? Read::damaged : Read::unreadable;
   }
   entry = std::move(*decoded);
   return Read::entry;
@@ -272,11 +377,19 @@ void FolderDownloadJournal::letGo(int64_t id) {
   release(id);
 }
 
-std::vector<int64_t> FolderDownloadJournal::ids() const {
+std::vector<int64_t> FolderDownloadJournal::ids() {
   std::vector<int64_t> found;
   std::error_code error;
   for (auto it = fs::directory_iterator(folder_, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-    if (auto id = idFromName(it->path().filename().string())) found.push_back(*id);
+    const std::string name = it->path().filename().string();
+    if (auto id = idFromName(name)) {
+      found.push_back(*id);
+    } else if (allDigits(name)) {
+      MutexLock lock(skippedMutex_);
+      if (skipped_.insert(name).second) {
+        log("The journal holds " + (folder_ / name).string() + ", which names no download: it is skipped");
+      }
+    }
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -294,7 +407,21 @@ std::vector<DownloadJournalEntry> FolderDownloadJournal::takeUnheld() {
   for (int64_t id : ids()) {
     if (held_.count(id) != 0 || !hold(id, false)) continue;  // running here, or elsewhere
     DownloadJournalEntry entry;
-    if (read(id, entry) != Read::entry) {
+    Read result = read(id, entry);
+    if (result == Read::entry) {
+      if (auto stray = strayPathOf(entry)) {
+        auto aside = setAside(entryFolder(id) / kEntryFile, std::to_string(id) + ".json");
+        log("Download " + std::to_string(id) + " names " + *stray +
+            ", outside the app's folders: it is not taken back" +
+            (aside ? "; its entry is set aside as " + aside->string() : ""));
+        result = aside ? Read::damaged : Read::unreadable;
+      }
+    }
+    if (result == Read::unreadable) {
+      release(id);  // left where it is
+      continue;
+    }
+    if (result != Read::entry) {
       drop(id);  // a folder an ended entry left, or a damaged one set aside
       continue;
     }
@@ -306,9 +433,9 @@ std::vector<DownloadJournalEntry> FolderDownloadJournal::takeUnheld() {
 
 bool FolderDownloadJournal::namesBody(const std::string& path) {
   for (int64_t id : ids()) {
-    std::ifstream in(entryFolder(id) / kEntryFile, std::ios::binary);
-    if (!in) continue;
-    auto entry = decode(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::string text;
+    if (readSmallFile(entryFolder(id) / kEntryFile, text) != Text::read) continue;
+    auto entry = decode(text);
     if (entry && isBodyOf(*entry, path)) return true;
   }
   return false;
@@ -321,7 +448,7 @@ void FolderDownloadJournal::dropExpired() {
     if (held_.count(id) != 0 || !hold(id, false)) continue;
     DownloadJournalEntry entry;
     const Read result = read(id, entry);
-    if (result == Read::entry && entry.updatedAt >= oldest) {
+    if ((result == Read::entry && entry.updatedAt >= oldest) || result == Read::unreadable) {
       release(id);
       continue;
     }

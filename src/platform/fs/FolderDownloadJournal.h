@@ -5,8 +5,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/DownloadJournal.h"
 #include "platform/Log.h"
@@ -25,10 +27,15 @@ namespace nuvrel {
 // drops it with the process, so a later process takes back exactly the entries nobody runs,
 // with no process id guessed (as the documents' claims do, LocalFileClaim).
 //
-// An entry whose file cannot be read as one is set aside (moved to "Journal/Damaged") with one
-// log line. Opening drops the entries nobody holds that were last written longer than `maxAge`
-// ago, with the files they name (the body; the finished file while it is still the one
-// recorded).
+// An entry whose file cannot be read as one, or that names a file outside the app's own folders,
+// is set aside (moved to "Journal/Damaged") with one log line; a name in the journal folder that
+// looks like an entry's but names no id is skipped, with one log line. Opening drops the entries nobody holds that were
+// last written longer than `maxAge` ago, with the files they name (the body; the finished file
+// while it is still the one recorded).
+//
+// The journal acts only on files in the app's own folders: a body in the transfer service's
+// folder, a finished file in the documents directory, each compared by what the folder is (its
+// canonical path), not by how the entry spells it.
 class FolderDownloadJournal final : public DownloadJournal {
  public:
   static constexpr const char* kFolderName = "Journal";
@@ -39,7 +46,12 @@ class FolderDownloadJournal final : public DownloadJournal {
     std::shared_ptr<LogSink> log;
     std::function<int64_t()> unixSeconds;
     std::chrono::seconds maxAge = kDefaultMaxAge;
+    // Where bodies and finished files lie; by default "Transfers" and "Documents" in the data
+    // folder.
+    std::filesystem::path transfersFolder;
+    std::filesystem::path documentsFolder;
   };
+  static constexpr const char* kDamagedFolderName = "Damaged";
 
   explicit FolderDownloadJournal(Options options);
   ~FolderDownloadJournal() override;
@@ -60,14 +72,26 @@ class FolderDownloadJournal final : public DownloadJournal {
   // Whether `entry` is transferring into the file at `path`.
   static bool isBodyOf(const DownloadJournalEntry& entry, const std::string& path);
   // Removes the files an expired entry names: its body, and the finished file while it is still
-  // the one recorded (never one put there since).
-  static void removeFilesOf(const DownloadJournalEntry& entry);
+  // the one recorded (never one put there since); never a file outside the app's own folders.
+  void removeFilesOf(const DownloadJournalEntry& entry);
+  // The first path of `entry` that lies outside the folder it belongs in, when it names one.
+  std::optional<std::string> strayPathOf(const DownloadJournalEntry& entry) const;
+  // Whether `path` names an entry directly in `folder` (the folder compared by its canonical
+  // path) that is a regular file or nothing yet; never a symbolic link, ".", "..", or a folder.
+  static bool liesIn(const std::string& path, const std::filesystem::path& folder);
+  // Moves `file` into "Journal/Damaged" as `name` (with a number after it when that is taken):
+  // where it went, or nothing when it could not be moved.
+  std::optional<std::filesystem::path> setAside(const std::filesystem::path& file, const std::string& name);
+  // The id an entry's folder is named after; nothing for any other name.
+  static std::optional<int64_t> idFromName(std::string_view name);
   // Sets `entry.body` as its file stands on disk now (the process that wrote it may have written
   // more since it last journaled it; a body that is gone starts from zero).
   static void measureBody(DownloadJournalEntry& entry);
 
  private:
-  enum class Read { entry, missing, damaged };
+  // An entry, none (a folder an ended entry left), one set aside, or one that cannot be read and
+  // could not be set aside (left where it is).
+  enum class Read { entry, missing, damaged, unreadable };
   std::filesystem::path entryFolder(int64_t id) const;
   // Holds the folder of `id` (made when `make`), true when this object holds it now.
   bool hold(int64_t id, bool make) REQUIRES(mutex_);
@@ -75,16 +99,21 @@ class FolderDownloadJournal final : public DownloadJournal {
   Read read(int64_t id, DownloadJournalEntry& entry) REQUIRES(mutex_);
   // Drops the entry; `durably`: flushed, so that no power cut brings it back.
   void drop(int64_t id, bool durably = true) REQUIRES(mutex_);
-  std::vector<int64_t> ids() const;
+  std::vector<int64_t> ids() EXCLUDES(skippedMutex_);
   void dropExpired() REQUIRES(mutex_);
   void log(const std::string& line);
 
   const Options options_;
   const std::filesystem::path folder_;
+  const std::filesystem::path transfers_;
+  const std::filesystem::path documents_;
   Mutex mutex_;
   std::map<int64_t, FileDescriptor> held_ GUARDED_BY(mutex_);
   // Entry folders this object made whose name the journal folder has not been flushed with yet.
   std::set<int64_t> unflushedFolders_ GUARDED_BY(mutex_);
+  // Names skipped by ids(), each logged once.
+  Mutex skippedMutex_;
+  std::set<std::string> skipped_ GUARDED_BY(skippedMutex_);
 };
 
 }  // namespace nuvrel

@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <climits>
 #include <random>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/posix/FileDescriptorIO.h"
 
@@ -63,9 +66,29 @@ std::string framed(char kind, const std::string& body) {
   return record + payload;
 }
 
-std::optional<int64_t> idFromText(std::string_view text) {
-  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
-  return std::stoll(std::string(text));
+std::optional<int64_t> idFromText(std::string_view text) { return FolderDownloadJournal::idFromName(text); }
+
+// The id an entry's text names, when it can be told from a text that is no entry this release
+// reads.
+std::optional<int64_t> idNamedIn(std::string_view text) {
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto found = json.find("id");
+  if (found == json.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned() && found->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return found->get<int64_t>();
+}
+
+// Whether the bytes from `at` on are what an append cut short leaves: a part of a header, a
+// record the file ends inside, a last record whose bytes did not all reach the disk, or zeros.
+bool isTornTail(const std::string& text, size_t at) {
+  const size_t left = text.size() - at;
+  if (left < kHeaderBytes) return true;
+  const uint32_t length = wordAt(text, at);
+  if (length == 0) {
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), [](char c) { return c == 0; });
+  }
+  return left - kHeaderBytes <= length;
 }
 
 bool endsWith(const std::string& text, const std::string& end) {
@@ -82,9 +105,17 @@ bool stillNamed(int fd, const fs::path& path) {
          opened.st_dev == there.st_dev;
 }
 
+// Opens `path` when it is a regular file (never following a link, never waiting on a pipe).
+FileDescriptor openRegular(const fs::path& path, int flags) {
+  FileDescriptor fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return fd;
+}
+
 // Opens and locks `path` when no live process holds it.
 FileDescriptor lockUnheld(const fs::path& path, int flags) {
-  FileDescriptor fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd = openRegular(path, flags);
   if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(fd.get(), path)) return {};
   return fd;
 }
@@ -142,20 +173,37 @@ LogDownloadJournal::Contents LogDownloadJournal::parse(const std::string& text) 
     const std::string_view payload(text.data() + at + kHeaderBytes, length);
     if (crc32Of(payload) != wordAt(text, at + 4)) break;
     const std::string_view body = payload.substr(1);
+    // A whole record this release cannot decode is passed over (the records after it are whole
+    // too); the id it names stands for what it cannot read, so no earlier record of it is taken.
+    std::optional<int64_t> unread;
+    bool read = false;
     if (payload[0] == kEntryKind) {
-      auto entry = FolderDownloadJournal::decode(std::string(body));
-      if (!entry) break;
-      contents.entries[entry->id] = std::move(*entry);
+      if (auto entry = FolderDownloadJournal::decode(std::string(body))) {
+        contents.unreadable.erase(entry->id);
+        const int64_t id = entry->id;
+        contents.entries[id] = std::move(*entry);
+        read = true;
+      } else {
+        unread = idNamedIn(body);
+      }
     } else if (payload[0] == kRemovalKind) {
-      auto id = idFromText(body);
-      if (!id) break;
-      contents.entries.erase(*id);
-    } else {
-      break;
+      if (auto id = idFromText(body)) {
+        contents.unreadable.erase(*id);
+        contents.entries.erase(*id);
+        read = true;
+      }
+    }
+    if (!read) {
+      contents.damaged = true;
+      if (unread) {
+        contents.entries.erase(*unread);
+        contents.unreadable.insert(*unread);
+      }
     }
     at += kHeaderBytes + length;
     contents.wholeBytes = at;
   }
+  if (!isTornTail(text, at)) contents.damaged = true;
   return contents;
 }
 
@@ -163,7 +211,8 @@ LogDownloadJournal::LogDownloadJournal(Options options)
     : options_(std::move(options)),
       folder_(options_.dataFolder / FolderDownloadJournal::kFolderName),
       folders_(FolderDownloadJournal::Options{options_.dataFolder, options_.log, options_.unixSeconds,
-                                              options_.maxAge}) {
+                                              options_.maxAge, options_.transfersFolder,
+                                              options_.documentsFolder}) {
   MutexLock lock(mutex_);
   dropExpired();
 }
@@ -380,18 +429,48 @@ const std::map<int64_t, DownloadJournalEntry>& LogDownloadJournal::seen(const fs
       seen.modified == modified) {
     return seen.entries;
   }
-  FileDescriptor fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd = openRegular(log, O_RDONLY);
   seen = Seen{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), info.st_size, modified, {}};
   if (fd.valid()) seen.entries = parse(readAll(fd.get())).entries;
   return seen.entries;
 }
 
 std::optional<int64_t> LogDownloadJournal::highestId() {
+  MutexLock lock(mutex_);
+  return highestIdLocked();
+}
+
+int64_t LogDownloadJournal::reserveId(int64_t atLeast) {
+  MutexLock lock(mutex_);
+  // Every process chooses under the journal folder's lock, and records the id before it lets go:
+  // the next chooser finds it among the entries, whichever process it is.
+  FileDescriptor folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool locked = folder.valid();
+  while (locked && ::flock(folder.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) locked = false;
+  }
+  if (!locked) log("Cannot lock the download journal " + folder_.string() + ": " + std::strerror(errno));
+  const auto highest = highestIdLocked();
+  const int64_t id = highest && *highest >= atLeast ? *highest + 1 : atLeast;
+  // Held under the id until the download's own record replaces it; unflushed, as nothing is lost
+  // with it (a later process that finds it takes back a download with no URL, and drops it).
+  DownloadJournalEntry reserved;
+  reserved.id = id;
+  if (options_.unixSeconds) reserved.updatedAt = options_.unixSeconds();
+  const std::string record = entryRecord(reserved);
+  if (append(record, id)) {
+    Own& own = own_[id];
+    liveBytes_ += static_cast<int64_t>(record.size()) - own.recordBytes;
+    own = Own{std::move(reserved), static_cast<int64_t>(record.size())};
+  }
+  return id;
+}
+
+std::optional<int64_t> LogDownloadJournal::highestIdLocked() {
   std::optional<int64_t> highest;
   auto consider = [&highest](int64_t id) {
     if (!highest || id > *highest) highest = id;
   };
-  MutexLock lock(mutex_);
   if (!own_.empty()) consider(own_.rbegin()->first);
   std::map<fs::path, Seen> kept;
   std::error_code error;
@@ -418,23 +497,43 @@ std::vector<DownloadJournalEntry> LogDownloadJournal::takeUnheld() {
     auto [it, fresh] = found.emplace(entry.id, entry);
     if (!fresh && entry.updatedAt > it->second.updatedAt) it->second = std::move(entry);
   };
-  std::vector<fs::path> deadLogs;
+  // Each dead log, and why it is kept aside rather than removed once taken (nothing: removed).
+  std::vector<std::pair<fs::path, std::string>> deadLogs;
   std::vector<FileDescriptor> locks;  // held until the logs are gone
+  std::set<int64_t> unreadable;
   for (const fs::path& path : otherLogs()) {
     FileDescriptor fd = lockUnheld(path, O_RDONLY);
     if (!fd.valid()) continue;  // a live process's
     const std::string text = readAll(fd.get());
     Contents contents = parse(text);
-    if (contents.wholeBytes < text.size()) {
+    std::string why;
+    if (contents.damaged) {
+      why = "holds records this release cannot read";
+      std::string ids;
+      for (int64_t id : contents.unreadable) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      if (!ids.empty()) why += " (download " + ids + ")";
+    } else if (contents.wholeBytes < text.size()) {
       log("The download journal " + path.string() + " ends in a torn record; its last " +
           std::to_string(text.size() - contents.wholeBytes) + " bytes are ignored");
     }
-    for (auto& [id, entry] : contents.entries) keep(std::move(entry));
-    deadLogs.push_back(path);
+    unreadable.insert(contents.unreadable.begin(), contents.unreadable.end());
+    for (auto& [id, entry] : contents.entries) {
+      // Never acted on: neither resumed into nor saved from, nor its file removed.
+      if (auto stray = folders_.strayPathOf(entry)) {
+        log("Download " + std::to_string(id) + " names " + *stray +
+            ", outside the app's folders: it is not taken back");
+        if (why.empty()) why = "names files outside the app's folders";
+        continue;
+      }
+      keep(std::move(entry));
+    }
+    deadLogs.emplace_back(path, why);
     locks.push_back(std::move(fd));
   }
   const auto folderEntries = folders_.takeUnheld();
   for (const auto& entry : folderEntries) keep(entry);
+  // An id whose last record cannot be read is not taken back from an earlier record elsewhere.
+  for (int64_t id : unreadable) found.erase(id);
 
   std::vector<DownloadJournalEntry> taken;
   std::optional<uint64_t> sequence;
@@ -453,13 +552,23 @@ std::vector<DownloadJournalEntry> LogDownloadJournal::takeUnheld() {
   // Where they were goes only once this log holds them; kept where they were otherwise, for a
   // later process.
   if (!moved) return taken;
-  for (const fs::path& path : deadLogs) {
-    ::unlink(path.c_str());
+  for (const auto& [path, why] : deadLogs) {
+    if (why.empty()) {
+      ::unlink(path.c_str());
+    } else {
+      setAside(path, why);
+    }
     seen_.erase(path);
   }
   for (const auto& entry : folderEntries) folders_.removeSettled(entry.id);
   if (!deadLogs.empty() || !folderEntries.empty()) syncFolder(folder_);
   return taken;
+}
+
+void LogDownloadJournal::setAside(const fs::path& log, const std::string& why) {
+  auto aside = folders_.setAside(log, log.filename().string());
+  this->log("The download journal " + log.string() + " " + why + "; what it holds that can be read is taken back, " +
+            (aside ? "and the log is set aside as " + aside->string() : "and the log is left where it is"));
 }
 
 bool LogDownloadJournal::namesBody(const std::string& path) {
@@ -494,10 +603,28 @@ void LogDownloadJournal::dropExpired() {
     FileDescriptor fd = lockUnheld(path, O_RDWR);
     if (!fd.valid()) continue;
     Contents contents = parse(readAll(fd.get()));
+    if (contents.damaged) {
+      // Never rewritten (what it holds past the damage would be lost): its expired entries go,
+      // the others move to the folder form, and the log is set aside.
+      bool movedAll = true;
+      for (const auto& [id, entry] : contents.entries) {
+        if (entry.updatedAt < oldest) {
+          folders_.removeFilesOf(entry);
+          log("Download " + std::to_string(id) + " was not taken back within " +
+              std::to_string(options_.maxAge.count() / 86400) + " days; it is dropped from the journal");
+          continue;
+        }
+        folders_.record(entry);
+        folders_.letGo(id);
+        if (!fs::exists(folder_ / std::to_string(id), error)) movedAll = false;
+      }
+      if (movedAll) setAside(path, "holds records this release cannot read");
+      continue;
+    }
     std::string removals;
     for (const auto& [id, entry] : contents.entries) {
       if (entry.updatedAt >= oldest) continue;
-      FolderDownloadJournal::removeFilesOf(entry);
+      folders_.removeFilesOf(entry);
       log("Download " + std::to_string(id) + " was not taken back within " +
           std::to_string(options_.maxAge.count() / 86400) + " days; it is dropped from the journal");
       removals += removalRecord(id);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ namespace nuvrel {
 // log, flushed once, then removes where they were; a crash in between leaves an id in two places,
 // taken once. Opening drops the entries nobody holds that were last written longer than `maxAge`
 // ago, with the files they name, as the folder form does.
+//
+// What this release cannot read is kept, never deleted: a log holding a record it cannot decode
+// (a later release's, say), damage before its last record, or an entry naming a file outside the
+// app's own folders is moved to "Journal/Damaged" once the rest of it has been taken back. A
+// torn last record, which a crash or a power cut leaves, is only ignored.
+//
+// New ids are chosen under flock(LOCK_EX) on the journal folder and recorded in this process's
+// log before the lock goes, so that two processes of the app are never given the same id.
 class LogDownloadJournal final : public DownloadJournal {
  public:
   static constexpr const char* kLogSuffix = ".log";
@@ -44,6 +53,9 @@ class LogDownloadJournal final : public DownloadJournal {
     std::shared_ptr<LogSink> log;
     std::function<int64_t()> unixSeconds;
     std::chrono::seconds maxAge = FolderDownloadJournal::kDefaultMaxAge;
+    // Where bodies and finished files lie (see FolderDownloadJournal::Options).
+    std::filesystem::path transfersFolder;
+    std::filesystem::path documentsFolder;
     // Compacts once the log is past this size and holds more than `compactRatio` times what its
     // live entries need.
     int64_t compactAbove = 256 * 1024;
@@ -70,14 +82,20 @@ class LogDownloadJournal final : public DownloadJournal {
   void removeSettled(int64_t id) override EXCLUDES(mutex_);
   void letGo(int64_t id) override EXCLUDES(mutex_);
   std::optional<int64_t> highestId() override EXCLUDES(mutex_);
+  int64_t reserveId(int64_t atLeast) override EXCLUDES(mutex_);
   std::vector<DownloadJournalEntry> takeUnheld() override EXCLUDES(mutex_);
   bool namesBody(const std::string& path) override EXCLUDES(mutex_);
 
   // What a log's text holds: its live entries by id (the last record of each wins), and how many
-  // of its bytes were whole records (the rest, when any, a torn or damaged tail).
+  // of its bytes were whole records (the rest, when any, a torn or damaged tail). A whole record
+  // that cannot be decoded is passed over; the id it names, when it can be told, is in
+  // `unreadable` (unless a later record of it was read) and none of its earlier records is among
+  // the entries. `damaged`: something beyond a torn last record could not be read.
   struct Contents {
     std::map<int64_t, DownloadJournalEntry> entries;
+    std::set<int64_t> unreadable;
     size_t wholeBytes = 0;
+    bool damaged = false;
   };
   static Contents parse(const std::string& text);
   // One record: `entry`'s text, or the removal of `id`.
@@ -113,6 +131,11 @@ class LogDownloadJournal final : public DownloadJournal {
   std::vector<std::filesystem::path> otherLogs() const REQUIRES(mutex_);
   // Another log's live entries, read again only when the file changed.
   const std::map<int64_t, DownloadJournalEntry>& seen(const std::filesystem::path& log) REQUIRES(mutex_);
+  // The greatest id of the journal, of any process; nothing when it is empty.
+  std::optional<int64_t> highestIdLocked() REQUIRES(mutex_);
+  // Moves another process's dead log, which `log` names, into "Journal/Damaged", with a log line
+  // saying why.
+  void setAside(const std::filesystem::path& log, const std::string& why) REQUIRES(mutex_);
   void dropExpired() REQUIRES(mutex_);
   void log(const std::string& line);
 

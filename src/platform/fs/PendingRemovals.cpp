@@ -8,8 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "platform/FileName.h"
@@ -31,6 +30,26 @@ std::string identityOf(const struct stat& info) {
 
 ErrorRef fileError(int code, const std::string& path) {
   return makeError(kFileErrorDomain, code, std::string(std::strerror(code)) + ": " + path);
+}
+
+// The name a record holds; nothing for what is no record (a folder, a link, a pipe, which is
+// never waited on, or a file too large to hold a file name).
+std::optional<std::string> readRecord(const fs::path& path) {
+  constexpr off_t kLargestRecord = 4096;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestRecord) {
+    return std::nullopt;
+  }
+  std::string name(static_cast<size_t>(info.st_size), '\0');
+  size_t got = 0;
+  while (got < name.size()) {
+    const ssize_t read = ::pread(fd.get(), name.data() + got, name.size() - got, static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) return std::nullopt;
+    got += static_cast<size_t>(read);
+  }
+  return name;
 }
 
 }  // namespace
@@ -63,15 +82,13 @@ ErrorRef PendingRemovals::add(const LocalFileClaim& claim) const {
 
 void PendingRemovals::removeRecorded() const {
   std::error_code error;
-  fs::directory_iterator entries(folder_, error);
-  if (error) return;  // no record yet
-  for (const auto& entry : entries) {
-    const std::string identity = entry.path().filename().string();
+  // No record yet when the folder is missing; an entry that cannot be read is left alone.
+  for (auto it = fs::directory_iterator(folder_, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string identity = it->path().filename().string();
     if (identity.empty() || identity[0] == '.') continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    if (!in) continue;
-    const std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (removeOne(identity, name)) ::unlink(entry.path().c_str());
+    const auto name = readRecord(it->path());
+    if (!name) continue;
+    if (removeOne(identity, *name)) ::unlink(it->path().c_str());
   }
 }
 
