@@ -37,7 +37,7 @@ void DownloadJournalRecorder::progressed(int64_t id, const std::optional<URLSess
   if (found == entries_.end() || found->second.stage != Stage::transferring) return;
   DownloadJournalEntry& entry = found->second;
   const bool sameBody = entry.body.bodyPath == body->bodyPath && entry.body.entityTag == body->entityTag &&
-                        entry.body.lastModified == body->lastModified &&
+                        entry.body.lastModified == body->lastModified && entry.body.entityURL == body->entityURL &&
                         entry.body.expectedBytes == body->expectedBytes;
   if (sameBody && entry.updatedAt == unixSeconds) return;
   entry.body = *body;

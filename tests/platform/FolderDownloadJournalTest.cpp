@@ -2,6 +2,7 @@
 // ending it leave on the disk.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 
@@ -63,6 +64,33 @@ TEST(FolderDownloadJournalTest, ARewrittenEntryIsTakenBackWholeAndEveryDropLeave
           << "no new file is left beside the entry";
     }
   }
+}
+
+// The body's validators and the URL that gave them come back as written; a record of an earlier
+// release, which names no such URL, reads as one whose validators are the transfer's own URL's.
+TEST(FolderDownloadJournalTest, AnEntrysTextKeepsTheBodyAndTheURLItsValidatorsCameFrom) {
+  DownloadJournalEntry entry;
+  entry.id = 9;
+  entry.url = "http://127.0.0.1:8/a.mp4";
+  entry.album = "Album";
+  entry.filename = "a.mp4";
+  entry.body.bodyPath = "/data/Transfers/body-1";
+  entry.body.bytesOnDisk = 1000;
+  entry.body.expectedBytes = 4000;
+  entry.body.entityTag = "\"v1\"";
+  entry.body.entityURL = "http://127.0.0.1:8/moved/a.mp4";
+  auto read = FolderDownloadJournal::decode(FolderDownloadJournal::encode(entry));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->body.bodyPath, entry.body.bodyPath);
+  EXPECT_EQ(read->body.entityTag, entry.body.entityTag);
+  EXPECT_EQ(read->body.entityURL, entry.body.entityURL);
+
+  auto earlier = nlohmann::json::parse(FolderDownloadJournal::encode(entry));
+  earlier.erase("entityURL");
+  read = FolderDownloadJournal::decode(earlier.dump());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->body.entityTag, entry.body.entityTag);
+  EXPECT_EQ(read->body.entityURL, "");
 }
 
 }  // namespace

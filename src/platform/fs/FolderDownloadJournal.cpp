@@ -151,6 +151,7 @@ std::string FolderDownloadJournal::encode(const DownloadJournalEntry& entry) {
       {"expectedBytes", entry.body.expectedBytes},
       {"entityTag", entry.body.entityTag},
       {"lastModified", entry.body.lastModified},
+      {"entityURL", entry.body.entityURL},
       {"finishedPath", entry.finishedPath},
       {"finishedIdentity", entry.finishedIdentity},
       {"assetIdentifier", entry.assetIdentifier},
@@ -182,6 +183,8 @@ std::optional<DownloadJournalEntry> FolderDownloadJournal::decode(const std::str
     entry.body.expectedBytes = *expectedBytes;
     entry.body.entityTag = json.at("entityTag").get<std::string>();
     entry.body.lastModified = json.at("lastModified").get<std::string>();
+    // Records of earlier releases have none: their validators are the transfer's own URL's.
+    entry.body.entityURL = json.value("entityURL", std::string());
     entry.finishedPath = json.at("finishedPath").get<std::string>();
     entry.finishedIdentity = json.at("finishedIdentity").get<std::string>();
     entry.assetIdentifier = json.at("assetIdentifier").get<std::string>();
