@@ -143,8 +143,10 @@ export interface NuvrelPlugin {
    * Takes back this app's downloads that an earlier run left unfinished (journaled in its data
    * folder) and that no running process owns: the same ids, transfers going on from the bytes
    * already received, finished files saved into their albums. Resolves with the downloads taken
-   * back (an empty map when there are none). Call it after adding your listeners: their
-   * "downloadProgress" and "downloadComplete" events follow as for any other download.
+   * back (an empty map when there are none, and then nothing is asked of the photo library;
+   * else access is asked for as by `saveVideo`, and a refusal leaves the downloads for a later
+   * call). Call it after adding your listeners: their "downloadProgress" and "downloadComplete"
+   * events follow as for any other download.
    */
   recoverDownloads(): Promise<TaskSnapshotMap>;
 

@@ -1,5 +1,6 @@
 #include "engine/DownloadManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -67,6 +68,9 @@ struct DownloadManager::State {
 
   // The journal of the platform the manager was made under (kept like the queues).
   std::unique_ptr<DownloadJournalRecorder> recorder;
+  // Entries taken from the journal for a recovery to come (holdDownloadsToTakeBack).
+  Mutex recoveryMutex;
+  std::vector<DownloadJournalEntry> heldForRecovery GUARDED_BY(recoveryMutex);
   // Set by leaveForLater: the journal entries stay, whatever ends from then on.
   std::atomic<bool> leftForLater{false};
 
@@ -445,14 +449,46 @@ void DownloadManager::noteAssetMade(int64_t id, const std::string& assetIdentifi
 
 std::optional<std::string> DownloadManager::madeAssetOf(int64_t id) { return state_->recorder->madeAsset(id); }
 
+bool DownloadManager::holdDownloadsToTakeBack() {
+  if (!Platform::current()) return false;
+  std::vector<DownloadJournalEntry> fresh;
+  for (auto& entry : state_->recorder->takeBack()) {
+    state_->keepIdsAbove(entry.id);
+    auto downloadURL = URL::fromString(entry.url);
+    if (!downloadURL || !downloadURL->isHTTPFamily()) {
+      state_->recorder->ended(entry.id);  // nothing to download: nothing to take back either
+      continue;
+    }
+    fresh.push_back(std::move(entry));
+  }
+  MutexLock lock(state_->recoveryMutex);
+  for (auto& entry : fresh) state_->heldForRecovery.push_back(std::move(entry));
+  return !state_->heldForRecovery.empty();
+}
+
+void DownloadManager::letGoHeldDownloads() {
+  std::vector<DownloadJournalEntry> held;
+  {
+    MutexLock lock(state_->recoveryMutex);
+    held.swap(state_->heldForRecovery);
+  }
+  for (const auto& entry : held) state_->recorder->letGo(entry.id);
+}
+
 std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadManagerDelegateRef& delegate) {
   std::vector<DownloadTaskRef> taken;
   auto platform = Platform::current();
   if (!platform) return taken;
-  for (auto entry : state_->recorder->takeBack()) {
-    state_->keepIdsAbove(entry.id);
-    auto downloadURL = URL::fromString(entry.url);
-    if (!downloadURL || !downloadURL->isHTTPFamily()) {
+  holdDownloadsToTakeBack();
+  std::vector<DownloadJournalEntry> entries;
+  {
+    MutexLock lock(state_->recoveryMutex);
+    entries.swap(state_->heldForRecovery);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (auto entry : entries) {
+    auto downloadURL = URL::fromString(entry.url);  // an http or https URL: checked when held
+    if (!downloadURL) {
       state_->recorder->ended(entry.id);
       continue;
     }
@@ -487,11 +523,12 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       entry.finishedIdentity.clear();
       state_->recorder->retaken(entry);
     }
+    const bool bodyBegun = !entry.body.bodyPath.empty();
     auto currentSession = session();
     URLSessionDownloadTaskRef transfer;
     if (currentSession) {
-      transfer = entry.body.bodyPath.empty() ? currentSession->downloadTaskWithURL(*downloadURL)
-                                             : currentSession->downloadTaskWithResumeData(*downloadURL, entry.body);
+      transfer = !bodyBegun ? currentSession->downloadTaskWithURL(*downloadURL)
+                            : currentSession->downloadTaskWithResumeData(*downloadURL, entry.body);
     }
     task->setDownloadTask(transfer);
     if (!state_->registerTaken(task, delegate, transfer)) continue;

@@ -244,6 +244,12 @@ void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, co
 }
 
 void Nuvrel::recoverDownloads(const BridgeCallRef& call) {
+  // Asking for access belongs to a save: with nothing to take back, nothing is asked. What there
+  // is stays held by this process while the user is asked, so that no other takes it meanwhile.
+  if (!downloadManager()->holdDownloadsToTakeBack()) {
+    call->resolve(JSON::object());
+    return;
+  }
   auto self = shared_from_this();
   checkAuthorization(
       [self, call] {
@@ -251,7 +257,10 @@ void Nuvrel::recoverDownloads(const BridgeCallRef& call) {
         if (!taken.empty()) self->startCheckingProgress();
         call->resolve(TaskSnapshotMap::make(taken));
       },
-      [call] { call->reject(RejectCode::permissionDenied, "Access to photos not allowed by user"); });
+      [self, call] {
+        self->downloadManager()->letGoHeldDownloads();
+        call->reject(RejectCode::permissionDenied, "Access to photos not allowed by user");
+      });
 }
 
 void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed) {

@@ -55,8 +55,9 @@ class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::
   void cancelAllDownloads(const BridgeCallRef& call);
   void saveVideo(const BridgeCallRef& call);
   // Takes back the downloads of this app that an earlier process left in the journal (see
-  // DownloadManager::recoverDownloads); resolves with a TaskSnapshotMap of them. Asks for access
-  // to the photo library as saveVideo does.
+  // DownloadManager::recoverDownloads); resolves with a TaskSnapshotMap of them. With nothing to
+  // take back it resolves with the empty map and asks nothing; else it asks for access to the
+  // photo library as saveVideo does, and a refusal leaves the downloads in the journal.
   void recoverDownloads(const BridgeCallRef& call);
 
   // Runs `allowed` when the user allows access to the photo library, else `notAllowed`: at once,

@@ -565,6 +565,28 @@ TEST_F(CApiTest, CallsOfOneThreadKeepTheirPostingOrderAcrossALatePermissionAnswe
   EXPECT_EQ(inbox.permissionAsks.size(), 1u);
 }
 
+// The first call of a page, recoverDownloads with nothing in the journal, asks nothing: the
+// question belongs to the first save.
+TEST_F(CApiTest, RecoverDownloadsWithNothingToTakeBackAsksNothing) {
+  NuvrelHostOptions given = options("ask");
+  given.on_permission = Inbox::onPermission;
+  given.permission_user_data = &inbox;
+  HostHandle host = make(given);
+  ASSERT_NE(host, nullptr);
+  post(host, plainCall("take", "recoverDownloads"));
+  JSON taken = inbox.answerTo("take");
+  EXPECT_EQ(taken.value("type", ""), "resolve") << taken;
+  EXPECT_EQ(taken["data"], JSON::object()) << taken;
+  {
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    EXPECT_TRUE(inbox.permissionAsks.empty());
+  }
+  post(host, saveCall("save", server.url("/clip.mp4"), "Asked", "asked.mp4"));
+  EXPECT_EQ(inbox.answerTo("save").value("type", ""), "resolve");
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  EXPECT_EQ(inbox.permissionAsks.size(), 1u);
+}
+
 TEST(CApiVersionTest, VersionHasTheHeadersMajor) {
   const std::string version = nuvrel_version();
   EXPECT_EQ(version.substr(0, version.find('.')), std::to_string(NUVREL_VERSION_MAJOR));
