@@ -39,8 +39,9 @@ export interface FullTaskSnapshot extends ShortTaskSnapshot {
   bytesDownloaded: number;
   /**
    * The expected size in bytes of the whole file:
-   * - 0 until the first bytes of the server's response have arrived (also for a download taken
-   *   back by `recoverDownloads`, until its transfer goes on);
+   * - 0 until the first bytes of the server's response have arrived;
+   * - for a download taken back by `recoverDownloads`, the whole file's size when it is known
+   *   from the earlier run, else -1 (and `bytesDownloaded` starts from the bytes it holds);
    * - -1 when the response announced no size (the body then ends when the server closes it);
    * - else the size the server announced (for a download continued from a partial body, the
    *   size of the whole file, not of the rest).

@@ -505,6 +505,9 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       // A save that made its asset needs no file any more: only the album is left to mend.
       const bool assetMade = !entry.assetIdentifier.empty();
       if (claim || assetMade) {
+        // The whole file is there: its size is both the bytes held and the total.
+        const int64_t size = claim ? claim->size() : kTransferSizeUnknown;
+        task->recordProgress(std::max<int64_t>(size, 0), size, size >= 0 ? 1.0 : 0.0);
         if (!state_->registerTaken(task, delegate, nullptr)) continue;
         task->markDownloading();
         if (!claim || !task->completeAt(claim)) {
@@ -523,7 +526,11 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       entry.finishedIdentity.clear();
       state_->recorder->retaken(entry);
     }
+    // Shown from the first report on as what the partial body holds, not as nothing.
     const bool bodyBegun = !entry.body.bodyPath.empty();
+    const int64_t held = bodyBegun ? std::max<int64_t>(entry.body.bytesOnDisk, 0) : 0;
+    const int64_t total = bodyBegun ? entry.body.expectedBytes : kTransferSizeUnknown;
+    task->recordProgress(held, total, total > 0 ? std::min(1.0, static_cast<double>(held) / total) : 0.0);
     auto currentSession = session();
     URLSessionDownloadTaskRef transfer;
     if (currentSession) {

@@ -68,7 +68,9 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   // Takes back the held downloads and every other download the journal holds that no running
   // download owns: each registered again under its own id with `delegate`, its transfer
   // continued from its partial body, or its finished file handed to the delegate when the
-  // previous process ended between the transfer and the save. Yields the tasks taken back.
+  // previous process ended between the transfer and the save. Yields the tasks taken back, each
+  // with the bytes it holds already (its partial body, or the whole finished file) and the total
+  // when it is known (else -1).
   std::vector<DownloadTaskRef> recoverDownloads(const DownloadManagerDelegateRef& delegate);
   // The delegate's save of download `id` has begun; then it made the asset.
   void noteSaving(int64_t id);

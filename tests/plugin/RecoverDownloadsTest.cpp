@@ -1,9 +1,11 @@
-// recoverDownloads as a script calls it: when it asks for access to the photo library, and what a
-// refusal leaves in the journal.
+// recoverDownloads as a script calls it: when it asks for access to the photo library, what a
+// refusal leaves in the journal, and the figures of the downloads it takes back.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "PluginFixture.h"
@@ -114,6 +116,58 @@ TEST_F(RecoverDownloadsTest, AsksForAccessOnlyWhenThereIsSomethingToTakeBack) {
     library->setAuthorizationStatus(S::authorized);
     auto again = recover();
     EXPECT_TRUE(again->data().contains(std::to_string(kId))) << again->rejection();
+  }
+}
+
+// Taken back, a download shows what it holds already: what its partial body holds, or the whole
+// finished file, of the total when it is known (else -1), in the answer and in the first
+// progress report.
+TEST_F(RecoverDownloadsTest, TakenBackDownloadsShowTheBytesTheyHold) {
+  DownloadJournalEntry partial = entryOf(kId + 1);
+  partial.body.bodyPath = (fake.transferDirectory / "partial.body").string();
+  partial.body.bytesOnDisk = 606208;
+  partial.body.expectedBytes = 1048576;
+  partial.body.entityTag = "\"v1\"";
+  DownloadJournalEntry sizeUnknown = partial;
+  sizeUnknown.id = kId + 2;
+  sizeUnknown.body.bodyPath = (fake.transferDirectory / "unknown.body").string();
+  sizeUnknown.body.expectedBytes = kTransferSizeUnknown;
+  DownloadJournalEntry notBegun = entryOf(kId + 3);
+  DownloadJournalEntry finished = entryOf(kId + 4);
+  finished.stage = Stage::finished;
+  std::filesystem::create_directories(fake.documentsDirectory);
+  finished.finishedPath = (fake.documentsDirectory / finished.filename).string();
+  std::ofstream(finished.finishedPath) << "eleven byte";
+  for (const auto& entry : {partial, sizeUnknown, notBegun, finished}) journal->leave(entry);
+
+  struct Shown {
+    int64_t id;
+    int64_t bytes;
+    int64_t total;
+    bool running;  // in the progress report
+  };
+  const Shown expected[] = {
+      {partial.id, 606208, 1048576, true},
+      {sizeUnknown.id, 606208, -1, true},
+      {notBegun.id, 0, -1, true},
+      {finished.id, 11, 11, false},
+  };
+  auto answer = recover();
+  ASSERT_TRUE(answer->resolved()) << answer->rejection();
+  drain();
+  const auto reports = bridge->events("downloadProgress");
+  ASSERT_FALSE(reports.empty());
+  const JSON& firstReport = reports.front().data;
+  for (const auto& shown : expected) {
+    SCOPED_TRACE(shown.id);
+    const std::string key = std::to_string(shown.id);
+    ASSERT_TRUE(answer->data().contains(key)) << answer->data().dump();
+    EXPECT_EQ(answer->data()[key]["bytesDownloaded"], shown.bytes);
+    EXPECT_EQ(answer->data()[key]["totalBytes"], shown.total);
+    ASSERT_EQ(firstReport.contains(key), shown.running) << firstReport.dump();
+    if (!shown.running) continue;
+    EXPECT_EQ(firstReport[key]["bytesDownloaded"], shown.bytes);
+    EXPECT_EQ(firstReport[key]["totalBytes"], shown.total);
   }
 }
 
