@@ -88,8 +88,13 @@ void Nuvrel::questionAnswered() {
   }
   for (;;) {
     std::pair<std::string, BridgeCallRef> next;
+    // Once the platform is shut down (an answer that came as the host went down) no method can
+    // run: the calls that waited stay unanswered, as a host's calls do when it ends.
+    const bool shutDown = !Platform::current();
+    std::deque<std::pair<std::string, BridgeCallRef>> dropped;  // let go after the guard
     {
       MutexLock lock(callOrderMutex_);
+      if (shutDown) dropped.swap(waitingCalls_);
       // A call that asked again holds the rest until its own answer.
       if (openQuestions_ > 0 || waitingCalls_.empty()) {
         runningWaitingCalls_ = false;

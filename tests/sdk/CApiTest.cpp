@@ -503,6 +503,7 @@ TEST_F(CApiTest, FreeRefusesAnOpenPermissionQuestion) {
   HostHandle host = make(given);
   ASSERT_NE(host, nullptr);
   post(host, saveCall("held", server.url("/clip.mp4"), "Held", "held.mp4"));
+  post(host, saveCall("behind", server.url("/clip.mp4"), "Held", "behind.mp4"));  // waits for the answer
   {
     std::unique_lock<std::mutex> lock(inbox.mutex);
     ASSERT_TRUE(inbox.changed.wait_for(lock, kFailSafe, [&] { return !inbox.requests.empty(); }));
