@@ -478,6 +478,16 @@ TEST_F(CApiTest, FreeKeepingDownloadsLeavesThemForTheNextHostsRecoverDownloads) 
 
   HostHandle next = make(options());
   ASSERT_NE(next, nullptr);
+  // Refused while the app may not add videos, the download stays in the journal for a later call.
+  auto setPermission = [&](const char* status) {
+    EXPECT_EQ(
+        TestVideos::run({NUVREL_COMMAND_PATH, "permission", "org.nuvrel.sdk-test", status, "--library", libraryDir}), 0);
+  };
+  setPermission("denied");
+  post(next, plainCall("refused", "recoverDownloads"));
+  JSON refused = inbox.answerTo("refused");
+  EXPECT_EQ(refused.value("code", ""), "PERMISSION_DENIED") << refused;
+  setPermission("authorized");
   post(next, plainCall("take", "recoverDownloads"));
   JSON taken = inbox.answerTo("take");
   ASSERT_EQ(taken.value("type", ""), "resolve") << taken;
