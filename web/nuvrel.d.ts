@@ -39,8 +39,9 @@ export interface FullTaskSnapshot extends ShortTaskSnapshot {
   bytesDownloaded: number;
   /**
    * The expected size in bytes of the whole file:
-   * - 0 until the first bytes of the server's response have arrived (also for a download taken
-   *   back by `recoverDownloads`, until its transfer goes on);
+   * - 0 until the first bytes of the server's response have arrived;
+   * - for a download taken back by `recoverDownloads`, the whole file's size when it is known
+   *   from the earlier run, else -1 (and `bytesDownloaded` starts from the bytes it holds);
    * - -1 when the response announced no size (the body then ends when the server closes it);
    * - else the size the server announced (for a download continued from a partial body, the
    *   size of the whole file, not of the rest).
@@ -143,8 +144,10 @@ export interface NuvrelPlugin {
    * Takes back this app's downloads that an earlier run left unfinished (journaled in its data
    * folder) and that no running process owns: the same ids, transfers going on from the bytes
    * already received, finished files saved into their albums. Resolves with the downloads taken
-   * back (an empty map when there are none). Call it after adding your listeners: their
-   * "downloadProgress" and "downloadComplete" events follow as for any other download.
+   * back (an empty map when there are none, and then nothing is asked of the photo library;
+   * else access is asked for as by `saveVideo`, and a refusal leaves the downloads for a later
+   * call). Call it after adding your listeners: their "downloadProgress" and "downloadComplete"
+   * events follow as for any other download.
    */
   recoverDownloads(): Promise<TaskSnapshotMap>;
 

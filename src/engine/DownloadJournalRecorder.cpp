@@ -145,6 +145,13 @@ std::vector<DownloadJournalEntry> DownloadJournalRecorder::takeBack() {
   return taken;
 }
 
+void DownloadJournalRecorder::letGo(int64_t id) {
+  if (!journal_) return;
+  MutexLock lock(mutex_);
+  if (entries_.erase(id) == 0) return;
+  journal_->letGo(id);
+}
+
 void DownloadJournalRecorder::retaken(const DownloadJournalEntry& entry) {
   if (!journal_) return;
   MutexLock lock(mutex_);

@@ -55,6 +55,9 @@ class DownloadJournalRecorder {
 
   // The entries nobody runs, held by this process from now on.
   std::vector<DownloadJournalEntry> takeBack() EXCLUDES(mutex_);
+  // Lets go of a taken-back entry that this process will not run after all: it stays in the
+  // journal as it was, for a later process (or a later recovery in this one).
+  void letGo(int64_t id) EXCLUDES(mutex_);
   // Writes a taken-back entry again as it now stands (a finished one whose file is lost starts
   // its transfer again).
   void retaken(const DownloadJournalEntry& entry) EXCLUDES(mutex_);

@@ -1,5 +1,6 @@
 #include "engine/DownloadManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -76,6 +77,9 @@ struct DownloadManager::State {
 
   // The journal of the platform the manager was made under (kept like the queues).
   std::unique_ptr<DownloadJournalRecorder> recorder;
+  // Entries taken from the journal for a recovery to come (holdDownloadsToTakeBack).
+  Mutex recoveryMutex;
+  std::vector<DownloadJournalEntry> heldForRecovery GUARDED_BY(recoveryMutex);
   // Set by leaveForLater: the journal entries stay, whatever ends from then on.
   std::atomic<bool> leftForLater{false};
 
@@ -456,14 +460,46 @@ void DownloadManager::noteAssetSaved(int64_t id) { state_->recorder->assetSaved(
 
 std::optional<std::string> DownloadManager::savedAssetOf(int64_t id) { return state_->recorder->savedAsset(id); }
 
+bool DownloadManager::holdDownloadsToTakeBack() {
+  if (!Platform::current()) return false;
+  std::vector<DownloadJournalEntry> fresh;
+  for (auto& entry : state_->recorder->takeBack()) {
+    state_->keepIdsAbove(entry.id);
+    auto downloadURL = URL::fromString(entry.url);
+    if (!downloadURL || !downloadURL->isHTTPFamily()) {
+      state_->recorder->ended(entry.id);  // nothing to download: nothing to take back either
+      continue;
+    }
+    fresh.push_back(std::move(entry));
+  }
+  MutexLock lock(state_->recoveryMutex);
+  for (auto& entry : fresh) state_->heldForRecovery.push_back(std::move(entry));
+  return !state_->heldForRecovery.empty();
+}
+
+void DownloadManager::letGoHeldDownloads() {
+  std::vector<DownloadJournalEntry> held;
+  {
+    MutexLock lock(state_->recoveryMutex);
+    held.swap(state_->heldForRecovery);
+  }
+  for (const auto& entry : held) state_->recorder->letGo(entry.id);
+}
+
 std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadManagerDelegateRef& delegate) {
   std::vector<DownloadTaskRef> taken;
   auto platform = Platform::current();
   if (!platform) return taken;
-  for (auto entry : state_->recorder->takeBack()) {
-    state_->keepIdsAbove(entry.id);
-    auto downloadURL = URL::fromString(entry.url);
-    if (!downloadURL || !downloadURL->isHTTPFamily()) {
+  holdDownloadsToTakeBack();
+  std::vector<DownloadJournalEntry> entries;
+  {
+    MutexLock lock(state_->recoveryMutex);
+    entries.swap(state_->heldForRecovery);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (auto entry : entries) {
+    auto downloadURL = URL::fromString(entry.url);  // an http or https URL: checked when held
+    if (!downloadURL) {
       state_->recorder->ended(entry.id);
       continue;
     }
@@ -484,6 +520,9 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       const bool assetSaved = isInLibrary(*platform, entry.assetIdentifier);
       if (assetSaved) state_->recorder->assetSaved(entry.id);
       if (claim || assetSaved) {
+        // The whole file is there: its size is both the bytes held and the total.
+        const int64_t size = claim ? claim->size() : kTransferSizeUnknown;
+        task->recordProgress(std::max<int64_t>(size, 0), size, size >= 0 ? 1.0 : 0.0);
         if (!state_->registerTaken(task, delegate, nullptr)) continue;
         task->markDownloading();
         if (!claim || !task->completeAt(claim)) {
@@ -503,11 +542,16 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       entry.assetIdentifier.clear();
       state_->recorder->retaken(entry);
     }
+    // Shown from the first report on as what the partial body holds, not as nothing.
+    const bool bodyBegun = !entry.body.bodyPath.empty();
+    const int64_t held = bodyBegun ? std::max<int64_t>(entry.body.bytesOnDisk, 0) : 0;
+    const int64_t total = bodyBegun ? entry.body.expectedBytes : kTransferSizeUnknown;
+    task->recordProgress(held, total, total > 0 ? std::min(1.0, static_cast<double>(held) / total) : 0.0);
     auto currentSession = session();
     URLSessionDownloadTaskRef transfer;
     if (currentSession) {
-      transfer = entry.body.bodyPath.empty() ? currentSession->downloadTaskWithURL(*downloadURL)
-                                             : currentSession->downloadTaskWithResumeData(*downloadURL, entry.body);
+      transfer = !bodyBegun ? currentSession->downloadTaskWithURL(*downloadURL)
+                            : currentSession->downloadTaskWithResumeData(*downloadURL, entry.body);
     }
     task->setDownloadTask(transfer);
     if (!state_->registerTaken(task, delegate, transfer)) continue;

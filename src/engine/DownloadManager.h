@@ -58,12 +58,21 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   // takes a download out of the journal (the ends of a stopping transfer service included).
   void leaveForLater();
 
-  // Takes back every download the platform's journal holds that no running download owns (in
-  // this process or another): each registered again under its own id with `delegate`, its
-  // transfer continued from its partial body, or its end handed to the delegate as a finish
-  // when the previous process ended between the transfer and the end being told: with the
-  // finished file to save, or with the asset that process's save made, when the photo library
-  // holds the asset its journal entry names (see savedAssetOf). Yields the tasks taken back.
+  // Holds, for a recoverDownloads to come, every download the platform's journal holds that no
+  // running download owns (in this process or another); true when any is held, now or by an
+  // earlier call. Held, they are nobody else's to take back.
+  bool holdDownloadsToTakeBack();
+  // Lets go of the downloads held for a recovery: they stay in the journal, for a later process
+  // or a later recovery in this one.
+  void letGoHeldDownloads();
+  // Takes back the held downloads and every other download the journal holds that no running
+  // download owns: each registered again under its own id with `delegate`, its transfer
+  // continued from its partial body, or its end handed to the delegate as a finish when the
+  // previous process ended between the transfer and the end being told: with the finished file
+  // to save, or with the asset that process's save made, when the photo library holds the asset
+  // its journal entry names (see savedAssetOf). Yields the tasks taken back, each with the bytes
+  // it holds already (its partial body, or the whole finished file) and the total when it is
+  // known (else -1).
   std::vector<DownloadTaskRef> recoverDownloads(const DownloadManagerDelegateRef& delegate);
   // The delegate's save of download `id` has begun.
   void noteSaving(int64_t id);

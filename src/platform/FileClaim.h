@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ class FileClaim {
   // Names the claimed file itself (not its place), so that a later process can tell it from
   // another file put at the same place since; empty when the manager cannot tell.
   virtual std::string identity() const { return {}; }
+  // The claimed file's size in bytes now; -1 when the manager cannot tell.
+  virtual int64_t size() const { return -1; }
 };
 
 using FileClaimRef = std::shared_ptr<FileClaim>;

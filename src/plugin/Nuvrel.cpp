@@ -1,6 +1,7 @@
 #include "plugin/Nuvrel.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -47,6 +48,20 @@ std::vector<PluginMethod> Nuvrel::pluginMethods() const {
 }
 
 bool Nuvrel::invokeMethod(const std::string& name, const BridgeCallRef& call) {
+  bool known = false;
+  for (const auto& method : pluginMethods()) known = known || method.name == name;
+  if (!known) return false;
+  {
+    MutexLock lock(callOrderMutex_);
+    if (openQuestions_ > 0 || runningWaitingCalls_) {
+      waitingCalls_.emplace_back(name, call);
+      return true;
+    }
+  }
+  return runMethod(name, call);
+}
+
+bool Nuvrel::runMethod(const std::string& name, const BridgeCallRef& call) {
   if (name == "saveVideo") {
     saveVideo(call);
   } else if (name == "cancel") {
@@ -61,6 +76,40 @@ bool Nuvrel::invokeMethod(const std::string& name, const BridgeCallRef& call) {
     return false;
   }
   return true;
+}
+
+void Nuvrel::questionAnswered() {
+  {
+    MutexLock lock(callOrderMutex_);
+    --openQuestions_;
+    // Another question is still open, or the waiting calls are being run already.
+    if (openQuestions_ > 0 || runningWaitingCalls_) return;
+    runningWaitingCalls_ = true;
+  }
+  for (;;) {
+    std::pair<std::string, BridgeCallRef> next;
+    // Once the platform is shut down (an answer that came as the host went down) no method can
+    // run: the calls that waited stay unanswered, as a host's calls do when it ends.
+    const bool shutDown = !Platform::current();
+    std::deque<std::pair<std::string, BridgeCallRef>> dropped;  // let go after the guard
+    {
+      MutexLock lock(callOrderMutex_);
+      if (shutDown) dropped.swap(waitingCalls_);
+      // A call that asked again holds the rest until its own answer.
+      if (openQuestions_ > 0 || waitingCalls_.empty()) {
+        runningWaitingCalls_ = false;
+        return;
+      }
+      next = std::move(waitingCalls_.front());
+      waitingCalls_.pop_front();
+    }
+    // What the router does for a method that throws, which it cannot do for a call run later.
+    try {
+      runMethod(next.first, next.second);
+    } catch (const std::exception&) {
+      if (!next.second->isSettled()) next.second->reject(RejectCode::internal, "The method failed unexpectedly");
+    }
+  }
 }
 
 DownloadManagerRef Nuvrel::downloadManager() {
@@ -200,6 +249,12 @@ void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, co
 }
 
 void Nuvrel::recoverDownloads(const BridgeCallRef& call) {
+  // Asking for access belongs to a save: with nothing to take back, nothing is asked. What there
+  // is stays held by this process while the user is asked, so that no other takes it meanwhile.
+  if (!downloadManager()->holdDownloadsToTakeBack()) {
+    call->resolve(JSON::object());
+    return;
+  }
   auto self = shared_from_this();
   checkAuthorization(
       [self, call] {
@@ -207,7 +262,10 @@ void Nuvrel::recoverDownloads(const BridgeCallRef& call) {
         if (!taken.empty()) self->startCheckingProgress();
         call->resolve(TaskSnapshotMap::make(taken));
       },
-      [call] { call->reject(RejectCode::permissionDenied, "Access to photos not allowed by user"); });
+      [self, call] {
+        self->downloadManager()->letGoHeldDownloads();
+        call->reject(RejectCode::permissionDenied, "Access to photos not allowed by user");
+      });
 }
 
 void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed) {
@@ -216,26 +274,35 @@ void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<voi
   if (status == PhotoAuthorizationStatus::authorized) {
     allowed();
   } else if (status == PhotoAuthorizationStatus::notDetermined) {
-    photos->requestAuthorization(
-        [allowed = std::move(allowed), notAllowed = std::move(notAllowed)](PhotoAuthorizationStatus answer) {
-          // The answer arrives on the library's thread; the call goes on on the main queue, where
-          // the engine tells of a download's end. So the answer to the call that started a
-          // download is out before the news of its end, as it is when access was given before.
-          auto decide = [allowed, notAllowed, answer] {
-            if (answer == PhotoAuthorizationStatus::authorized) {
-              allowed();
-            } else {
-              notAllowed();
-            }
-          };
-          if (auto platform = Platform::current()) {
-            platform->dispatch->mainQueue()->async(std::move(decide));
-          } else {
-            // The platform is shut down: no download can start and nothing runs the main queue,
-            // so the call is refused here rather than never answered.
-            notAllowed();
-          }
-        });
+    // Counted before the question goes out: a call that comes after this one waits for its
+    // answer, whenever the library gives it.
+    {
+      MutexLock lock(callOrderMutex_);
+      ++openQuestions_;
+    }
+    auto self = shared_from_this();
+    photos->requestAuthorization([self, allowed = std::move(allowed),
+                                  notAllowed = std::move(notAllowed)](PhotoAuthorizationStatus answer) {
+      // The answer arrives on the library's thread; the call goes on on the main queue, where
+      // the engine tells of a download's end. So the answer to the call that started a
+      // download is out before the news of its end, as it is when access was given before.
+      auto decide = [self, allowed, notAllowed, answer] {
+        if (answer == PhotoAuthorizationStatus::authorized) {
+          allowed();
+        } else {
+          notAllowed();
+        }
+        self->questionAnswered();
+      };
+      if (auto platform = Platform::current()) {
+        platform->dispatch->mainQueue()->async(std::move(decide));
+      } else {
+        // The platform is shut down: no download can start and nothing runs the main queue,
+        // so the call is refused here rather than never answered.
+        notAllowed();
+        self->questionAnswered();
+      }
+    });
   } else {
     notAllowed();
   }

@@ -1,16 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/DownloadManager.h"
 #include "engine/DownloadManagerDelegate.h"
 #include "platform/Bridge.h"
 #include "platform/Dispatch.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace nuvrel {
 
@@ -27,6 +30,10 @@ class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::
   std::string identifier() const override;
   std::string jsName() const override;
   std::vector<PluginMethod> pluginMethods() const override;
+  // Runs the method on the calling thread, unless an earlier call waits for the user's answer
+  // on access to the photo library: then the call waits too, and runs on the main queue once
+  // the calls before it have run, so that a script's calls are handled, answered and given ids
+  // in the order it made them.
   bool invokeMethod(const std::string& name, const BridgeCallRef& call) override;
 
   // The plugin's one manager, made on the first read from whichever thread.
@@ -48,25 +55,40 @@ class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::
   void cancelAllDownloads(const BridgeCallRef& call);
   void saveVideo(const BridgeCallRef& call);
   // Takes back the downloads of this app that an earlier process left in the journal (see
-  // DownloadManager::recoverDownloads); resolves with a TaskSnapshotMap of them. Asks for access
-  // to the photo library as saveVideo does.
+  // DownloadManager::recoverDownloads); resolves with a TaskSnapshotMap of them. With nothing to
+  // take back it resolves with the empty map and asks nothing; else it asks for access to the
+  // photo library as saveVideo does, and a refusal leaves the downloads in the journal.
   void recoverDownloads(const BridgeCallRef& call);
 
   // Runs `allowed` when the user allows access to the photo library, else `notAllowed`: at once,
-  // or on the main queue once the user, asked first, has answered.
-  void checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed);
+  // or on the main queue once the user, asked first, has answered. While the question is open,
+  // calls that come through invokeMethod wait.
+  void checkAuthorization(std::function<void()> allowed, std::function<void()> notAllowed)
+      EXCLUDES(callOrderMutex_);
 
   // DownloadManagerDelegate, on the main queue (checked).
   void downloadDidFinish(const DownloadTaskRef& task, const URL& location) override;
   void downloadDidFailed(const DownloadTaskRef& task) override;
 
  private:
+  // The script-callable method `name`; false when there is none.
+  bool runMethod(const std::string& name, const BridgeCallRef& call);
+  // A permission question asked by checkAuthorization has its answer, and the waiting call went
+  // on: the calls that came meanwhile run, in the order they came, until one asks again.
+  void questionAnswered() EXCLUDES(callOrderMutex_);
   void startDownload(const BridgeCallRef& call, const std::string& url, const std::string& album,
                      const std::string& filename);
   // One pass of the reporter's loop `generation`, run by an item of `queue`, the background
   // global queue (checked).
   void checkProgress(uint64_t generation, const DispatchQueue& queue);
   DispatchQueueRef backgroundQueue() const;
+
+  // The order of the calls across permission questions.
+  Mutex callOrderMutex_;
+  int openQuestions_ GUARDED_BY(callOrderMutex_) = 0;
+  // Set while questionAnswered runs the waiting calls, which calls coming meanwhile join.
+  bool runningWaitingCalls_ GUARDED_BY(callOrderMutex_) = false;
+  std::deque<std::pair<std::string, BridgeCallRef>> waitingCalls_ GUARDED_BY(callOrderMutex_);
 
   std::once_flag downloadManagerOnce_;
   DownloadManagerRef downloadManager_;

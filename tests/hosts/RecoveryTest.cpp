@@ -90,7 +90,15 @@ class RecoveryTest : public HostFixture, public ::testing::Test {
 
     auto resumed = runCommandLine(command);
     EXPECT_EQ(resumed.status, 0) << resumed.output << resumed.errorOutput;
-    EXPECT_NE(resumed.output.find("clip.mp4: resuming\n"), std::string::npos) << resumed.output;
+    const std::string resuming = "clip.mp4: resuming\n";
+    const size_t resumedAt = resumed.output.find(resuming);
+    ASSERT_NE(resumedAt, std::string::npos) << resumed.output;
+    // The first line of progress starts from the bytes kept, of the whole file's size.
+    const size_t firstFrom = resumedAt + resuming.size();
+    const std::string first = resumed.output.substr(firstFrom, resumed.output.find('\n', firstFrom) - firstFrom);
+    EXPECT_EQ(first.rfind("clip.mp4: ", 0), 0u) << resumed.output;
+    EXPECT_EQ(first.rfind("clip.mp4: 0 B", 0), std::string::npos) << resumed.output;
+    EXPECT_NE(first.find(" of 64.0 MiB"), std::string::npos) << resumed.output;
     EXPECT_NE(resumed.output.find("clip.mp4: saved\n"), std::string::npos) << resumed.output;
 
     auto assets = assetsInAlbum("Kept");
@@ -141,6 +149,10 @@ TEST_F(RecoveryTest, AKilledHostsDownloadComesBackUnderItsIdAndResumesFromItsBod
     kill(*host);
   }
   EXPECT_FALSE(leftovers().empty()) << "the journal keeps the download";
+  const auto bodies = filesBelow(dataDir() / "Transfers");
+  ASSERT_EQ(bodies.size(), 1u) << ::testing::PrintToString(bodies);
+  const auto kept = static_cast<int64_t>(std::filesystem::file_size(dataDir() / "Transfers" / bodies[0]));
+  ASSERT_GT(kept, 0);
   served.release();
 
   auto host = startHost();
@@ -150,6 +162,23 @@ TEST_F(RecoveryTest, AKilledHostsDownloadComesBackUnderItsIdAndResumesFromItsBod
   EXPECT_EQ(taken["data"][std::to_string(id)]["id"], id);
   EXPECT_EQ(taken["data"][std::to_string(id)]["status"], "STATUS_RUNNING");
   EXPECT_EQ(taken["data"][std::to_string(id)]["filename"], "clip.mp4");
+  // The answer and the first progress report count the bytes kept, of the whole file.
+  JSON firstProgress;
+  for (const auto& m : host->received) {
+    if (m["type"] == "event" && m["event"] == "downloadProgress" && m["data"].contains(std::to_string(id))) {
+      firstProgress = m["data"];
+      break;
+    }
+  }
+  if (firstProgress.is_null()) {
+    firstProgress = host->waitForEvent("downloadProgress", [&](const JSON& data) {
+      return data.contains(std::to_string(id));
+    })["data"];
+  }
+  for (const JSON& shown : {taken["data"][std::to_string(id)], firstProgress[std::to_string(id)]}) {
+    EXPECT_GE(shown.value("bytesDownloaded", int64_t{0}), kept) << shown.dump();
+    EXPECT_EQ(shown.value("totalBytes", int64_t{0}), kLargeBytes) << shown.dump();
+  }
 
   JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the end of the taken-back download");
   EXPECT_EQ(done["data"], (JSON{{"status", "STATUS_SUCCESSFUL"}, {"reason", "NONE"}, {"filename", "clip.mp4"}, {"id", id}}));
@@ -198,6 +227,10 @@ TEST_F(RecoveryTest, AHostKilledBetweenTheTransferAndTheSaveHasTheFileSavedOnce)
   JSON taken = recover(*host, "r1");
   ASSERT_EQ(taken["type"], "resolve") << taken.dump();
   ASSERT_TRUE(taken["data"].contains(std::to_string(id))) << taken.dump();
+  // The whole file is held already.
+  const auto whole = static_cast<int64_t>(std::filesystem::file_size(TestVideos::video()));
+  EXPECT_EQ(taken["data"][std::to_string(id)].value("bytesDownloaded", int64_t{0}), whole) << taken.dump();
+  EXPECT_EQ(taken["data"][std::to_string(id)].value("totalBytes", int64_t{0}), whole) << taken.dump();
   JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the save of the finished file");
   EXPECT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
   // Nothing more is taken back: the journal is empty.

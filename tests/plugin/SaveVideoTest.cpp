@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PluginFixture.h"
 
@@ -185,6 +187,39 @@ TEST_F(SaveVideoTest, AnAskedUserWhoAllowsStartsTheDownloadOnTheMainQueue) {
   EXPECT_EQ(answer->data().value("status", ""), "STATUS_RUNNING");
   drain();
   EXPECT_EQ(bridge->count("downloadProgress"), 1u);
+}
+
+// Each answer is for its request alone (as with "ask" and nobody to ask): the calls that came
+// while the first request was open run in their order once it is answered, and a save among
+// them asks in its turn, holding the calls after it again. One question is open at a time.
+TEST_F(SaveVideoTest, CallsThatComeWhileTheUserIsAskedWaitAndRunInTheirOrder) {
+  library->setAuthorizationStatus(PhotoAuthorizationStatus::notDetermined);
+  library->setRequestAnswer(PhotoAuthorizationStatus::notDetermined);
+  std::mutex mutex;
+  std::vector<std::string> settled;
+  auto call = [&](const std::string& callId, const std::string& method, const JSON& options) {
+    auto made = std::make_shared<BridgeCall>(callId, method, options, [&, callId](const CallSettlement&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      settled.push_back(callId);
+    });
+    EXPECT_TRUE(plugin->invokeMethod(method, made));
+  };
+  call("s1", "saveVideo", kValid);
+  call("s2", "saveVideo", kValid);
+  call("list", "getActiveDownloads", JSON::object());
+  call("s3", "saveVideo", kValid);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(settled.empty()) << "the listing waits behind the first save";
+  }
+  for (int asked = 1; asked <= 3; ++asked) {
+    EXPECT_EQ(library->requestCount(), asked);
+    library->waitForRequestHandlers();
+    fake.dispatcher->drainMain();
+  }
+  EXPECT_EQ(library->requestCount(), 3);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(settled, (std::vector<std::string>{"s1", "s2", "list", "s3"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -513,6 +514,16 @@ TEST_F(CApiTest, FreeKeepingDownloadsLeavesThemForTheNextHostsRecoverDownloads) 
 
   HostHandle next = make(options());
   ASSERT_NE(next, nullptr);
+  // Refused while the app may not add videos, the download stays in the journal for a later call.
+  auto setPermission = [&](const char* status) {
+    EXPECT_EQ(
+        TestVideos::run({NUVREL_COMMAND_PATH, "permission", "org.nuvrel.sdk-test", status, "--library", libraryDir}), 0);
+  };
+  setPermission("denied");
+  post(next, plainCall("refused", "recoverDownloads"));
+  JSON refused = inbox.answerTo("refused");
+  EXPECT_EQ(refused.value("code", ""), "PERMISSION_DENIED") << refused;
+  setPermission("authorized");
   post(next, plainCall("take", "recoverDownloads"));
   JSON taken = inbox.answerTo("take");
   ASSERT_EQ(taken.value("type", ""), "resolve") << taken;
@@ -538,6 +549,7 @@ TEST_F(CApiTest, FreeRefusesAnOpenPermissionQuestion) {
   HostHandle host = make(given);
   ASSERT_NE(host, nullptr);
   post(host, saveCall("held", server.url("/clip.mp4"), "Held", "held.mp4"));
+  post(host, saveCall("behind", server.url("/clip.mp4"), "Held", "behind.mp4"));  // waits for the answer
   {
     std::unique_lock<std::mutex> lock(inbox.mutex);
     ASSERT_TRUE(inbox.changed.wait_for(lock, kFailSafe, [&] { return !inbox.requests.empty(); }));
@@ -549,6 +561,77 @@ TEST_F(CApiTest, FreeRefusesAnOpenPermissionQuestion) {
   for (auto* request : inbox.requests) nuvrel_permission_request_answer(request, 1);
   EXPECT_EQ(assetsOf("Held").size(), 0u);
   EXPECT_EQ(server.requestCount("/clip.mp4"), 0);
+}
+
+// Ten saves and a listing posted by one thread while the first save's permission question is
+// open, answered only after a while: the calls are handled, answered and given ids in the order
+// they were posted, and the listing, posted last, sees every download.
+TEST_F(CApiTest, CallsOfOneThreadKeepTheirPostingOrderAcrossALatePermissionAnswer) {
+  inbox.holdPermission = true;
+  NuvrelHostOptions given = options("ask");
+  given.on_permission = Inbox::onPermission;
+  given.permission_user_data = &inbox;
+  HostHandle host = make(given);
+  ASSERT_NE(host, nullptr);
+  std::vector<std::string> posted;
+  for (int i = 0; i < 10; ++i) {
+    posted.push_back("o" + std::to_string(i));
+    post(host, saveCall(posted.back(), server.url("/clip.mp4"), "Ordered", posted.back() + ".mp4"));
+  }
+  posted.push_back("list");
+  post(host, plainCall("list", "getActiveDownloads"));
+  NuvrelPermissionRequest* request = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(inbox.mutex);
+    ASSERT_TRUE(inbox.changed.wait_for(lock, kFailSafe, [&] { return !inbox.requests.empty(); }));
+    request = inbox.requests.front();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  nuvrel_permission_request_answer(request, 1);
+  for (const auto& callId : posted) inbox.answerTo(callId);
+  JSON listed = inbox.answerTo("list");
+
+  std::vector<std::string> answered;
+  std::map<std::string, int64_t> idOf;
+  for (const auto& m : inbox.snapshot()) {
+    const std::string type = m.value("type", "");
+    if (type != "resolve" && type != "reject") continue;
+    answered.push_back(m.value("callId", ""));
+    EXPECT_EQ(type, "resolve") << m;
+    if (answered.back() != "list") idOf[answered.back()] = m["data"].value("id", 0LL);
+  }
+  EXPECT_EQ(answered, posted);
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i + 1 < posted.size(); ++i) ids.push_back(idOf[posted[i]]);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end())
+      << "ids in posting order: " << ::testing::PrintToString(ids);
+  size_t listedIds = 0;
+  for (int64_t id : ids) listedIds += listed["data"].contains(std::to_string(id)) ? 1 : 0;
+  EXPECT_EQ(listedIds, ids.size()) << listed;
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  EXPECT_EQ(inbox.permissionAsks.size(), 1u);
+}
+
+// The first call of a page, recoverDownloads with nothing in the journal, asks nothing: the
+// question belongs to the first save.
+TEST_F(CApiTest, RecoverDownloadsWithNothingToTakeBackAsksNothing) {
+  NuvrelHostOptions given = options("ask");
+  given.on_permission = Inbox::onPermission;
+  given.permission_user_data = &inbox;
+  HostHandle host = make(given);
+  ASSERT_NE(host, nullptr);
+  post(host, plainCall("take", "recoverDownloads"));
+  JSON taken = inbox.answerTo("take");
+  EXPECT_EQ(taken.value("type", ""), "resolve") << taken;
+  EXPECT_EQ(taken["data"], JSON::object()) << taken;
+  {
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    EXPECT_TRUE(inbox.permissionAsks.empty());
+  }
+  post(host, saveCall("save", server.url("/clip.mp4"), "Asked", "asked.mp4"));
+  EXPECT_EQ(inbox.answerTo("save").value("type", ""), "resolve");
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  EXPECT_EQ(inbox.permissionAsks.size(), 1u);
 }
 
 TEST(CApiVersionTest, VersionHasTheHeadersMajor) {

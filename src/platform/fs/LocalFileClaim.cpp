@@ -21,6 +21,11 @@ std::string LocalFileClaim::identity() const {
   return std::to_string(static_cast<uint64_t>(device_)) + ":" + std::to_string(static_cast<uint64_t>(inode_));
 }
 
+int64_t LocalFileClaim::size() const {
+  struct stat info;
+  return status(info) ? static_cast<int64_t>(info.st_size) : -1;
+}
+
 bool LocalFileClaim::status(struct stat& info) const { return ::fstat(file_.get(), &info) == 0; }
 
 }  // namespace nuvrel

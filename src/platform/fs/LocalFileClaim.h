@@ -21,6 +21,7 @@ class LocalFileClaim final : public FileClaim {
   bool replacedLeftover() const override { return replacedLeftover_; }
   // "<device>:<inode>" of the claimed file.
   std::string identity() const override;
+  int64_t size() const override;
 
   // True when `path` itself (not a link to it) names the claimed file.
   bool isNamedBy(const std::string& path) const;
