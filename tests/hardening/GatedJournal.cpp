@@ -28,6 +28,8 @@ void GatedJournal::letGo(int64_t id) { inner_->letGo(id); }
 
 std::optional<int64_t> GatedJournal::highestId() { return inner_->highestId(); }
 
+int64_t GatedJournal::reserveId(int64_t atLeast) { return inner_->reserveId(atLeast); }
+
 std::vector<DownloadJournalEntry> GatedJournal::takeUnheld() { return inner_->takeUnheld(); }
 
 bool GatedJournal::namesBody(const std::string& path) { return inner_->namesBody(path); }

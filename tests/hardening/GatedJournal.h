@@ -25,6 +25,7 @@ class GatedJournal final : public DownloadJournal {
   void removeSettled(int64_t id) override;
   void letGo(int64_t id) override;
   std::optional<int64_t> highestId() override;
+  int64_t reserveId(int64_t atLeast) override;
   std::vector<DownloadJournalEntry> takeUnheld() override;
   bool namesBody(const std::string& path) override;
 
