@@ -6,8 +6,8 @@ out of tree against it (once with pkg-config, once with find_package), and run.
                      [--sanitize address|thread]
 
 Every program is built the three ways an app developer would (the example's Makefile, the
-README's pkg-config line, CMake's find_package), linked with --as-needed, and run with no
-LD_LIBRARY_PATH: the run paths alone find the SDK's libraries.
+README's pkg-config line, CMake's find_package), linked with --as-needed, and built and run with
+none of the loader's and linker's LD_* variables: the run paths alone find the SDK's libraries.
 
 install: the prefix holds the libraries (soname with the major version, only nuvrel_* exported,
          the run paths they need and no other), headers, pkg-config files of the project's
@@ -66,9 +66,10 @@ def install(args, work, name="prefix", config=None):
 
 
 def app_env(**variables):
-    """The environment of a program built against the SDK: nothing tells it where the SDK is."""
-    env = dict(os.environ, **variables)
-    env.pop("LD_LIBRARY_PATH", None)
+    """The environment of a program built against the SDK: no LD_* variable tells the linker or
+    the loader where the SDK is."""
+    env = {name: value for name, value in os.environ.items() if not name.startswith("LD_")}
+    env.update(variables)
     return env
 
 
@@ -101,7 +102,7 @@ def build_three_ways(args, work, prefix, source, program, make=True):
     build = os.path.join(work, program + "-cmake")
     run(["cmake", "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_FLAGS=-Werror " + flags,
          "-DCMAKE_EXE_LINKER_FLAGS=" + AS_NEEDED], env=app_env())
-    run(["cmake", "--build", build])
+    run(["cmake", "--build", build], env=app_env())
     binaries["cmake"] = os.path.join(build, program)
     return binaries
 
@@ -292,7 +293,7 @@ target_link_libraries(webkit-app PRIVATE Nuvrel::nuvrel-webkit)
 
 def check_webkit_alone(args, work, prefix):
     """A program that calls only nuvrel_webkit_*, linked with --as-needed, has no link to
-    libnuvrel of its own, and starts from the prefix with no LD_LIBRARY_PATH."""
+    libnuvrel of its own, and starts from the prefix with no library path in the environment."""
     source = os.path.join(work, "webkit-alone")
     os.makedirs(source)
     for name, text in (("webkit-app.c", WEBKIT_ALONE), ("CMakeLists.txt", WEBKIT_ALONE_CMAKE)):
