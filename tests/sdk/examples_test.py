@@ -73,6 +73,17 @@ def app_env(**variables):
     return env
 
 
+def toolkit_env(**variables):
+    """app_env for a program on WebKitGTK: in sanitizer builds, what they find inside the
+    toolkit's libraries is not ours."""
+    env = app_env(**variables)
+    shell_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell")
+    for variable, name in (("LSAN_OPTIONS", "lsan-suppressions.txt"), ("TSAN_OPTIONS", "tsan-suppressions.txt")):
+        suppressions = "suppressions=" + os.path.abspath(os.path.join(shell_tests, name))
+        env[variable] = ":".join(filter(None, [env.get(variable), suppressions]))
+    return env
+
+
 def readme_line(args, program):
     """The command of the README that builds `program` with pkg-config."""
     with open(os.path.join(args.source, "README.md")) as readme:
@@ -303,7 +314,7 @@ def check_webkit_alone(args, work, prefix):
         needed = dynamic_section(binary)[0]
         expect(any(n.startswith("libnuvrel-webkit.so.") for n in needed) and
                not any(n.startswith("libnuvrel.so.") for n in needed), "%s: the program needs %s" % (way, needed))
-        out = subprocess.run([binary], env=app_env(), capture_output=True, text=True, stdin=subprocess.DEVNULL,
+        out = subprocess.run([binary], env=toolkit_env(), capture_output=True, text=True, stdin=subprocess.DEVNULL,
                              timeout=60)
         expect(out.returncode == 0 and out.stdout == "started 1\n",
                "%s: exit %d\n%s\n%s" % (way, out.returncode, out.stdout, out.stderr))
@@ -461,13 +472,7 @@ def scenario_webkit(args, work):
                                     (allowed.origin + "/go.html", ["foreign-top"])):
                 del reports[:]
                 library = os.path.join(work, "library-%s-%d" % (way, len(expected)))
-                env = app_env(DISPLAY=display.name)
-                # In sanitizer builds: what they find inside the toolkit's libraries is not ours.
-                shell_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell")
-                for variable, name in (("LSAN_OPTIONS", "lsan-suppressions.txt"),
-                                       ("TSAN_OPTIONS", "tsan-suppressions.txt")):
-                    suppressions = "suppressions=" + os.path.abspath(os.path.join(shell_tests, name))
-                    env[variable] = ":".join(filter(None, [env.get(variable), suppressions]))
+                env = toolkit_env(DISPLAY=display.name)
                 app = subprocess.Popen([binary, start, library, os.path.join(work, "data-" + way)], env=env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        preexec_fn=shell_test.die_with_parent)
