@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The SDK as an app developer takes it: installed into a temporary prefix, the examples built
-out of tree against it (once with pkg-config, once with find_package), and run.
+out of tree against it, and run.
 
     examples_test.py install|c-api|webkit|version --source DIR --build DIR --version X.Y.Z
                      [--sanitize address|thread]
