@@ -1,23 +1,35 @@
 #!/usr/bin/env python3
 """The SDK as an app developer takes it: installed into a temporary prefix, the examples built
-out of tree against it (once with pkg-config, once with find_package), and run.
+out of tree against it, and run.
 
-    examples_test.py install|c-api|webkit --source DIR --build DIR [--sanitize address|thread]
+    examples_test.py install|c-api|webkit|version --source DIR --build DIR --version X.Y.Z
+                     [--sanitize address|thread]
 
-install: the prefix holds the libraries (soname with the major version, only nuvrel_* exported),
-         headers, pkg-config files, the CMake package, hosts and scripts; configuring the
-         project without tests needs no GoogleTest.
-c-api:   examples/c-api, both builds, saves a video from a loopback server into an album: every
-         call answered once, the bad call rejected, the video listed by the installed `nuvrel`.
-webkit:  examples/webkit, both builds, under Xvfb: a page of the allowed http origin saves a video;
-         a frame of a second origin inside it, and a top-level page of that origin navigated to,
-         get no window.Nuvrel, no message handler, and start nothing.
+Every program is built the three ways an app developer would (the example's Makefile, the
+README's pkg-config line, CMake's find_package), linked with --as-needed, and built and run with
+none of the loader's and linker's LD_* variables: the run paths alone find the SDK's libraries.
+
+install: the prefix holds the libraries (soname with the major version, only nuvrel_* exported,
+         the run paths they need and no other), headers, pkg-config files of the project's
+         version naming the libraries opened at run time, the CMake package, hosts, scripts and
+         licence; the installed binaries are stripped with their debug information beside them
+         (not in Debug); find_package(Nuvrel) needs no WebKitGTK, its webkit component does, and
+         it accepts the same major version only; a program that calls nothing but
+         nuvrel_webkit_* starts; configuring the project without tests needs no GoogleTest.
+c-api:   examples/c-api saves a video from a loopback server into an album: every call answered
+         once, the bad call rejected, the video listed by the installed `nuvrel`.
+webkit:  examples/webkit under Xvfb: a page of the allowed http origin saves a video; a frame of
+         a second origin inside it, and a top-level page of that origin navigated to, get no
+         window.Nuvrel, no message handler, and start nothing.
+version: web/package.json has the project's version.
 """
 
 import argparse
+import ctypes
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +39,8 @@ import time
 
 SANITIZE_FLAGS = {"": "", "address": "-fsanitize=address,undefined -fno-omit-frame-pointer",
                   "thread": "-fsanitize=thread"}
+# An app that calls only nuvrel_webkit_* then needs libnuvrel through libnuvrel-webkit alone.
+AS_NEEDED = "-Wl,--as-needed"
 
 
 class Failure(Exception):
@@ -45,10 +59,85 @@ def run(command, **kwargs):
     return out
 
 
-def install(args, work):
-    prefix = os.path.join(work, "prefix")
-    run(["cmake", "--install", args.build, "--prefix", prefix])
+def install(args, work, name="prefix", config=None):
+    prefix = os.path.join(work, name)
+    run(["cmake", "--install", args.build, "--prefix", prefix] + (["--config", config] if config else []))
     return prefix
+
+
+def app_env(**variables):
+    """The environment of a program built against the SDK: no LD_* variable tells the linker or
+    the loader where the SDK is."""
+    env = {name: value for name, value in os.environ.items() if not name.startswith("LD_")}
+    env.update(variables)
+    return env
+
+
+def toolkit_env(**variables):
+    """app_env for a program on WebKitGTK: in sanitizer builds, what they find inside the
+    toolkit's libraries is not ours."""
+    env = app_env(**variables)
+    shell_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell")
+    for variable, name in (("LSAN_OPTIONS", "lsan-suppressions.txt"), ("TSAN_OPTIONS", "tsan-suppressions.txt")):
+        suppressions = "suppressions=" + os.path.abspath(os.path.join(shell_tests, name))
+        env[variable] = ":".join(filter(None, [env.get(variable), suppressions]))
+    return env
+
+
+def readme_line(args, program):
+    """The command of the README that builds `program` with pkg-config."""
+    with open(os.path.join(args.source, "README.md")) as readme:
+        for line in readme:
+            if line.startswith("    cc -o %s " % program):
+                return line.strip()
+    raise Failure("the README shows no pkg-config line for " + program)
+
+
+def build_three_ways(args, work, prefix, source, program, make=True):
+    """`program` of the folder `source` built with its Makefile, with the README's pkg-config line
+    and with CMake, out of tree; returns the binaries by way."""
+    pc = app_env(PKG_CONFIG_PATH=os.path.join(libdir_of(prefix), "pkgconfig"))
+    flags = SANITIZE_FLAGS[args.sanitize]
+    binaries = {}
+    if make:
+        copy = os.path.join(work, program + "-make")
+        shutil.copytree(source, copy)
+        run(["make", "-C", copy, "CFLAGS=%s" % flags, "LDFLAGS=%s %s" % (flags, AS_NEEDED)], env=pc)
+        binaries["make"] = os.path.join(copy, program)
+    copy = os.path.join(work, program + "-pkg-config")
+    shutil.copytree(source, copy)
+    # The build's flags, and --as-needed before the libraries it applies to.
+    command = readme_line(args, program).replace("cc ", "cc -Werror %s %s " % (flags, AS_NEEDED), 1)
+    run(["sh", "-c", command], cwd=copy, env=pc)
+    binaries["pkg-config"] = os.path.join(copy, program)
+    build = os.path.join(work, program + "-cmake")
+    run(["cmake", "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_FLAGS=-Werror " + flags,
+         "-DCMAKE_EXE_LINKER_FLAGS=" + AS_NEEDED], env=app_env())
+    run(["cmake", "--build", build], env=app_env())
+    binaries["cmake"] = os.path.join(build, program)
+    return binaries
+
+
+def dynamic_section(path):
+    """NEEDED and RUNPATH of an ELF file: ([sonames], runpath or None)."""
+    out = run(["readelf", "-d", "-W", path]).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+    runpath = re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[([^\]]*)\]", out)
+    return needed, (runpath[0] if runpath else None)
+
+
+def sections(path):
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", run(["readelf", "-S", "-W", path]).stdout, re.M))
+
+
+def build_cache(args):
+    cache = {}
+    with open(os.path.join(args.build, "CMakeCache.txt")) as text:
+        for line in text:
+            match = re.match(r"^([A-Za-z_0-9]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if match:
+                cache[match.group(1)] = match.group(2)
+    return cache
 
 
 def libdir_of(prefix):
@@ -62,13 +151,15 @@ def scenario_install(args, work):
     prefix = install(args, work)
     lib = libdir_of(prefix)
     for path in ["include/nuvrel/nuvrel.h", "bin/nuvrel-host", "bin/nuvrel", "share/nuvrel/web/nuvrel.js",
-                 "share/nuvrel/web/nuvrel.mjs", "share/nuvrel/web/nuvrel.d.ts"]:
+                 "share/nuvrel/web/nuvrel.mjs", "share/nuvrel/web/nuvrel.d.ts", "share/doc/nuvrel/LICENSE",
+                 "share/doc/nuvrel/CHANGELOG.md"]:
         expect(os.path.exists(os.path.join(prefix, path)), "missing " + path)
     for path in ["pkgconfig/nuvrel.pc", "cmake/Nuvrel/NuvrelConfig.cmake", "cmake/Nuvrel/NuvrelConfigVersion.cmake",
                  "cmake/Nuvrel/NuvrelTargets.cmake"]:
         expect(os.path.exists(os.path.join(lib, path)), "missing lib/" + path)
     soname = run(["objdump", "-p", os.path.join(lib, "libnuvrel.so")]).stdout
-    expect("SONAME               libnuvrel.so.0" in soname, "soname: " + soname)
+    major = args.version.split(".")[0]
+    expect("SONAME               libnuvrel.so.%s\n" % major in soname, "soname: " + soname)
     symbols = run(["nm", "-D", "--defined-only", os.path.join(lib, "libnuvrel.so")]).stdout.split("\n")
     exported = sorted(line.split()[-1] for line in symbols if line.strip() and line.split()[1] in "TDBRVW")
     expect(exported and all(name.startswith("nuvrel_") for name in exported), "exported: %s" % exported)
@@ -77,11 +168,162 @@ def scenario_install(args, work):
     expect("-I" + os.path.realpath(os.path.join(prefix, "include")) in
            " ".join("-I" + os.path.realpath(f[2:]) if f.startswith("-I") else f for f in flags.split()),
            "pkg-config gives " + flags)
+    webkit = os.path.exists(os.path.join(lib, "libnuvrel-webkit.so"))
+    for pc in ["nuvrel"] + (["nuvrel-webkit"] if webkit else []):
+        version = run(["pkg-config", "--modversion", pc], env=env).stdout.strip()
+        expect(version == args.version, "%s.pc is of version %s" % (pc, version))
+    # The libraries libnuvrel opens at run time, as nuvrel.pc names them: the ones it opens, and
+    # there on this machine.
+    runtime = run(["pkg-config", "--variable=runtime_libraries", "nuvrel"], env=env).stdout.split()
+    expect(sorted(name.split(".so")[0] for name in runtime) == ["libavcodec", "libavformat", "libavutil", "libcurl"],
+           "runtime_libraries: %s" % runtime)
+    with open(os.path.join(lib, "libnuvrel.so"), "rb") as library:
+        binary = library.read()
+    for name in runtime:
+        expect(name.encode() + b"\0" in binary, "libnuvrel.so does not open " + name)
+        ctypes.CDLL(name)
+    # The run paths: libnuvrel-webkit finds libnuvrel beside it, the hosts find both; none
+    # points into the build tree.
+    libname = os.path.relpath(lib, prefix)
+    expected = {os.path.join(libname, "libnuvrel.so"): None,
+                os.path.join("bin", "nuvrel-host"): "$ORIGIN/../" + libname,
+                os.path.join("bin", "nuvrel"): "$ORIGIN/../" + libname}
+    if webkit:
+        expected[os.path.join(libname, "libnuvrel-webkit.so")] = "$ORIGIN"
+    for path, runpath in expected.items():
+        got = dynamic_section(os.path.join(prefix, path))[1]
+        expect(got == runpath, "%s has the run path %s, not %s" % (path, got, runpath))
     # The installed host runs from the prefix alone.
-    run([os.path.join(prefix, "bin", "nuvrel-host"), "--help"])
+    run([os.path.join(prefix, "bin", "nuvrel-host"), "--help"], env=app_env())
+    check_debug_information(args, work, prefix, list(expected))
+    check_package(args, work, prefix, webkit)
+    if webkit:
+        check_webkit_alone(args, work, prefix)
     # Configuring the project without tests finds no test framework.
     run(["cmake", "-S", args.source, "-B", os.path.join(work, "no-tests"), "-DBUILD_TESTING=OFF",
          "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DNUVREL_BUILD_SHELL=OFF"])
+
+
+def check_debug_information(args, work, prefix, paths):
+    """Installed binaries are stripped, their debug information in a .debug file beside them that
+    the stripped file names, unless the build keeps it whole (Debug, or the split turned off)."""
+    split = (build_cache(args).get("NUVREL_INSTALL_SPLIT_DEBUG", "").upper() in ("ON", "TRUE", "1")
+             and args.build_type != "Debug")
+    # The same build installed as Debug: the files as they were built.
+    whole_prefix = install(args, work, "prefix-debug", "Debug")
+    for path in paths:
+        whole = os.path.realpath(os.path.join(whole_prefix, path))
+        built = sections(whole)
+        expect(".symtab" in built and not os.path.exists(whole + ".debug"), "Debug: %s was split" % whole)
+        installed = os.path.realpath(os.path.join(prefix, path))
+        found = sections(installed)
+        if not split:
+            expect(found == built and not os.path.exists(installed + ".debug"), "%s was split" % installed)
+            continue
+        expect(not any(name.startswith(".debug_") for name in found) and ".symtab" not in found,
+               "%s is not stripped: %s" % (installed, sorted(found)))
+        with open(installed, "rb") as stripped:
+            named = (os.path.basename(installed) + ".debug").encode() + b"\0" in stripped.read()
+        expect(".gnu_debuglink" in found and named, "%s does not name its .debug file" % installed)
+        kept = sections(installed + ".debug")
+        expect(".symtab" in kept and (".debug_info" in kept) == (".debug_info" in built),
+               "%s.debug holds %s" % (installed, sorted(kept)))
+
+
+CONSUMER = """cmake_minimum_required(VERSION 3.20)
+project(consumer LANGUAGES NONE)
+find_package(Nuvrel %s)
+foreach(target Nuvrel::nuvrel Nuvrel::nuvrel-webkit)
+  if(TARGET ${target})
+    message(STATUS "imported ${target}")
+  endif()
+endforeach()
+"""
+
+
+def check_package(args, work, prefix, webkit):
+    """find_package(Nuvrel) in a project: its components, and the versions it accepts."""
+    # pkg-config that finds none of the system's packages: a machine without WebKitGTK.
+    empty = os.path.join(work, "no-pkg-config")
+    os.makedirs(empty)
+    bare = app_env(PKG_CONFIG_LIBDIR=empty)
+    bare.pop("PKG_CONFIG_PATH", None)
+    major, minor = (int(n) for n in args.version.split(".")[:2])
+    versions = [("%d.%d" % (major, minor), True), ("%d.%d" % (major, minor + 1), False),
+                ("%d.0" % (major + 1), False)]
+    if major >= 1:
+        versions += [("%d.0" % major, True), ("%d.%d" % (major - 1, 9), False)]
+    elif minor >= 1:
+        versions += [("0.%d" % (minor - 1), False)]
+    # (find_package's arguments, environment, configures, the targets it imports or what it says)
+    cases = [("REQUIRED", bare, True, ["Nuvrel::nuvrel"]),
+             ("REQUIRED OPTIONAL_COMPONENTS webkit", bare, True, ["Nuvrel::nuvrel"]),
+             ("REQUIRED COMPONENTS webkit", bare, False,
+              "webkit2gtk-4.1" if webkit else "built without its WebKitGTK library"),
+             ("REQUIRED COMPONENTS nosuch", app_env(), False, "component nosuch: there is no such component")]
+    if webkit:
+        cases.append(("REQUIRED COMPONENTS webkit", app_env(), True, ["Nuvrel::nuvrel", "Nuvrel::nuvrel-webkit"]))
+    cases += [(version + " REQUIRED", bare, accepted, ["Nuvrel::nuvrel"] if accepted else "Nuvrel")
+              for version, accepted in versions]
+    for number, (arguments, env, configures, outcome) in enumerate(cases):
+        source = os.path.join(work, "consumer-%d" % number)
+        os.makedirs(source)
+        with open(os.path.join(source, "CMakeLists.txt"), "w") as cmakelists:
+            cmakelists.write(CONSUMER % arguments)
+        out = subprocess.run(["cmake", "-S", source, "-B", os.path.join(source, "build"),
+                              "-DCMAKE_PREFIX_PATH=" + prefix], capture_output=True, text=True, env=env,
+                             stdin=subprocess.DEVNULL)
+        said = out.stdout + out.stderr
+        expect((out.returncode == 0) == configures,
+               "find_package(Nuvrel %s): exit %d\n%s" % (arguments, out.returncode, said))
+        if configures:
+            imported = re.findall(r"imported (\S+)", out.stdout)
+            expect(imported == outcome, "find_package(Nuvrel %s) imports %s" % (arguments, imported))
+        else:
+            expect(outcome in " ".join(said.split()), "find_package(Nuvrel %s) says:\n%s" % (arguments, said))
+
+
+WEBKIT_ALONE = """#include <nuvrel/nuvrel-webkit.h>
+#include <stdio.h>
+
+/* Calls nothing of libnuvrel itself. The function's address is bound when the program starts. */
+int main(void) {
+  guint (*volatile running)(WebKitWebView *) = nuvrel_webkit_running_downloads;
+  printf("started %d\\n", running != NULL);
+  return 0;
+}
+"""
+
+WEBKIT_ALONE_CMAKE = """cmake_minimum_required(VERSION 3.20)
+project(webkit-alone LANGUAGES C)
+find_package(Nuvrel REQUIRED COMPONENTS webkit)
+add_executable(webkit-app webkit-app.c)
+target_link_libraries(webkit-app PRIVATE Nuvrel::nuvrel-webkit)
+"""
+
+
+def check_webkit_alone(args, work, prefix):
+    """A program that calls only nuvrel_webkit_*, linked with --as-needed, has no link to
+    libnuvrel of its own, and starts from the prefix with no library path in the environment."""
+    source = os.path.join(work, "webkit-alone")
+    os.makedirs(source)
+    for name, text in (("webkit-app.c", WEBKIT_ALONE), ("CMakeLists.txt", WEBKIT_ALONE_CMAKE)):
+        with open(os.path.join(source, name), "w") as out:
+            out.write(text)
+    for way, binary in build_three_ways(args, work, prefix, source, "webkit-app", make=False).items():
+        needed = dynamic_section(binary)[0]
+        expect(any(n.startswith("libnuvrel-webkit.so.") for n in needed) and
+               not any(n.startswith("libnuvrel.so.") for n in needed), "%s: the program needs %s" % (way, needed))
+        out = subprocess.run([binary], env=toolkit_env(), capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                             timeout=60)
+        expect(out.returncode == 0 and out.stdout == "started 1\n",
+               "%s: exit %d\n%s\n%s" % (way, out.returncode, out.stdout, out.stderr))
+
+
+def scenario_version(args, work):
+    with open(os.path.join(args.source, "web", "package.json")) as package:
+        version = json.load(package)["version"]
+    expect(version == args.version, "web/package.json is of version %s, the project of %s" % (version, args.version))
 
 
 class VideoServer:
@@ -101,35 +343,15 @@ class VideoServer:
         self.server.server_close()
 
 
-def build_c_api(args, work, prefix):
-    lib = libdir_of(prefix)
-    flags = SANITIZE_FLAGS[args.sanitize]
-    source = os.path.join(args.source, "examples", "c-api")
-    binaries = {}
-    # pkg-config, through the example's Makefile, in a copy of the folder.
-    copy = os.path.join(work, "c-api-pkg-config")
-    shutil.copytree(source, copy)
-    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig"))
-    run(["make", "-C", copy, "CFLAGS=%s" % flags, "LDFLAGS=%s" % flags], env=env)
-    binaries["pkg-config"] = os.path.join(copy, "save-video")
-    # find_package.
-    build = os.path.join(work, "c-api-cmake")
-    run(["cmake", "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_FLAGS=-Werror " + flags])
-    run(["cmake", "--build", build])
-    binaries["cmake"] = os.path.join(build, "save-video")
-    return binaries
-
-
 def scenario_c_api(args, work):
     prefix = install(args, work)
-    binaries = build_c_api(args, work, prefix)
+    binaries = build_three_ways(args, work, prefix, os.path.join(args.source, "examples", "c-api"), "save-video")
     server = VideoServer(os.path.join(work, "site"))
     try:
         for way, binary in binaries.items():
             library = os.path.join(work, "library-" + way)
             data = os.path.join(work, "data-" + way)
-            env = dict(os.environ, LD_LIBRARY_PATH=libdir_of(prefix))
-            out = subprocess.run([binary, server.url, "Examples " + way, "clip.mp4", library, data], env=env,
+            out = subprocess.run([binary, server.url, "Examples " + way, "clip.mp4", library, data], env=app_env(),
                                  capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
             expect(out.returncode == 0, "%s: exit %d\n%s\n%s" % (way, out.returncode, out.stdout, out.stderr))
             messages = [json.loads(line) for line in out.stdout.splitlines()]
@@ -230,16 +452,7 @@ def scenario_webkit(args, work):
         print("skipped: " + problem)
         sys.exit(77)
     prefix = install(args, work)
-    lib = libdir_of(prefix)
-    flags = SANITIZE_FLAGS[args.sanitize]
-    source = os.path.join(args.source, "examples", "webkit")
-    copy = os.path.join(work, "webkit-pkg-config")
-    shutil.copytree(source, copy)
-    run(["make", "-C", copy, "CFLAGS=%s" % flags, "LDFLAGS=%s" % flags],
-        env=dict(os.environ, PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig")))
-    build = os.path.join(work, "webkit-cmake")
-    run(["cmake", "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_FLAGS=-Werror " + flags])
-    run(["cmake", "--build", build])
+    binaries = build_three_ways(args, work, prefix, os.path.join(args.source, "examples", "webkit"), "webkit-app")
 
     video = open(make_video(work), "rb").read()
     reports = []
@@ -254,19 +467,12 @@ def scenario_webkit(args, work):
         # A page of the allowed origin that sends the top frame to the second origin.
         allowed.pages["/go.html"] = (("<!doctype html><script>location.href = %s;</script>" %
                                       json.dumps(foreign.origin + "/page.html")).encode(), "text/html")
-        for way, binary in (("pkg-config", os.path.join(copy, "webkit-app")),
-                            ("cmake", os.path.join(build, "webkit-app"))):
+        for way, binary in binaries.items():
             for start, expected in ((allowed.origin + "/index.html", ["allowed", "foreign-frame"]),
                                     (allowed.origin + "/go.html", ["foreign-top"])):
                 del reports[:]
                 library = os.path.join(work, "library-%s-%d" % (way, len(expected)))
-                env = dict(os.environ, DISPLAY=display.name, LD_LIBRARY_PATH=lib)
-                # In sanitizer builds: what they find inside the toolkit's libraries is not ours.
-                shell_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell")
-                for variable, name in (("LSAN_OPTIONS", "lsan-suppressions.txt"),
-                                       ("TSAN_OPTIONS", "tsan-suppressions.txt")):
-                    suppressions = "suppressions=" + os.path.abspath(os.path.join(shell_tests, name))
-                    env[variable] = ":".join(filter(None, [env.get(variable), suppressions]))
+                env = toolkit_env(DISPLAY=display.name)
                 app = subprocess.Popen([binary, start, library, os.path.join(work, "data-" + way)], env=env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        preexec_fn=shell_test.die_with_parent)
@@ -307,14 +513,17 @@ def make_video(folder):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["install", "c-api", "webkit"])
+    parser.add_argument("scenario", choices=["install", "c-api", "webkit", "version"])
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--version", required=True, help="the project's version")
+    parser.add_argument("--build-type", required=True, help="the build's configuration")
     parser.add_argument("--sanitize", default="", choices=sorted(SANITIZE_FLAGS))
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="nuvrel-examples-")
     try:
-        {"install": scenario_install, "c-api": scenario_c_api, "webkit": scenario_webkit}[args.scenario](args, work)
+        {"install": scenario_install, "c-api": scenario_c_api, "webkit": scenario_webkit,
+         "version": scenario_version}[args.scenario](args, work)
     except (Failure, subprocess.TimeoutExpired) as failure:
         print("FAILED: %s" % failure)
         return 1
