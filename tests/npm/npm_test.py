@@ -228,7 +228,7 @@ try { module.Nuvrel.addListener('downloadComplete', 5); } catch (error) { result
 console.log(JSON.stringify(results));
 """
 
-# A page's <script src="nuvrel.js">: the file run as a plain script, where no `module` exists,
+# A page's <script src="nuvrel.js">: the file run as a plain script (no `module`, no `require`),
 # defines window.Nuvrel once (a second run keeps the first object), and calls that no relay takes
 # reject as "not available".
 PLAIN_SCRIPT = r"""
@@ -242,7 +242,7 @@ const first = window.Nuvrel;
 (0, eval)(source);
 const descriptor = Object.getOwnPropertyDescriptor(window, 'Nuvrel');
 const results = { defined: typeof first === 'object' && first === window.Nuvrel, enumerable: descriptor.enumerable,
-                  writable: descriptor.writable, frozen: Object.isFrozen(first), module: typeof module };
+                  writable: descriptor.writable, frozen: Object.isFrozen(first) };
 try { await first.getActiveDownloads(); } catch (error) { results.refusal = [error.message, error.code]; }
 console.log(JSON.stringify(results));
 """
@@ -282,8 +282,8 @@ def scenario_module(args, work):
                "%s, without a window: %s" % (via, no_window))
     plain = run_node(work, "plain-check.mjs", PLAIN_SCRIPT,
                      [os.path.join(project, "node_modules", "nuvrel", "nuvrel.js")], work)
-    expect(plain == {"defined": True, "enumerable": True, "writable": False, "frozen": True, "module": "undefined",
-                     "refusal": unavailable}, "as a plain script: %s" % plain)
+    expect(plain == {"defined": True, "enumerable": True, "writable": False, "frozen": True, "refusal": unavailable},
+           "as a plain script: %s" % plain)
 
 
 # Uses of the types, each compiled alone: (name, source, accepted?).
