@@ -105,7 +105,7 @@ endforeach()
 
 # The script side, for apps that serve it themselves (the npm package has the same files).
 install(FILES ${PROJECT_SOURCE_DIR}/web/nuvrel.js ${PROJECT_SOURCE_DIR}/web/nuvrel.mjs
-              ${PROJECT_SOURCE_DIR}/web/nuvrel.d.ts
+              ${PROJECT_SOURCE_DIR}/web/nuvrel.d.ts ${PROJECT_SOURCE_DIR}/web/nuvrel.d.mts
         DESTINATION ${CMAKE_INSTALL_DATADIR}/nuvrel/web)
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

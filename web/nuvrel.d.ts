@@ -1,4 +1,5 @@
-// Types of the script-side API of the Nuvrel plugin (nuvrel.js), available as `window.Nuvrel`.
+// Types of the script-side API of the Nuvrel plugin (nuvrel.js), available as `window.Nuvrel`,
+// and of the package's CommonJS module (nuvrel.js too); nuvrel.d.mts gives them to its ES module.
 
 /** The status of a download, as scripts see it. */
 export type DownloadStatusCode =
@@ -107,8 +108,8 @@ export interface ListenerHandle {
  *   script).
  * - "INVALID_MESSAGE": the native side could not read the call: options nested too deeply, too
  *   long, or holding a value it cannot represent (a lone surrogate, a number beyond a double).
- * - "UNAVAILABLE": no native side took the call ("Nuvrel is not available in this page"), or it
- *   went away before it answered.
+ * - "UNAVAILABLE": no native side took the call ("Nuvrel is not available in this page"; every
+ *   call where there is no window, as in Node), or it went away before it answered.
  * - "INTERNAL": the native side failed while it handled the call.
  */
 export type NuvrelErrorCode =
@@ -162,6 +163,10 @@ declare global {
   const Nuvrel: NuvrelPlugin;
 }
 
-/** The ES module's exports (nuvrel.mjs): the same object as `window.Nuvrel`. */
+/**
+ * The package's exports, from `import` (nuvrel.mjs) and `require` (nuvrel.js) alike: the same
+ * object as `window.Nuvrel`. Where there is no window (Node, a worker) it is an object whose
+ * every call rejects with code "UNAVAILABLE".
+ */
 export declare const Nuvrel: NuvrelPlugin;
 export default Nuvrel;
