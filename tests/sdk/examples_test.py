@@ -68,7 +68,7 @@ def scenario_install(args, work):
                  "cmake/Nuvrel/NuvrelTargets.cmake"]:
         expect(os.path.exists(os.path.join(lib, path)), "missing lib/" + path)
     soname = run(["objdump", "-p", os.path.join(lib, "libnuvrel.so")]).stdout
-    expect("SONAME               libnuvrel.so.0" in soname, "soname: " + soname)
+    expect("SONAME               libnuvrel.so.1" in soname, "soname: " + soname)
     symbols = run(["nm", "-D", "--defined-only", os.path.join(lib, "libnuvrel.so")]).stdout.split("\n")
     exported = sorted(line.split()[-1] for line in symbols if line.strip() and line.split()[1] in "TDBRVW")
     expect(exported and all(name.startswith("nuvrel_") for name in exported), "exported: %s" % exported)
