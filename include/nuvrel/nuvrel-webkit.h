@@ -76,8 +76,9 @@ typedef struct NuvrelWebKitOptions {
  * The initializer of a #NuvrelWebKitOptions that gives every default:
  * `NuvrelWebKitOptions options = NUVREL_WEBKIT_OPTIONS_INIT;`
  */
-#if defined(__cplusplus) && __cplusplus < 202002L
-#define NUVREL_WEBKIT_OPTIONS_INIT {sizeof(NuvrelWebKitOptions)}
+#ifdef __cplusplus
+/* Value-initialized, so that no C++ standard or -Wmissing-field-initializers minds. */
+#define NUVREL_WEBKIT_OPTIONS_INIT ([] { NuvrelWebKitOptions options_ = {}; options_.struct_size = sizeof options_; return options_; }())
 #else
 #define NUVREL_WEBKIT_OPTIONS_INIT {.struct_size = sizeof(NuvrelWebKitOptions)}
 #endif

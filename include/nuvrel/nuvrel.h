@@ -204,8 +204,9 @@ typedef struct NuvrelHostOptions {
  * The initializer of a #NuvrelHostOptions that gives every default:
  * `NuvrelHostOptions options = NUVREL_HOST_OPTIONS_INIT;`
  */
-#if defined(__cplusplus) && __cplusplus < 202002L
-#define NUVREL_HOST_OPTIONS_INIT {sizeof(NuvrelHostOptions)}
+#ifdef __cplusplus
+/* Value-initialized, so that no C++ standard or -Wmissing-field-initializers minds. */
+#define NUVREL_HOST_OPTIONS_INIT ([] { NuvrelHostOptions options_ = {}; options_.struct_size = sizeof options_; return options_; }())
 #else
 #define NUVREL_HOST_OPTIONS_INIT {.struct_size = sizeof(NuvrelHostOptions)}
 #endif
