@@ -124,7 +124,7 @@ typedef void (*NuvrelMessageCallback)(const char *message, size_t length, void *
  *
  * The photo library asks whether the app @bundle_id may add to it. Runs on the host's main
  * queue. To ask the user, return at once and answer when the user has: the library waits for
- * the answer without blocking the main queue.
+ * the answer.
  */
 typedef void (*NuvrelPermissionCallback)(NuvrelPermissionRequest *request, const char *bundle_id,
                                          void *user_data);
