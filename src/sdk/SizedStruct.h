@@ -19,12 +19,15 @@ class SizedStruct {
  public:
   // The size of 1.0's NuvrelHostOptions: up to the end of its last field.
   static constexpr std::size_t kHostOptionsSize_1_0 = offsetof(NuvrelHostOptions, max_transfers) + sizeof(unsigned int);
+  // No options struct grows this large: a larger struct_size is what an uninitialised struct holds,
+  // and is refused before anything past the library's struct is read.
+  static constexpr std::size_t kLargestSize = 4096;
 
   // The fields of `given` that its struct_size covers, in a T whose other fields are zero (their
   // defaults), with the struct_size of this library's T. Throws std::invalid_argument, naming
   // `typeName`, for a size smaller than `oldestSize` (the size of 1.0's struct), and for a larger
   // size than this library's T (an app built against a later header) that sets a byte this
-  // library does not know: that app needs a later library.
+  // library does not know: that app needs a later library. A size past kLargestSize is refused.
   template <typename T>
   static T read(const T& given, std::size_t oldestSize, const char* typeName) {
     static_assert(std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>);
@@ -34,6 +37,10 @@ class SizedStruct {
       throw std::invalid_argument(std::string(typeName) + ".struct_size is " + std::to_string(size) +
                                   ", smaller than the " + std::to_string(oldestSize) +
                                   " bytes of Nuvrel 1.0's: fill the struct with its _INIT macro or _init function");
+    }
+    if (size > kLargestSize) {
+      throw std::invalid_argument(std::string(typeName) + ".struct_size is " + std::to_string(size) +
+                                  ", no struct's size: fill the struct with its _INIT macro or _init function");
     }
     // The bytes past this library's struct are read as bytes: the app's struct holds them.
     const auto* bytes = reinterpret_cast<const unsigned char*>(&given);

@@ -40,8 +40,10 @@ void setError(char** error, const std::string& text) {
 
 std::string optional(const char* text) { return text ? std::string(text) : std::string(); }
 
-nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions& app) {
-  const NuvrelHostOptions given = nuvrel::SizedStruct::read(app, nuvrel::SizedStruct::kHostOptionsSize_1_0, "NuvrelHostOptions");
+// `app`: the app's struct, which may be larger than this library's.
+nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions* app) {
+  const NuvrelHostOptions given =
+      nuvrel::SizedStruct::read(*app, nuvrel::SizedStruct::kHostOptionsSize_1_0, "NuvrelHostOptions");
   nuvrel::EmbeddedHost::Options options;
   if (given.bundle_id) options.platform.bundleId = given.bundle_id;
   options.platform.dataDir = optional(given.data_dir);
@@ -110,7 +112,7 @@ NuvrelHost* nuvrel_host_new(const NuvrelHostOptions* options, NuvrelMessageCallb
       on_message(message.data(), message.size(), user_data);
     };
     auto handle = std::make_unique<NuvrelHost>();
-    handle->host = std::make_unique<nuvrel::EmbeddedHost>(hostOptions(options ? *options : defaults), deliver);
+    handle->host = std::make_unique<nuvrel::EmbeddedHost>(hostOptions(options ? options : &defaults), deliver);
     return handle.release();
   } catch (const std::exception& failure) {
     setError(error, failure.what());

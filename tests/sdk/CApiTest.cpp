@@ -325,6 +325,7 @@ TEST_F(CApiTest, ReadsTheOptionsTheirSizeCoversAndRefusesASizeItCannotHonour) {
   const std::vector<Case> cases = {
       {"no size", 0, {}, {"NuvrelHostOptions.struct_size is 0", "_INIT"}},
       {"smaller than 1.0's", oneZero - sizeof(unsigned int), {}, {"smaller than the", "1.0"}},
+      {"uninitialised", 0xbebebebebebebebe, {}, {"no struct's size"}},
       {"1.0's", oneZero, {7, 7, 7}, {}},  // bytes past the size given are not read
       {"later, its new fields zero", sizeof(Later), {}, {}},
       {"later, a new field set", sizeof(Later), {0, 0, 1}, {"Nuvrel 1.0.0 does not know", "needs Nuvrel 1.1 or later"}},
