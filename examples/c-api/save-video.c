@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s URL ALBUM FILENAME [LIBRARY_DIR [DATA_DIR]]\n", argv[0]);
     return 2;
   }
-  NuvrelHostOptions options = {0};
+  NuvrelHostOptions options = NUVREL_HOST_OPTIONS_INIT;
   options.bundle_id = "org.nuvrel.example.save-video";
   options.library_dir = argc > 4 ? argv[4] : NULL;
   options.data_dir = argc > 5 ? argv[5] : NULL;

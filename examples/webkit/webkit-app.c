@@ -30,11 +30,13 @@ int main(int argc, char **argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   const char *origins[] = {origin, NULL};
-  NuvrelWebKitOptions options = {0};
-  options.host.bundle_id = "org.nuvrel.example.webkit";
-  options.host.library_dir = argc > 2 ? argv[2] : NULL;
-  options.host.data_dir = argc > 3 ? argv[3] : NULL;
-  options.host.photos_access = "authorized";
+  NuvrelHostOptions host = NUVREL_HOST_OPTIONS_INIT;
+  host.bundle_id = "org.nuvrel.example.webkit";
+  host.library_dir = argc > 2 ? argv[2] : NULL;
+  host.data_dir = argc > 3 ? argv[3] : NULL;
+  host.photos_access = "authorized";
+  NuvrelWebKitOptions options = NUVREL_WEBKIT_OPTIONS_INIT;
+  options.host = &host;
   options.allowed_origins = origins;
   options.app_name = "Nuvrel example";
   GError *error = NULL;

@@ -7,9 +7,16 @@
  * any other origin, get nothing and can start nothing. Origins are compared exactly: scheme,
  * host and port.
  *
- * Everything runs on the GTK main thread; call it from there, before the view loads the page.
- * The host lives as long as the view (or until nuvrel_webkit_detach); destroying the view cancels
- * its downloads. One attached view per process at a time (one Nuvrel host per process).
+ * Threads: nothing here is thread-safe. Call every function from the GTK main thread (the one
+ * that iterates the view's main context), before the view loads the page for
+ * nuvrel_webkit_attach; the host's callbacks (on_permission) run there too, on_log excepted (see
+ * #NuvrelLogCallback). The host lives as long as the view (or until nuvrel_webkit_detach);
+ * destroying the view cancels its downloads. One attached view per process at a time (one Nuvrel
+ * host per process).
+ *
+ * Ownership: as in nuvrel.h, the library never takes over a pointer the app gives it; the
+ * options and everything they point to are read (and the texts copied) during
+ * nuvrel_webkit_attach only. The view is not referenced: the attachment goes with it.
  */
 #ifndef NUVREL_NUVREL_WEBKIT_H
 #define NUVREL_NUVREL_WEBKIT_H
@@ -21,39 +28,109 @@ G_BEGIN_DECLS
 
 #define NUVREL_WEBKIT_ERROR (nuvrel_webkit_error_quark())
 
+/**
+ * NuvrelWebKitError:
+ * @NUVREL_WEBKIT_ERROR_INVALID_ORIGIN: an allowed origin that is no scheme://host[:port]
+ * @NUVREL_WEBKIT_ERROR_ATTACHED: the view has Nuvrel already
+ * @NUVREL_WEBKIT_ERROR_HOST: the host could not be made, or an options struct does not fit (the
+ *   message says why)
+ *
+ * The codes of #NUVREL_WEBKIT_ERROR.
+ */
 typedef enum {
-  NUVREL_WEBKIT_ERROR_INVALID_ORIGIN,  /* an allowed origin that is no scheme://host[:port] */
-  NUVREL_WEBKIT_ERROR_ATTACHED,        /* the view has Nuvrel already */
-  NUVREL_WEBKIT_ERROR_HOST,            /* the host could not be made (the message says why) */
+  NUVREL_WEBKIT_ERROR_INVALID_ORIGIN,
+  NUVREL_WEBKIT_ERROR_ATTACHED,
+  NUVREL_WEBKIT_ERROR_HOST,
 } NuvrelWebKitError;
 
-/* A zero-filled struct gives every default. Fields are only ever added at the end. */
+/**
+ * NuvrelWebKitOptions:
+ * @struct_size: sizeof(NuvrelWebKitOptions) as the app's header has it: set by
+ *   NUVREL_WEBKIT_OPTIONS_INIT and nuvrel_webkit_options_init(); the same rules as
+ *   NuvrelHostOptions.struct_size.
+ * @host: (nullable) (transfer none): the host's options (NULL: every default), with a
+ *   struct_size of their own; glib_main_context is ignored (the view's main context is used).
+ *   When on_permission is NULL and photos_access is "ask", the question is a modal dialog over
+ *   the view's window. Read during nuvrel_webkit_attach() only; the callbacks' user_data must
+ *   stay valid while the view has Nuvrel.
+ * @allowed_origins: (nullable) (array zero-terminated=1) (transfer none): NULL-terminated
+ *   origins whose top-level pages get window.Nuvrel, such as "my-app://app" (a scheme the app
+ *   registered) or "http://127.0.0.1:5173" (a dev server). NULL or empty: no page gets it.
+ *   Copied.
+ * @app_name: (nullable) (transfer none): the app's name in the permission dialog; NULL: the
+ *   bundle id. Copied.
+ *
+ * The options of nuvrel_webkit_attach(). NUVREL_WEBKIT_OPTIONS_INIT gives every default. Fields
+ * are only ever added at the end.
+ */
 typedef struct NuvrelWebKitOptions {
-  /* The host's options; glib_main_context is ignored (the view's main context is used). */
-  NuvrelHostOptions host;
-  /* NULL-terminated origins whose top-level pages get window.Nuvrel, such as
-   * "my-app://app" (a scheme the app registered) or "http://127.0.0.1:5173" (a dev server).
-   * NULL or empty: no page gets it. */
+  size_t struct_size;
+  const NuvrelHostOptions *host;
   const char *const *allowed_origins;
-  /* The app's name in the permission dialog; NULL: the bundle id. */
   const char *app_name;
 } NuvrelWebKitOptions;
 
+/**
+ * NUVREL_WEBKIT_OPTIONS_INIT:
+ *
+ * The initializer of a #NuvrelWebKitOptions that gives every default:
+ * `NuvrelWebKitOptions options = NUVREL_WEBKIT_OPTIONS_INIT;`
+ */
+#ifdef __cplusplus
+/* Value-initialized, so that no C++ standard or -Wmissing-field-initializers minds. */
+#define NUVREL_WEBKIT_OPTIONS_INIT ([] { NuvrelWebKitOptions options_ = {}; options_.struct_size = sizeof options_; return options_; }())
+#else
+#define NUVREL_WEBKIT_OPTIONS_INIT {.struct_size = sizeof(NuvrelWebKitOptions)}
+#endif
+
+/**
+ * nuvrel_webkit_options_init:
+ * @options: (out caller-allocates): the struct to fill
+ * @struct_size: its size as the caller's declaration of it has it
+ *   (sizeof(NuvrelWebKitOptions) in C): the library writes that many bytes, never more
+ *
+ * Fills @options as NUVREL_WEBKIT_OPTIONS_INIT does, for languages without the C preprocessor.
+ * Callable from any thread. NULL does nothing.
+ */
+NUVREL_API void nuvrel_webkit_options_init(NuvrelWebKitOptions *options, size_t struct_size);
+
 NUVREL_API GQuark nuvrel_webkit_error_quark(void);
 
-/* Adds Nuvrel to `view`. `options` may be NULL. When host.on_permission is NULL and
- * photos_access is "ask", the question is a modal dialog over the view's window. FALSE and
- * `error` set on failure. */
+/**
+ * nuvrel_webkit_attach:
+ * @view: (transfer none): the view, not yet showing the page
+ * @options: (nullable) (transfer none): NULL gives every default; read during the call only
+ * @error: (optional): a #NUVREL_WEBKIT_ERROR on failure
+ *
+ * Adds Nuvrel to @view, on the GTK main thread.
+ *
+ * Returns: TRUE, or FALSE with @error set.
+ */
 NUVREL_API gboolean nuvrel_webkit_attach(WebKitWebView *view, const NuvrelWebKitOptions *options, GError **error);
 
-/* How many downloads of the view's host are running (nuvrel_host_running_downloads): what closing
- * the view would cancel, say, to ask the user first. 0 when the view has no Nuvrel. */
+/**
+ * nuvrel_webkit_running_downloads:
+ * @view: (transfer none): the view
+ *
+ * On the GTK main thread.
+ *
+ * Returns: how many downloads of the view's host are running (nuvrel_host_running_downloads()):
+ *   what closing the view would cancel, say, to ask the user first. 0 when the view has no
+ *   Nuvrel.
+ */
 NUVREL_API guint nuvrel_webkit_running_downloads(WebKitWebView *view);
 
-/* Takes Nuvrel off `view` now, as destroying the view would: the page loses the bridge, the host
- * is freed. With keep_downloads the running downloads are left for a later run of the app whose
- * script calls recoverDownloads (nuvrel_host_free_keeping_downloads), else they are cancelled
- * (nuvrel_host_free). For an app that is closing the view. Nothing when the view has no Nuvrel. */
+/**
+ * nuvrel_webkit_detach:
+ * @view: (transfer none): the view
+ * @keep_downloads: leave the running downloads for a later run of the app whose script calls
+ *   recoverDownloads (nuvrel_host_free_keeping_downloads()), else cancel them
+ *   (nuvrel_host_free())
+ *
+ * Takes Nuvrel off @view now, as destroying the view would: the page loses the bridge, the host
+ * is freed. For an app that is closing the view. Nothing when the view has no Nuvrel. On the GTK
+ * main thread, never from inside one of the host's callbacks.
+ */
 NUVREL_API void nuvrel_webkit_detach(WebKitWebView *view, gboolean keep_downloads);
 
 G_END_DECLS

@@ -11,6 +11,12 @@
 
 #include "sdk/CallbackLogSink.h"
 #include "sdk/EmbeddedHost.h"
+#include "sdk/SizedStruct.h"
+
+// The header's version is the project's (CMakeLists.txt): one place to change it.
+static_assert(NUVREL_VERSION_MAJOR == NUVREL_PROJECT_VERSION_MAJOR && NUVREL_VERSION_MINOR == NUVREL_PROJECT_VERSION_MINOR &&
+                  NUVREL_VERSION_PATCH == NUVREL_PROJECT_VERSION_PATCH,
+              "include/nuvrel/nuvrel.h names another version than project() in CMakeLists.txt");
 
 struct NuvrelHost {
   std::unique_ptr<nuvrel::EmbeddedHost> host;
@@ -34,7 +40,10 @@ void setError(char** error, const std::string& text) {
 
 std::string optional(const char* text) { return text ? std::string(text) : std::string(); }
 
-nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions& given) {
+// `app`: the app's struct, which may be larger than this library's.
+nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions* app) {
+  const NuvrelHostOptions given =
+      nuvrel::SizedStruct::read(*app, nuvrel::SizedStruct::kHostOptionsSize_1_0, "NuvrelHostOptions");
   nuvrel::EmbeddedHost::Options options;
   if (given.bundle_id) options.platform.bundleId = given.bundle_id;
   options.platform.dataDir = optional(given.data_dir);
@@ -86,6 +95,10 @@ nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions& given) {
 
 extern "C" {
 
+void nuvrel_host_options_init(NuvrelHostOptions* options, size_t struct_size) {
+  nuvrel::SizedStruct::init(options, struct_size);
+}
+
 NuvrelHost* nuvrel_host_new(const NuvrelHostOptions* options, NuvrelMessageCallback on_message, void* user_data,
                             char** error) {
   if (error) *error = nullptr;
@@ -94,12 +107,12 @@ NuvrelHost* nuvrel_host_new(const NuvrelHostOptions* options, NuvrelMessageCallb
     return nullptr;
   }
   try {
-    NuvrelHostOptions defaults{};
+    NuvrelHostOptions defaults = NUVREL_HOST_OPTIONS_INIT;
     auto deliver = [on_message, user_data](std::string_view message) {
       on_message(message.data(), message.size(), user_data);
     };
     auto handle = std::make_unique<NuvrelHost>();
-    handle->host = std::make_unique<nuvrel::EmbeddedHost>(hostOptions(options ? *options : defaults), deliver);
+    handle->host = std::make_unique<nuvrel::EmbeddedHost>(hostOptions(options ? options : &defaults), deliver);
     return handle.release();
   } catch (const std::exception& failure) {
     setError(error, failure.what());

@@ -28,7 +28,7 @@ class Host {
     folder_ = mkdtemp(pattern) ? pattern : "";
     data_ = folder_ + "/data";
     library_ = folder_ + "/library";
-    NuvrelHostOptions options{};
+    NuvrelHostOptions options = NUVREL_HOST_OPTIONS_INIT;
     options.data_dir = data_.c_str();
     options.library_dir = library_.c_str();
     options.photos_access = "denied";

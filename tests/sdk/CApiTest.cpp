@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -143,12 +144,20 @@ class CApiTest : public ::testing::Test {
   }
 
   NuvrelHostOptions options(const char* access = "authorized") {
-    NuvrelHostOptions given{};
+    NuvrelHostOptions given = NUVREL_HOST_OPTIONS_INIT;
     given.bundle_id = "org.nuvrel.sdk-test";
     given.data_dir = dataDir.c_str();
     given.library_dir = libraryDir.c_str();
     given.photos_access = access;
     given.on_log = [](const char*, size_t, void*) {};
+    return given;
+  }
+
+  // Options whose permission questions go to the inbox, which answers as the test sets it.
+  NuvrelHostOptions askingOptions() {
+    NuvrelHostOptions given = options("ask");
+    given.on_permission = Inbox::onPermission;
+    given.permission_user_data = &inbox;
     return given;
   }
 
@@ -308,6 +317,65 @@ TEST_F(CApiTest, RefusesOptionsItCannotUseWithAnErrorText) {
   EXPECT_EQ(nuvrel_host_new(nullptr, nullptr, nullptr, nullptr), nullptr);  // no error out-parameter: no text
 }
 
+// An options struct begins with its size: an app built against a later header gives a larger
+// struct, one that did not fill the size a smaller one.
+TEST_F(CApiTest, ReadsTheOptionsTheirSizeCoversAndRefusesASizeItCannotHonour) {
+  struct Later {
+    NuvrelHostOptions known;
+    std::array<uint64_t, 3> added;  // fields of a later version
+  };
+  struct Case {
+    const char* what;
+    size_t size;
+    std::array<uint64_t, 3> added;
+    std::vector<std::string> error;  // parts of the error text; none: accepted
+  };
+  const size_t oneZero = sizeof(NuvrelHostOptions);
+  const std::vector<Case> cases = {
+      {"no size", 0, {}, {"NuvrelHostOptions.struct_size is 0", "_INIT"}},
+      {"smaller than 1.0's", oneZero - sizeof(unsigned int), {}, {"smaller than the", "1.0"}},
+      {"uninitialised", 0xbebebebebebebebe, {}, {"no struct's size"}},
+      {"1.0's", oneZero, {7, 7, 7}, {}},  // bytes past the size given are not read
+      {"later, its new fields zero", sizeof(Later), {}, {}},
+      {"later, a new field set", sizeof(Later), {0, 0, 1}, {"Nuvrel 1.0.0 does not know", "needs Nuvrel 1.1 or later"}},
+      {"later in part, past it set", oneZero + sizeof(uint64_t), {0, 9, 9}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dataDir);
+    Later given{options(), c.added};
+    given.known.struct_size = c.size;
+    char* error = nullptr;
+    HostHandle host(nuvrel_host_new(&given.known, Inbox::onMessage, &inbox, &error), nuvrel_host_free);
+    if (c.error.empty()) {
+      ASSERT_NE(host, nullptr) << (error ? error : "");
+      post(host, plainCall(c.what, "getActiveDownloads"));
+      EXPECT_EQ(inbox.answerTo(c.what).value("type", ""), "resolve");
+      EXPECT_TRUE(std::filesystem::is_directory(dataDir));  // the fields it read are in their places
+    } else {
+      EXPECT_EQ(host, nullptr);
+      ASSERT_NE(error, nullptr);
+      for (const auto& part : c.error) EXPECT_NE(std::string(error).find(part), std::string::npos) << error;
+    }
+    nuvrel_free_string(error);
+  }
+}
+
+// For languages without the preprocessor: the size given is the caller's struct, and no byte
+// past it is written (a library later than the caller's header knows a larger struct).
+TEST_F(CApiTest, TheInitFunctionFillsTheSizeItIsGivenAndNoMore) {
+  std::array<unsigned char, sizeof(NuvrelHostOptions) + 16> bytes;
+  bytes.fill(0xab);
+  auto* given = reinterpret_cast<NuvrelHostOptions*>(bytes.data());
+  nuvrel_host_options_init(given, sizeof(NuvrelHostOptions));
+  EXPECT_EQ(given->struct_size, sizeof(NuvrelHostOptions));
+  EXPECT_TRUE(std::all_of(bytes.begin() + sizeof(size_t), bytes.begin() + sizeof(NuvrelHostOptions),
+                          [](unsigned char b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(bytes.begin() + sizeof(NuvrelHostOptions), bytes.end(),
+                          [](unsigned char b) { return b == 0xab; }));
+  nuvrel_host_options_init(nullptr, sizeof(NuvrelHostOptions));  // nothing
+}
+
 TEST_F(CApiTest, OneHostPerProcessAtATime) {
   HostHandle first = make(options());
   ASSERT_NE(first, nullptr);
@@ -326,15 +394,15 @@ TEST_F(CApiTest, OneHostPerProcessAtATime) {
   second.reset();
 }
 
-TEST_F(CApiTest, ZeroFilledOptionsGiveEveryDefault) {
+TEST_F(CApiTest, InitializedOptionsGiveEveryDefault) {
   // The defaults live under the data home: point it at the test's folder.
   const char* oldHome = getenv("XDG_DATA_HOME");
   std::string saved = oldHome ? oldHome : "";
   setenv("XDG_DATA_HOME", (folder.path() / "home").c_str(), 1);
   unsetenv("NUVREL_PHOTO_LIBRARY");
-  NuvrelHostOptions zero{};
-  zero.on_log = [](const char*, size_t, void*) {};
-  HostHandle host = make(zero);
+  NuvrelHostOptions initial = NUVREL_HOST_OPTIONS_INIT;
+  initial.on_log = [](const char*, size_t, void*) {};
+  HostHandle host = make(initial);
   ASSERT_NE(host, nullptr);
   post(host, plainCall("c", "getActiveDownloads"));
   EXPECT_EQ(inbox.answerTo("c").value("type", ""), "resolve");
@@ -351,10 +419,8 @@ TEST_F(CApiTest, ZeroFilledOptionsGiveEveryDefault) {
 TEST_F(CApiTest, OnAGLibContextEveryCallbackRunsOnTheThreadThatIteratesIt) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  NuvrelHostOptions given = options("ask");
+  NuvrelHostOptions given = askingOptions();
   given.glib_main_context = context;
-  given.on_permission = Inbox::onPermission;
-  given.permission_user_data = &inbox;
   HostHandle host = make(given);
   ASSERT_NE(host, nullptr);
   // Posted from another thread; handled and answered on this one.
@@ -435,9 +501,7 @@ TEST_F(CApiTest, FreeOnTheContextsThreadRunsNoSourceOfTheApps) {
 
 TEST_F(CApiTest, AnAnswerOfDeniedRejectsTheSaveAndIsStoredForTheApp) {
   inbox.answerPermission = false;
-  NuvrelHostOptions given = options("ask");
-  given.on_permission = Inbox::onPermission;
-  given.permission_user_data = &inbox;
+  NuvrelHostOptions given = askingOptions();
   HostHandle host = make(given);
   ASSERT_NE(host, nullptr);
   for (const std::string callId : {"one", "two"}) {
@@ -543,9 +607,7 @@ TEST_F(CApiTest, FreeKeepingDownloadsLeavesThemForTheNextHostsRecoverDownloads) 
 
 TEST_F(CApiTest, FreeRefusesAnOpenPermissionQuestion) {
   inbox.holdPermission = true;
-  NuvrelHostOptions given = options("ask");
-  given.on_permission = Inbox::onPermission;
-  given.permission_user_data = &inbox;
+  NuvrelHostOptions given = askingOptions();
   HostHandle host = make(given);
   ASSERT_NE(host, nullptr);
   post(host, saveCall("held", server.url("/clip.mp4"), "Held", "held.mp4"));
@@ -568,9 +630,7 @@ TEST_F(CApiTest, FreeRefusesAnOpenPermissionQuestion) {
 // they were posted, and the listing, posted last, sees every download.
 TEST_F(CApiTest, CallsOfOneThreadKeepTheirPostingOrderAcrossALatePermissionAnswer) {
   inbox.holdPermission = true;
-  NuvrelHostOptions given = options("ask");
-  given.on_permission = Inbox::onPermission;
-  given.permission_user_data = &inbox;
+  NuvrelHostOptions given = askingOptions();
   HostHandle host = make(given);
   ASSERT_NE(host, nullptr);
   std::vector<std::string> posted;
@@ -615,9 +675,7 @@ TEST_F(CApiTest, CallsOfOneThreadKeepTheirPostingOrderAcrossALatePermissionAnswe
 // The first call of a page, recoverDownloads with nothing in the journal, asks nothing: the
 // question belongs to the first save.
 TEST_F(CApiTest, RecoverDownloadsWithNothingToTakeBackAsksNothing) {
-  NuvrelHostOptions given = options("ask");
-  given.on_permission = Inbox::onPermission;
-  given.permission_user_data = &inbox;
+  NuvrelHostOptions given = askingOptions();
   HostHandle host = make(given);
   ASSERT_NE(host, nullptr);
   post(host, plainCall("take", "recoverDownloads"));
@@ -634,10 +692,26 @@ TEST_F(CApiTest, RecoverDownloadsWithNothingToTakeBackAsksNothing) {
   EXPECT_EQ(inbox.permissionAsks.size(), 1u);
 }
 
-TEST(CApiVersionTest, VersionHasTheHeadersMajor) {
-  const std::string version = nuvrel_version();
-  EXPECT_EQ(version.substr(0, version.find('.')), std::to_string(NUVREL_VERSION_MAJOR));
-  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2);
+// The header's macros, the library's text and the soname's major are one version.
+TEST(CApiVersionTest, TheMacrosAndTheLibraryTellOneVersion) {
+  EXPECT_EQ(std::string(nuvrel_version()), std::to_string(NUVREL_VERSION_MAJOR) + "." +
+                                               std::to_string(NUVREL_VERSION_MINOR) + "." +
+                                               std::to_string(NUVREL_VERSION_PATCH));
+  EXPECT_EQ(nuvrel_version(), nuvrel_version());  // one static text, never freed
+  struct Case {
+    int major, minor, patch;
+    bool atLeast;
+  };
+  const int M = NUVREL_VERSION_MAJOR, m = NUVREL_VERSION_MINOR, p = NUVREL_VERSION_PATCH;
+  const std::vector<Case> cases = {
+      {M, m, p, true},          {M, m, p + 1, false}, {M, m + 1, 0, false}, {M + 1, 0, 0, false},
+      {M - 1, m + 9, p + 9, true}, {M, m, 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(NUVREL_CHECK_VERSION(c.major, c.minor, c.patch)), c.atLeast)
+        << c.major << "." << c.minor << "." << c.patch;
+  }
+  static_assert(NUVREL_CHECK_VERSION(1, 0, 0));
   nuvrel_free_string(nullptr);
   nuvrel_host_free(nullptr);
   nuvrel_host_post(nullptr, "x", 1);

@@ -179,16 +179,18 @@ int main(int argc, char** argv) {
   std::vector<const char*> originList;
   for (const auto& origin : allowed) originList.push_back(origin.c_str());
   originList.push_back(nullptr);
-  NuvrelWebKitOptions attach{};
-  attach.host.bundle_id = bundleId.c_str();
-  attach.host.data_dir = options.dataDirectory.empty() ? nullptr : options.dataDirectory.c_str();
-  attach.host.library_dir = options.libraryDirectory.empty() ? nullptr : options.libraryDirectory.c_str();
-  attach.host.photos_access = photosAccessText(options.photosAccess);
-  attach.host.videos_dir = options.videosDirectory.empty() ? nullptr : options.videosDirectory.c_str();
-  attach.host.retries = options.retries == 0 ? NUVREL_RETRIES_NONE : options.retries;
-  attach.host.max_transfers = static_cast<unsigned int>(options.maxTransfers);
-  attach.host.on_log = logLine;  // always: without one the SDK writes to standard error
-  attach.host.log_user_data = &logDescriptor;
+  NuvrelHostOptions host = NUVREL_HOST_OPTIONS_INIT;
+  host.bundle_id = bundleId.c_str();
+  host.data_dir = options.dataDirectory.empty() ? nullptr : options.dataDirectory.c_str();
+  host.library_dir = options.libraryDirectory.empty() ? nullptr : options.libraryDirectory.c_str();
+  host.photos_access = photosAccessText(options.photosAccess);
+  host.videos_dir = options.videosDirectory.empty() ? nullptr : options.videosDirectory.c_str();
+  host.retries = options.retries == 0 ? NUVREL_RETRIES_NONE : options.retries;
+  host.max_transfers = static_cast<unsigned int>(options.maxTransfers);
+  host.on_log = logLine;  // always: without one the SDK writes to standard error
+  host.log_user_data = &logDescriptor;
+  NuvrelWebKitOptions attach = NUVREL_WEBKIT_OPTIONS_INIT;
+  attach.host = &host;
   attach.allowed_origins = originList.data();
   // The library's "ask" is the SDK's dialog over this window, naming the app.
   attach.app_name = manifest && manifest->name ? manifest->name->c_str() : nullptr;

@@ -37,7 +37,7 @@ WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, 
     : view_(view),
       manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)))),
       origins_(std::move(origins)) {
-  NuvrelHostOptions host = options.host;
+  NuvrelHostOptions host = *options.host;
   GMainContext* context = g_main_context_ref_thread_default();
   host.glib_main_context = context;
   appName_ = options.app_name ? options.app_name : host.bundle_id ? host.bundle_id : "This app";

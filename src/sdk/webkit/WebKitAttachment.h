@@ -30,7 +30,8 @@ class WebKitAttachment {
   static constexpr const char* kHandlerName = "nuvrel";
   static constexpr const char* kDataKey = "nuvrel-webkit-attachment";
 
-  // Throws std::runtime_error (the host could not be made).
+  // `options` as this library knows them, `options.host` set. Throws std::runtime_error (the host
+  // could not be made).
   WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, const NuvrelWebKitOptions& options);
   // Takes everything it added off the view and its content manager: the scripts, the message
   // handler, the signal handlers. Also while the view is being finalized.

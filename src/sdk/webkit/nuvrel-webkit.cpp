@@ -5,16 +5,24 @@
 #include <exception>
 #include <string>
 
+#include "sdk/SizedStruct.h"
 #include "sdk/webkit/AllowedOrigins.h"
 #include "sdk/webkit/WebKitAttachment.h"
 
 namespace {
+
+// The size of 1.0's NuvrelWebKitOptions: up to the end of its last field.
+constexpr size_t kWebKitOptionsSize_1_0 = offsetof(NuvrelWebKitOptions, app_name) + sizeof(const char*);
 
 void destroyAttachment(gpointer attachment) { delete static_cast<nuvrel::WebKitAttachment*>(attachment); }
 
 }  // namespace
 
 extern "C" {
+
+void nuvrel_webkit_options_init(NuvrelWebKitOptions* options, size_t struct_size) {
+  nuvrel::SizedStruct::init(options, struct_size);
+}
 
 GQuark nuvrel_webkit_error_quark(void) { return g_quark_from_static_string("nuvrel-webkit-error-quark"); }
 
@@ -24,9 +32,14 @@ gboolean nuvrel_webkit_attach(WebKitWebView* view, const NuvrelWebKitOptions* op
     g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_ATTACHED, "This web view has Nuvrel already");
     return FALSE;
   }
-  NuvrelWebKitOptions defaults{};
-  const NuvrelWebKitOptions& given = options ? *options : defaults;
   try {
+    // The app's structs as this library knows them; the host's options are handed on to
+    // nuvrel_host_new in this library's size.
+    NuvrelWebKitOptions given = NUVREL_WEBKIT_OPTIONS_INIT;
+    if (options) given = nuvrel::SizedStruct::read(*options, kWebKitOptionsSize_1_0, "NuvrelWebKitOptions");
+    NuvrelHostOptions host = NUVREL_HOST_OPTIONS_INIT;
+    if (given.host) host = nuvrel::SizedStruct::read(*given.host, nuvrel::SizedStruct::kHostOptionsSize_1_0, "NuvrelHostOptions");
+    given.host = &host;
     nuvrel::AllowedOrigins origins;
     for (const char* const* origin = given.allowed_origins; origin && *origin; ++origin) {
       auto normal = nuvrel::AllowedOrigins::normalize(*origin);
