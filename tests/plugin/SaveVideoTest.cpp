@@ -212,10 +212,16 @@ TEST_F(SaveVideoTest, CallsThatComeWhileTheUserIsAskedWaitAndRunInTheirOrder) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(settled.empty()) << "the listing waits behind the first save";
   }
-  for (int asked = 1; asked <= 3; ++asked) {
-    EXPECT_EQ(library->requestCount(), asked);
+  // Only the first save has asked: the others wait until its answer has been handled on the main
+  // queue, which nothing has run yet.
+  EXPECT_EQ(library->requestCount(), 1);
+  // Each answer, handled, runs the calls after it up to the next save, which asks in its turn (a
+  // handler may answer while the main queue is being drained, so rounds may merge).
+  for (int round = 0; round < 10; ++round) {
     library->waitForRequestHandlers();
     fake.dispatcher->drainMain();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (settled.size() == 4) break;
   }
   EXPECT_EQ(library->requestCount(), 3);
   std::lock_guard<std::mutex> lock(mutex);
