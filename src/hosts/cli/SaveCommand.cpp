@@ -337,8 +337,14 @@ class SaveSession {
       downloads_.push_back(std::move(download));
     }
     labelDownloads();
+    // Each starts from the bytes it holds, as the answer says: shown at once, whenever the first
+    // progress event comes (it may have come before this answer, when nothing was known of it).
+    updateBars(data);
     if (!terminal_) {
-      for (const auto& download : downloads_) printLine(download.filename + ": resuming");
+      for (const auto& download : downloads_) {
+        printLine(download.filename + ": resuming");
+        printLine(download.bar.plainLine());
+      }
     }
     for (const auto& [id, data] : std::map<int64_t, JSON>(earlyEnds_)) {
       earlyEnds_.erase(id);
