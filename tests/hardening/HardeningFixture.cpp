@@ -82,7 +82,13 @@ JSON HardeningFixture::saveAndWait(HostSession& host, const std::string& callId,
   JSON answer = host.waitForAnswer(callId);
   if (answer["type"] != "resolve") return answer;
   const JSON id = answer["data"]["id"];
-  return host.waitForEvent("downloadComplete", [&](const JSON& data) { return data["id"] == id; })["data"];
+  JSON ended = host.waitForEvent("downloadComplete", [&](const JSON& data) { return data["id"] == id; })["data"];
+  // The journal entry is struck out once the end has been told, in the same turn of the main
+  // loop: a call answered after the event is handled after the strike.
+  const std::string after = callId + "-after";
+  host.send(callMessage(after, "getActiveDownloads", JSON::object()));
+  host.waitForAnswer(after);
+  return ended;
 }
 
 }  // namespace nuvrel
