@@ -6,9 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/FileName.h"
-#include "platform/Log.h"
-#include "sdk/webkit/AllowedOrigins.h"
+#include "apps/shell/OriginList.h"
+#include "apps/shell/ShellText.h"
 
 namespace nuvrel {
 namespace {
@@ -27,7 +26,7 @@ class Checker {
   static std::string shown(const JSON& value) {
     std::string text = value.dump(-1, ' ', false, JSON::error_handler_t::replace);
     if (text.size() > 60) text = text.substr(0, 57) + "...";
-    return escapeControlCharacters(text);
+    return ShellText::escaped(text);
   }
 
   std::string text(const JSON& value, const std::string& field) const {
@@ -53,7 +52,7 @@ class Checker {
       if (!found) {
         std::string names;
         for (const char* name : known) names += std::string(names.empty() ? "" : ", ") + name;
-        fail(prefix + escapeControlCharacters(key), "is not a field of " + std::string(AppManifest::kFileName) +
+        fail(prefix + ShellText::escaped(key), "is not a field of " + std::string(AppManifest::kFileName) +
                                                         (prefix.empty() ? "" : " here") + " (known: " + names + ")");
       }
     }
@@ -87,7 +86,7 @@ AppManifest AppManifest::parse(const std::string& text, const std::string& fileN
   if (root.contains("bundleId")) {
     std::string id = check.text(root["bundleId"], "bundleId");
     // It names the app's data folder.
-    if (!isStorableFileName(id)) check.fail("bundleId", "cannot name a folder: give one without \"/\", e.g. org.example.app");
+    if (!ShellText::namesFolder(id)) check.fail("bundleId", "cannot name a folder: give one without \"/\", e.g. org.example.app");
     manifest.bundleId = id;
   }
   if (root.contains("window")) {
@@ -102,7 +101,7 @@ AppManifest AppManifest::parse(const std::string& text, const std::string& fileN
     if (!origins.is_array()) check.fail("allowedOrigins", "must be an array of origins, [\"http://127.0.0.1:5173\"]");
     for (size_t i = 0; i < origins.size(); ++i) {
       std::string field = "allowedOrigins[" + std::to_string(i) + "]";
-      auto origin = AllowedOrigins::normalize(check.text(origins[i], field));
+      auto origin = OriginList::normalize(check.text(origins[i], field));
       if (!origin) {
         check.fail(field, "is no origin: give scheme://host or scheme://host:port without a path, not " +
                               Checker::shown(origins[i]));

@@ -22,7 +22,7 @@ struct AppManifest {
   std::optional<std::string> bundleId;
   std::optional<int> windowWidth;
   std::optional<int> windowHeight;
-  // Each as "scheme://host[:port]", normalized (see AllowedOrigins).
+  // Each as "scheme://host[:port]", normalized (see OriginList).
   std::vector<std::string> allowedOrigins;
 
   // The manifest of the app folder `folder`; nothing when it holds no nuvrel-app.json. Throws

@@ -19,15 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "sdk/runtime/HostPlatform.h"
 #include "apps/shell/AppDirectory.h"
 #include "apps/shell/AppManifest.h"
 #include "apps/shell/AppSchemeHandler.h"
+#include "apps/shell/OriginList.h"
 #include "apps/shell/PageConsole.h"
 #include "apps/shell/ShellOptions.h"
 #include "apps/shell/ShellTestHooks.h"
 #include "apps/shell/ShellWindow.h"
-#include "sdk/webkit/AllowedOrigins.h"
 
 namespace {
 
@@ -41,22 +40,6 @@ int fail(const std::string& message, int status = 1) {
 gboolean quitSignal(gpointer) {
   gtk_main_quit();
   return G_SOURCE_CONTINUE;
-}
-
-const char* photosAccessText(PhotosAccess access) {
-  switch (access) {
-    case PhotosAccess::authorized:
-      return "authorized";
-    case PhotosAccess::denied:
-      return "denied";
-    case PhotosAccess::restricted:
-      return "restricted";
-    case PhotosAccess::limited:
-      return "limited";
-    case PhotosAccess::ask:
-      break;
-  }
-  return "ask";
 }
 
 // The plugin's log lines go to standard output by default, as on the phone, or to --log FILE;
@@ -82,12 +65,12 @@ int openLog(const ShellOptions& options) {
 
 // The page the shell opens: `start` inside the app, or a URL of an allowed origin (dev only).
 // Throws std::invalid_argument with a message for people.
-std::string startURI(const ShellOptions& options, const AppDirectory& directory, const AllowedOrigins& devOrigins,
+std::string startURI(const ShellOptions& options, const AppDirectory& directory, const OriginList& devOrigins,
                      const std::string& manifestFile) {
   const std::string& start = options.startPath;
   if (ShellOptions::isURL(start)) {
     if (AppSchemeHandler::isAppURI(start.c_str())) return start;
-    auto origin = AllowedOrigins::originOf(start.c_str());
+    auto origin = OriginList::originOf(start.c_str());
     std::string shown = origin ? *origin : start;
     if (!options.dev) {
       throw std::invalid_argument("--start " + start + ": only app pages open without --dev; a dev server's page (" +
@@ -131,7 +114,7 @@ int main(int argc, char** argv) {
 
   // The app's own origin always; a dev server's only in dev mode.
   std::vector<std::string> allowed = {std::string(AppSchemeHandler::kScheme) + "://" + AppSchemeHandler::kHost};
-  AllowedOrigins devOrigins;
+  OriginList devOrigins;
   if (options.dev && manifest) {
     for (const auto& origin : manifest->allowedOrigins) {
       devOrigins.add(origin);
@@ -150,7 +133,7 @@ int main(int argc, char** argv) {
                                                           : ShellOptions::kDefaultBundleId;
   std::string dataDirectory;
   try {
-    dataDirectory = options.dataDirectory.empty() ? HostPlatform::defaultDataDir(bundleId) : options.dataDirectory;
+    dataDirectory = options.dataDirectory.empty() ? ShellOptions::defaultDataDirectory(bundleId) : options.dataDirectory;
   } catch (const std::exception& error) {
     return fail(error.what());
   }
@@ -183,10 +166,10 @@ int main(int argc, char** argv) {
   host.bundle_id = bundleId.c_str();
   host.data_dir = options.dataDirectory.empty() ? nullptr : options.dataDirectory.c_str();
   host.library_dir = options.libraryDirectory.empty() ? nullptr : options.libraryDirectory.c_str();
-  host.photos_access = photosAccessText(options.photosAccess);
+  host.photos_access = options.photosAccess.c_str();
   host.videos_dir = options.videosDirectory.empty() ? nullptr : options.videosDirectory.c_str();
-  host.retries = options.retries == 0 ? NUVREL_RETRIES_NONE : options.retries;
-  host.max_transfers = static_cast<unsigned int>(options.maxTransfers);
+  host.retries = !options.retries ? 0 : *options.retries == 0 ? NUVREL_RETRIES_NONE : *options.retries;
+  host.max_transfers = options.maxTransfers;
   host.on_log = logLine;  // always: without one the SDK writes to standard error
   host.log_user_data = &logDescriptor;
   NuvrelWebKitOptions attach = NUVREL_WEBKIT_OPTIONS_INIT;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/Log.h"
+#include "apps/shell/ShellText.h"
 
 namespace nuvrel {
 namespace {
@@ -112,7 +112,7 @@ void PageConsole::scriptMessageReceived(WebKitUserContentManager*, WebKitJavascr
   std::string kind;
   std::string text;
   if (!read(webkit_javascript_result_get_js_value(result), kind, text)) return;
-  std::string line = "nuvrel-shell: " + escapeControlCharacters(kind) + ": " + escapeControlCharacters(text) + "\n";
+  std::string line = "nuvrel-shell: " + ShellText::escaped(kind) + ": " + ShellText::escaped(text) + "\n";
   // One write per line, so that lines of other writers never cut into it.
   (void)!::write(console->fd_, line.data(), line.size());
 }

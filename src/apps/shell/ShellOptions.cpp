@@ -1,9 +1,15 @@
 #include "apps/shell/ShellOptions.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
-#include "sdk/runtime/CommandArguments.h"
+#include "apps/shell/ShellArguments.h"
 
 namespace nuvrel {
 
@@ -53,13 +59,67 @@ bool ShellOptions::isURL(const std::string& start) {
   return true;
 }
 
+std::string ShellOptions::defaultDataDirectory(const std::string& bundleId) {
+  std::string dataHome;
+  if (const char* value = std::getenv("XDG_DATA_HOME"); value != nullptr && value[0] == '/') {
+    dataHome = value;
+  } else {
+    std::string home;
+    if (const char* variable = std::getenv("HOME"); variable != nullptr && variable[0] != '\0') {
+      home = variable;
+    } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr &&
+                                                              entry->pw_dir[0] != '\0') {
+      home = entry->pw_dir;
+    } else {
+      home = "/tmp";
+    }
+    dataHome = home + "/.local/share";
+  }
+  return (std::filesystem::path(dataHome) / bundleId).lexically_normal().string();
+}
+
+namespace {
+
+bool allDigits(const std::string& text, size_t most) {
+  return !text.empty() && text.size() <= most &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string photosAccessOption(const std::string& text) {
+  for (const char* word : {"authorized", "denied", "restricted", "limited", "ask"}) {
+    if (text == word) return text;
+  }
+  throw std::invalid_argument("--photos-access takes authorized, denied, restricted, limited or ask, not \"" + text +
+                              "\"");
+}
+
+int retriesOption(const std::string& text) {
+  int value = allDigits(text, 3) ? std::stoi(text) : -1;
+  if (value < 0 || value > ShellOptions::kMostRetries) {
+    throw std::invalid_argument("--retries takes a whole number from 0 to " +
+                                std::to_string(ShellOptions::kMostRetries) + ", not \"" + text + "\"");
+  }
+  return value;
+}
+
+unsigned int maxTransfersOption(const std::string& text) {
+  unsigned long value = allDigits(text, 9) ? std::stoul(text) : 0;
+  if (value < 1 || value > ShellOptions::kMostMaxTransfers) {
+    throw std::invalid_argument("--max-transfers takes a number from 1 to " +
+                                std::to_string(ShellOptions::kMostMaxTransfers) + ", not \"" + text + "\"");
+  }
+  return static_cast<unsigned int>(value);
+}
+
+}  // namespace
+
 ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
-  CommandArguments::Grammar grammar;
+  ShellArguments::Grammar grammar;
   grammar.valued = {"bundle-id",   "data-dir",   "library",          "photos-access",      "retries",
                     "start",       "videos-dir", "test-result-file", "test-snapshot-file", "test-script",
                     "max-transfers", "log"};
   grammar.flags = {"help", "dev", "quiet"};
-  CommandArguments parsed(arguments, grammar);
+  ShellArguments parsed(arguments, grammar);
 
   ShellOptions options;
   if (parsed.flag("help")) {
@@ -74,10 +134,10 @@ ShellOptions ShellOptions::parse(const std::vector<std::string>& arguments) {
   if (auto value = parsed.value("library")) options.libraryDirectory = *value;
   if (auto value = parsed.value("videos-dir")) options.videosDirectory = *value;
   if (auto value = parsed.value("photos-access")) {
-    options.photosAccess = HostPlatform::photosAccessOption(*value);
+    options.photosAccess = photosAccessOption(*value);
   }
-  if (auto value = parsed.value("retries")) options.retries = HostPlatform::retriesOption(*value);
-  if (auto value = parsed.value("max-transfers")) options.maxTransfers = HostPlatform::maxTransfersOption(*value);
+  if (auto value = parsed.value("retries")) options.retries = retriesOption(*value);
+  if (auto value = parsed.value("max-transfers")) options.maxTransfers = maxTransfersOption(*value);
   if (auto value = parsed.value("start")) {
     // A URL is checked against the allowed origins once nuvrel-app.json is read.
     if (value->empty() || (value->front() == '/' && !isURL(*value))) {

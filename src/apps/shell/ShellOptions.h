@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "sdk/runtime/HostPlatform.h"
 
 namespace nuvrel {
 
@@ -20,12 +19,14 @@ struct ShellOptions {
   std::string libraryDirectory;  // empty: the platform's default
   std::string videosDirectory;   // empty: the library's own
   std::string dataDirectory;     // empty: the platform's default
-  PhotosAccess photosAccess = PhotosAccess::ask;
-  int retries = HostPlatform::kDefaultRetries;
+  // NuvrelHostOptions.photos_access: "authorized", "denied", "restricted", "limited" or "ask".
+  std::string photosAccess = "ask";
+  // Nothing: the SDK's default; 0: none.
+  std::optional<int> retries;
   // The developer's app runner: the inspector, the console on standard error, reload keys, and
   // the dev-server origins of nuvrel-app.json.
   bool dev = false;
-  size_t maxTransfers = 0;  // 0: the platform's default
+  unsigned int maxTransfers = 0;  // 0: the SDK's default
   // Where the plugin's log lines go: standard output (the default), the end of a file, or nowhere.
   std::optional<std::string> logFile;
   bool quiet = false;
@@ -42,6 +43,13 @@ struct ShellOptions {
   static const char* usage();
   // Whether `start` is a URL (it begins with a scheme and "://") rather than a page inside the app.
   static bool isURL(const std::string& start);
+  // The data folder the SDK gives `bundleId` when no --data-dir is given: $XDG_DATA_HOME/<bundle
+  // id> ($XDG_DATA_HOME when it is an absolute path, else ~/.local/share).
+  static std::string defaultDataDirectory(const std::string& bundleId);
+
+  // The accepted ranges of --retries and --max-transfers: those of NuvrelHostOptions.
+  static constexpr int kMostRetries = 100;
+  static constexpr unsigned int kMostMaxTransfers = 1000;
 };
 
 }  // namespace nuvrel

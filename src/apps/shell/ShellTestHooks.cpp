@@ -10,16 +10,20 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "apps/shell/AppSchemeHandler.h"
 #include "apps/shell/ShellWindow.h"
-#include "platform/Bridge.h"
-#include "platform/JSONText.h"
 
 namespace nuvrel {
 
 namespace {
+
+using JSON = nlohmann::json;
+
+// One line of JSON text; bytes that are not UTF-8 become U+FFFD.
+std::string serialized(const JSON& value) { return value.dump(-1, ' ', false, JSON::error_handler_t::replace); }
 
 // Runs in Nuvrel's script world (the relay's): wraps its message handler's postMessage, once, to
 // count the messages and the replies they got; gives the counts as JSON text.
@@ -163,7 +167,7 @@ gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const
   char* text = nullptr;
   g_object_get(widget, "text", &text, nullptr);
   const char* title = gtk_window_get_title(GTK_WINDOW(widget));
-  std::string line = "nuvrel-test: dialog " + JSONText::serialize(JSON(title ? title : "")) + ": " + (text ? text : "");
+  std::string line = "nuvrel-test: dialog " + serialized(JSON(title ? title : "")) + ": " + (text ? text : "");
   g_free(text);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -195,7 +199,7 @@ void ShellTestHooks::writeResult(const std::string& resultText) {
   const char* uri = webkit_web_view_get_uri(view_);
   JSON record = {{"uri", uri ? uri : ""}, {"result", result}};
   std::ofstream out(resultFile_, std::ios::trunc);
-  out << JSONText::serialize(record) << "\n";
+  out << serialized(record) << "\n";
   out.close();
   gtk_main_quit();
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "apps/shell/AppDirectory.h"
-#include "sdk/webkit/AllowedOrigins.h"
+#include "apps/shell/OriginList.h"
 
 namespace nuvrel {
 
@@ -37,7 +37,7 @@ class ShellWindow {
     std::string websiteDataDirectory;
     bool dev = false;
     // Origins besides the app's whose pages the top frame may show; only with `dev`.
-    AllowedOrigins devOrigins;
+    OriginList devOrigins;
   };
 
   ShellWindow(AppDirectory directory, Settings settings);
