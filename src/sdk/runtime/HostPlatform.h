@@ -26,8 +26,8 @@ enum class PhotosAccess { authorized, denied, restricted, limited, ask };
 // and the host's log sink. Building it installs it as the current platform; it stays installed
 // until the object is destroyed, when the previous state is put back (in a host process: the
 // platform is shut down) and the transfers still under way end (their bodies removed), whoever
-// still holds the platform. Used by nuvrel-host, nuvrel
-// and nuvrel-shell.
+// still holds the platform. Used by nuvrel-host, nuvrel and the in-process host behind libnuvrel
+// (EmbeddedHost), through which nuvrel-shell and every other app reach it.
 //
 // Where things live:
 //   data dir        --data-dir DIR, else $XDG_DATA_HOME/<bundle id> (~/.local/share when unset)
