@@ -131,12 +131,8 @@ int main(int argc, char** argv) {
   std::string bundleId = options.bundleId                 ? *options.bundleId
                          : manifest && manifest->bundleId ? *manifest->bundleId
                                                           : ShellOptions::kDefaultBundleId;
-  std::string dataDirectory;
-  try {
-    dataDirectory = options.dataDirectory.empty() ? ShellOptions::defaultDataDirectory(bundleId) : options.dataDirectory;
-  } catch (const std::exception& error) {
-    return fail(error.what());
-  }
+  std::string dataDirectory =
+      options.dataDirectory.empty() ? ShellOptions::defaultDataDirectory(bundleId) : options.dataDirectory;
 
   int logDescriptor = -1;
   try {
@@ -168,7 +164,8 @@ int main(int argc, char** argv) {
   host.library_dir = options.libraryDirectory.empty() ? nullptr : options.libraryDirectory.c_str();
   host.photos_access = options.photosAccess.c_str();
   host.videos_dir = options.videosDirectory.empty() ? nullptr : options.videosDirectory.c_str();
-  host.retries = !options.retries ? 0 : *options.retries == 0 ? NUVREL_RETRIES_NONE : *options.retries;
+  // No --retries: the SDK's default; --retries 0: none at all.
+  if (options.retries) host.retries = *options.retries == 0 ? NUVREL_RETRIES_NONE : *options.retries;
   host.max_transfers = options.maxTransfers;
   host.on_log = logLine;  // always: without one the SDK writes to standard error
   host.log_user_data = &logDescriptor;

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-
 namespace nuvrel {
 
 // The command line of nuvrel-shell.
@@ -16,9 +15,9 @@ struct ShellOptions {
   std::string startPath = "index.html";
   // Nothing: nuvrel-app.json's, else kDefaultBundleId.
   std::optional<std::string> bundleId;
-  std::string libraryDirectory;  // empty: the platform's default
+  std::string libraryDirectory;  // empty: the SDK's default
   std::string videosDirectory;   // empty: the library's own
-  std::string dataDirectory;     // empty: the platform's default
+  std::string dataDirectory;     // empty: the SDK's default
   // NuvrelHostOptions.photos_access: "authorized", "denied", "restricted", "limited" or "ask".
   std::string photosAccess = "ask";
   // Nothing: the SDK's default; 0: none.
