@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fakes/FakePlatform.h"
-#include "hosts/BridgeRouter.h"
+#include "sdk/runtime/BridgeRouter.h"
 #include "plugin/Nuvrel.h"
 
 namespace nuvrel {

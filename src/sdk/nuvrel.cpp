@@ -10,7 +10,7 @@
 #include <string>
 
 #include "sdk/CallbackLogSink.h"
-#include "sdk/EmbeddedHost.h"
+#include "sdk/runtime/EmbeddedHost.h"
 #include "sdk/SizedStruct.h"
 
 // The header's version is the project's (CMakeLists.txt): one place to change it.

@@ -9,7 +9,7 @@
 
 #include "fakes/FakePhotoLibrary.h"
 #include "fakes/FakePlatform.h"
-#include "hosts/BridgeRouter.h"
+#include "sdk/runtime/BridgeRouter.h"
 #include "plugin/Nuvrel.h"
 
 namespace nuvrel {

@@ -12,7 +12,7 @@
 #include "hardening/GatedFileManager.h"
 #include "hardening/GatedJournal.h"
 #include "hardening/GatedPhotoLibrary.h"
-#include "hosts/NuvrelHost.h"
+#include "apps/host/NuvrelHost.h"
 
 namespace nuvrel {
 namespace {

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "hosts/CommandArguments.h"
-#include "hosts/LineReader.h"
+#include "sdk/runtime/CommandArguments.h"
+#include "apps/host/LineReader.h"
 #include "hosts/TerminalScreen.h"
-#include "hosts/cli/LiveArea.h"
-#include "hosts/cli/ProgressBar.h"
-#include "hosts/cli/SaveCommand.h"
-#include "hosts/cli/TextColumns.h"
+#include "apps/cli/LiveArea.h"
+#include "apps/cli/ProgressBar.h"
+#include "apps/cli/SaveCommand.h"
+#include "apps/cli/TextColumns.h"
 
 namespace nuvrel {
 namespace {

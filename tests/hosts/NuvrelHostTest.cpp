@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "hosts/HostTestSupport.h"
-#include "hosts/HostPlatform.h"
-#include "hosts/NuvrelHost.h"
+#include "sdk/runtime/HostPlatform.h"
+#include "apps/host/NuvrelHost.h"
 #include "hosts/PseudoTerminal.h"
 #include "support/TestVideos.h"
 

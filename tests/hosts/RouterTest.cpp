@@ -1,4 +1,4 @@
-#include "hosts/BridgeRouter.h"
+#include "sdk/runtime/BridgeRouter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hosts/shell/AppDirectory.h"
+#include "apps/shell/AppDirectory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hosts/shell/AppManifest.h"
+#include "apps/shell/AppManifest.h"
 
 #include <gtest/gtest.h>
 
