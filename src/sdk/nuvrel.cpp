@@ -52,8 +52,8 @@ class InCallback {
 bool refusedInsideCallback(const NuvrelHost* host, const char* function) {
   if (!runningCallback) return false;
   const std::string text = std::string(function) + " was called inside the host's " + runningCallback +
-                           " callback and is refused: a callback runs on the host's own thread, which the free would "
-                           "have to end; the host stays alive. Free it after the callback has returned.";
+                           " callback and is refused: the host cannot be taken down while it runs one of its callbacks; "
+                           "the host stays alive. Free it after the callback has returned (from an idle source, say).";
   if (host->onLog && std::strcmp(runningCallback, "on_log") != 0) {
     InCallback marked("on_log");
     host->onLog(text.c_str(), text.size(), host->logUserData);
