@@ -10,9 +10,19 @@
  * Threads: nothing here is thread-safe. Call every function from the GTK main thread (the one
  * that iterates the view's main context), before the view loads the page for
  * nuvrel_webkit_attach; the host's callbacks (on_permission) run there too, on_log excepted (see
- * #NuvrelLogCallback). The host lives as long as the view (or until nuvrel_webkit_detach);
- * destroying the view cancels its downloads. One attached view per process at a time (one Nuvrel
- * host per process).
+ * #NuvrelLogCallback).
+ *
+ * Several views: the process has one Nuvrel host, shared by every attached view. The first
+ * nuvrel_webkit_attach makes it with its options; each later one joins it when its host options
+ * agree: a field it leaves unset (NULL, 0) takes the host's, a field it sets must be the host's
+ * (the same bundle_id, data_dir, library_dir, videos_dir, photos_access, max_transfers, retries,
+ * and on_log with its log_user_data), else the attach fails with an error that names the field.
+ * Each view's calls are answered to that view, events (such as "downloadComplete") go to every
+ * attached view, and a permission question goes to the view whose call asked it: its own
+ * on_permission, or else the dialog over its window. Every view is attached on the same main
+ * context. The host lives while any view has Nuvrel: the last view's detach (or destruction)
+ * frees it, cancelling the running downloads unless that detach keeps them. While a view has
+ * Nuvrel, nuvrel_host_new() fails (one host per process).
  *
  * Ownership: as in nuvrel.h, the library never takes over a pointer the app gives it; the
  * options and everything they point to are read (and the texts copied) during
@@ -32,8 +42,9 @@ G_BEGIN_DECLS
  * NuvrelWebKitError:
  * @NUVREL_WEBKIT_ERROR_INVALID_ORIGIN: an allowed origin that is no scheme://host[:port]
  * @NUVREL_WEBKIT_ERROR_ATTACHED: the view has Nuvrel already
- * @NUVREL_WEBKIT_ERROR_HOST: the host could not be made, or an options struct does not fit (the
- *   message says why)
+ * @NUVREL_WEBKIT_ERROR_HOST: the host could not be made, an options struct does not fit, or
+ *   the host options differ from those of the host the process's other views share (the message
+ *   says why, naming the field)
  *
  * The codes of #NUVREL_WEBKIT_ERROR.
  */
@@ -52,7 +63,8 @@ typedef enum {
  *   struct_size of their own; glib_main_context is ignored (the view's main context is used).
  *   When on_permission is NULL and photos_access is "ask", the question is a modal dialog over
  *   the view's window. Read during nuvrel_webkit_attach() only; the callbacks' user_data must
- *   stay valid while the view has Nuvrel.
+ *   stay valid while the view has Nuvrel (on_log's while the host lives: until the last view
+ *   leaves). A later view's host options must agree with the first view's (see above).
  * @allowed_origins: (nullable) (array zero-terminated=1) (transfer none): NULL-terminated
  *   origins whose top-level pages get window.Nuvrel, such as "my-app://app" (a scheme the app
  *   registered) or "http://127.0.0.1:5173" (a dev server). NULL or empty: no page gets it.
@@ -114,9 +126,9 @@ NUVREL_API gboolean nuvrel_webkit_attach(WebKitWebView *view, const NuvrelWebKit
  *
  * On the GTK main thread.
  *
- * Returns: how many downloads of the view's host are running (nuvrel_host_running_downloads()):
- *   what closing the view would cancel, say, to ask the user first. 0 when the view has no
- *   Nuvrel.
+ * Returns: how many downloads of the view's host are running (nuvrel_host_running_downloads()),
+ *   those of every view sharing it: what closing the last view would cancel, say, to ask the
+ *   user first. 0 when the view has no Nuvrel.
  */
 NUVREL_API guint nuvrel_webkit_running_downloads(WebKitWebView *view);
 
@@ -127,9 +139,12 @@ NUVREL_API guint nuvrel_webkit_running_downloads(WebKitWebView *view);
  *   recoverDownloads (nuvrel_host_free_keeping_downloads()), else cancel them
  *   (nuvrel_host_free())
  *
- * Takes Nuvrel off @view now, as destroying the view would: the page loses the bridge, the host
- * is freed. For an app that is closing the view. Nothing when the view has no Nuvrel. On the GTK
- * main thread, never from inside one of the host's callbacks.
+ * Takes Nuvrel off @view now, as destroying the view would: the page loses the bridge, its
+ * calls not yet answered are rejected, and the host is freed when no other view has it (the
+ * downloads, every view's, then cancelled or kept as @keep_downloads says); the other views go
+ * on. For an app that is closing the view. Nothing when the view has no Nuvrel. On the GTK main
+ * thread; inside one of the host's callbacks (on_permission) too, the host then being freed once
+ * the callback has returned.
  */
 NUVREL_API void nuvrel_webkit_detach(WebKitWebView *view, gboolean keep_downloads);
 

@@ -30,8 +30,9 @@
  * calls run and on_message and on_permission are called, one callback at a time. A callback
  * holds up the host's calls and events while it runs (and, on an app's GLib context, the app's
  * loop): it should not block for long. Inside on_message and on_permission the app may call
- * nuvrel_host_post, nuvrel_host_running_downloads and nuvrel_permission_request_answer, never
- * nuvrel_host_free nor nuvrel_host_free_keeping_downloads.
+ * nuvrel_host_post, nuvrel_host_running_downloads and nuvrel_permission_request_answer;
+ * nuvrel_host_free and nuvrel_host_free_keeping_downloads are refused there (and inside on_log),
+ * the host staying alive (see nuvrel_host_free).
  *
  * ABI: from 1.0 on, the symbols and structs of this header stay as they are within a major
  * version (the soname, libnuvrel.so.1). An options struct begins with its size and grows only
@@ -238,8 +239,14 @@ NUVREL_API void nuvrel_host_options_init(NuvrelHostOptions *options, size_t stru
  *   fault; the app frees it with nuvrel_free_string(). NULL on success.
  *
  * Makes the host and installs its services. Fails on an option that is not valid (a struct_size
- * that does not fit, see #NuvrelHostOptions), a folder that cannot be made, a library that
- * cannot be opened, another host still alive in this process. Callable from any thread.
+ * that does not fit, see #NuvrelHostOptions; a bundle_id with a control character, such as a
+ * line break, a tab, DEL or a C1 control, or one that cannot name a folder), a folder that cannot
+ * be made, a library that cannot be opened. The error names the field to mend (data_dir,
+ * library_dir, bundle_id, ...). Callable from any thread.
+ *
+ * One host per process: the host installs process-wide services, so while one is alive a
+ * second nuvrel_host_new() fails with an error that says so; free the first before making
+ * another. (Several web views of one process share one host through nuvrel_webkit_attach().)
  *
  * Returns: (transfer full) (nullable): the host, the app's to free with nuvrel_host_free(); NULL
  *   on failure.
@@ -267,8 +274,13 @@ NUVREL_API void nuvrel_host_post(NuvrelHost *host, const char *message, size_t l
  * Takes the host down: the downloads still running are cancelled (their partial files removed,
  * no "downloadComplete" for them), calls not yet answered stay unanswered, a permission request
  * not yet answered is refused, and no callback runs once it has returned. Call it from the
- * thread that iterates the GLib main context when one was given, never from inside a callback,
- * and with no other call on @host running or made after it.
+ * thread that iterates the GLib main context when one was given, and with no other call on @host
+ * running or made after it.
+ *
+ * Called inside one of the host's callbacks (on_message, on_log, on_permission) it is refused
+ * and does nothing: the host stays alive, and a line that says why goes to on_log (to standard
+ * error when there is no on_log, or the callback is on_log). Free the host after the callback
+ * has returned, e.g. from an idle source of the app's loop.
  */
 NUVREL_API void nuvrel_host_free(NuvrelHost *host);
 
@@ -282,7 +294,7 @@ NUVREL_API void nuvrel_host_free(NuvrelHost *host);
  * kept, and they stay in the app's journal; no "downloadComplete" is sent for them (the stop of
  * their transfers included). The later host takes them back under their own ids and goes on from
  * the bytes kept. For an app that is closing and whose user chose to finish the downloads later.
- * Same threads as nuvrel_host_free().
+ * Same threads as nuvrel_host_free(), and refused inside a callback as it is.
  */
 NUVREL_API void nuvrel_host_free_keeping_downloads(NuvrelHost *host);
 

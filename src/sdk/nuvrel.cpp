@@ -2,6 +2,7 @@
 
 #include "nuvrel/nuvrel.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -20,6 +21,8 @@ static_assert(NUVREL_VERSION_MAJOR == NUVREL_PROJECT_VERSION_MAJOR && NUVREL_VER
 
 struct NuvrelHost {
   std::unique_ptr<nuvrel::EmbeddedHost> host;
+  NuvrelLogCallback onLog = nullptr;
+  void* logUserData = nullptr;
 };
 
 struct NuvrelPermissionRequest {
@@ -27,6 +30,38 @@ struct NuvrelPermissionRequest {
 };
 
 namespace {
+
+// The name of the host's callback that runs on this thread, if one does. The host cannot be freed
+// inside it: freeing joins the threads and ends the loop that run the callbacks, this one's too.
+thread_local const char* runningCallback = nullptr;
+
+// Marks a callback of the host's as running on this thread while it lives.
+class InCallback {
+ public:
+  explicit InCallback(const char* name) : outer_(runningCallback) { runningCallback = name; }
+  ~InCallback() { runningCallback = outer_; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+
+ private:
+  const char* outer_;
+};
+
+// nuvrel_host_free(_keeping_downloads) inside a callback: refused, with a line that says why,
+// through on_log (unless on_log is the callback) or else on standard error.
+bool refusedInsideCallback(const NuvrelHost* host, const char* function) {
+  if (!runningCallback) return false;
+  const std::string text = std::string(function) + " was called inside the host's " + runningCallback +
+                           " callback and is refused: the host cannot be taken down while it runs one of its callbacks; "
+                           "the host stays alive. Free it after the callback has returned (from an idle source, say).";
+  if (host->onLog && std::strcmp(runningCallback, "on_log") != 0) {
+    InCallback marked("on_log");
+    host->onLog(text.c_str(), text.size(), host->logUserData);
+  } else {
+    std::fprintf(stderr, "nuvrel: %s\n", text.c_str());
+  }
+  return true;
+}
 
 char* copyText(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -45,6 +80,7 @@ nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions* app) {
   const NuvrelHostOptions given =
       nuvrel::SizedStruct::read(*app, nuvrel::SizedStruct::kHostOptionsSize_1_0, "NuvrelHostOptions");
   nuvrel::EmbeddedHost::Options options;
+  options.platform.names = {"bundle_id", "data_dir", "library_dir"};
   if (given.bundle_id) options.platform.bundleId = given.bundle_id;
   options.platform.dataDir = optional(given.data_dir);
   options.platform.libraryDir = optional(given.library_dir);
@@ -77,6 +113,7 @@ nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions* app) {
     auto callback = given.on_permission;
     void* userData = given.permission_user_data;
     options.prompt = [callback, userData](const std::string& bundleId, std::function<void(bool)> answer) {
+      InCallback marked("on_permission");
       callback(new NuvrelPermissionRequest{std::move(answer)}, bundleId.c_str(), userData);
     };
   }
@@ -85,6 +122,7 @@ nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions* app) {
     void* userData = given.log_user_data;
     options.platform.log = std::make_shared<nuvrel::CallbackLogSink>([callback, userData](std::string_view line) {
       std::string text(line);  // NUL-terminated for the app's convenience
+      InCallback marked("on_log");
       callback(text.c_str(), text.size(), userData);
     });
   }
@@ -109,10 +147,16 @@ NuvrelHost* nuvrel_host_new(const NuvrelHostOptions* options, NuvrelMessageCallb
   try {
     NuvrelHostOptions defaults = NUVREL_HOST_OPTIONS_INIT;
     auto deliver = [on_message, user_data](std::string_view message) {
+      InCallback marked("on_message");
       on_message(message.data(), message.size(), user_data);
     };
+    const NuvrelHostOptions* app = options ? options : &defaults;
     auto handle = std::make_unique<NuvrelHost>();
-    handle->host = std::make_unique<nuvrel::EmbeddedHost>(hostOptions(options ? options : &defaults), deliver);
+    handle->host = std::make_unique<nuvrel::EmbeddedHost>(hostOptions(app), deliver);
+    const NuvrelHostOptions given =
+        nuvrel::SizedStruct::read(*app, nuvrel::SizedStruct::kHostOptionsSize_1_0, "NuvrelHostOptions");
+    handle->onLog = given.on_log;
+    handle->logUserData = given.log_user_data;
     return handle.release();
   } catch (const std::exception& failure) {
     setError(error, failure.what());
@@ -132,12 +176,12 @@ void nuvrel_host_post(NuvrelHost* host, const char* message, size_t length) {
 }
 
 void nuvrel_host_free(NuvrelHost* host) {
-  if (!host) return;
+  if (!host || refusedInsideCallback(host, "nuvrel_host_free")) return;
   delete host;
 }
 
 void nuvrel_host_free_keeping_downloads(NuvrelHost* host) {
-  if (!host) return;
+  if (!host || refusedInsideCallback(host, "nuvrel_host_free_keeping_downloads")) return;
   host->host->keepDownloads();
   delete host;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -296,8 +297,13 @@ TEST_F(CApiTest, RefusesOptionsItCannotUseWithAnErrorText) {
   const std::vector<Case> cases = {
       {[](NuvrelHostOptions& o) { o.photos_access = "sometimes"; }, "sometimes"},
       {[](NuvrelHostOptions& o) { o.max_transfers = 5000; }, "max_transfers"},
-      {[&](NuvrelHostOptions& o) { o.data_dir = inside.c_str(); }, inside},
-      {[](NuvrelHostOptions& o) { o.bundle_id = "../elsewhere"; }, "bundle"},
+      {[&](NuvrelHostOptions& o) { o.data_dir = inside.c_str(); }, inside + ": Not a directory; give another with data_dir"},
+      {[&](NuvrelHostOptions& o) { o.library_dir = aFile.c_str(); }, "give another with library_dir"},
+      {[](NuvrelHostOptions& o) { o.bundle_id = "../elsewhere"; }, "e.g. bundle_id org.example.app"},
+      {[](NuvrelHostOptions& o) { o.bundle_id = "org.example\napp"; }, "\"org.example\\napp\" holds a control character"},
+      {[](NuvrelHostOptions& o) { o.bundle_id = "\torg.example"; }, "control character: give one without, e.g. bundle_id"},
+      {[](NuvrelHostOptions& o) { o.bundle_id = "org.example\x7f"; }, "control character"},
+      {[](NuvrelHostOptions& o) { o.bundle_id = "org.example\xc2\x9b"; }, "control character"},
       {[](NuvrelHostOptions& o) { o.retries = -2; }, "retries takes 0"},
       {[](NuvrelHostOptions& o) { o.retries = 101; }, "not 101"},
   };
@@ -308,6 +314,8 @@ TEST_F(CApiTest, RefusesOptionsItCannotUseWithAnErrorText) {
     EXPECT_EQ(nuvrel_host_new(&given, Inbox::onMessage, &inbox, &error), nullptr);
     ASSERT_NE(error, nullptr);
     EXPECT_NE(std::string(error).find(c.error), std::string::npos) << error;
+    // The C API's callers set fields, not the programs' flags.
+    EXPECT_EQ(std::string(error).find("--"), std::string::npos) << error;
     nuvrel_free_string(error);
   }
   char* error = nullptr;
@@ -623,6 +631,88 @@ TEST_F(CApiTest, FreeRefusesAnOpenPermissionQuestion) {
   for (auto* request : inbox.requests) nuvrel_permission_request_answer(request, 1);
   EXPECT_EQ(assetsOf("Held").size(), 0u);
   EXPECT_EQ(server.requestCount("/clip.mp4"), 0);
+}
+
+// Freeing the host inside one of its callbacks would end the thread the callback runs on: it is
+// refused with a line that says why (through on_log, or on standard error inside on_log), and the
+// host goes on answering until it is freed outside a callback.
+TEST_F(CApiTest, FreeInsideACallbackIsRefusedAndTheHostGoesOn) {
+  struct Freeing {
+    std::string in;  // the callback that frees
+    Inbox* inbox = nullptr;
+    std::atomic<NuvrelHost*> host{nullptr};
+    std::atomic<int> tries{0};
+    std::mutex mutex;
+    std::vector<std::string> logs;
+
+    void freeOnce() {
+      if (tries.fetch_add(1) == 0) nuvrel_host_free(host.load());
+    }
+    static void onMessage(const char* text, size_t length, void* data) {
+      auto* self = static_cast<Freeing*>(data);
+      if (self->in == "on_message") self->freeOnce();
+      Inbox::onMessage(text, length, self->inbox);
+    }
+    static void onLog(const char* line, size_t length, void* data) {
+      auto* self = static_cast<Freeing*>(data);
+      if (self->in == "on_log") self->freeOnce();
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->logs.emplace_back(line, length);
+    }
+    static void onPermission(NuvrelPermissionRequest* request, const char*, void* data) {
+      auto* self = static_cast<Freeing*>(data);
+      if (self->in == "on_permission") self->freeOnce();
+      nuvrel_permission_request_answer(request, 1);
+    }
+  };
+  for (const char* callback : {"on_message", "on_log", "on_permission"}) {
+    SCOPED_TRACE(callback);
+    Inbox calls;
+    Freeing freeing;
+    freeing.in = callback;
+    freeing.inbox = &calls;
+    libraryDir = (folder.path() / (std::string("library-") + callback)).string();  // nothing answered before
+    NuvrelHostOptions given = options(freeing.in == "on_permission" ? "ask" : "authorized");
+    given.on_log = Freeing::onLog;
+    given.log_user_data = &freeing;
+    given.on_permission = Freeing::onPermission;
+    given.permission_user_data = &freeing;
+    char* error = nullptr;
+    freeing.host = nuvrel_host_new(&given, Freeing::onMessage, &freeing, &error);
+    ASSERT_NE(freeing.host.load(), nullptr) << error;
+
+    ::testing::internal::CaptureStderr();
+    const std::string album = std::string("Freed ") + callback;
+    post(freeing.host.load(), saveCall("save", server.url("/clip.mp4"), album, "clip.mp4"));
+    JSON started = calls.answerTo("save");
+    ASSERT_EQ(started.value("type", ""), "resolve") << started;
+    JSON done = calls.completionOf(started["data"].value("id", 0LL));
+    EXPECT_EQ(done["data"].value("status", ""), "STATUS_SUCCESSFUL") << done;
+    post(freeing.host.load(), plainCall("after", "getActiveDownloads"));
+    EXPECT_EQ(calls.answerTo("after").value("type", ""), "resolve");
+    const std::string errorOutput = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(freeing.tries.load(), 1);
+
+    const std::string said = "nuvrel_host_free was called inside the host's " + freeing.in + " callback";
+    std::string told;
+    {
+      std::lock_guard<std::mutex> lock(freeing.mutex);
+      for (const auto& line : freeing.logs) {
+        if (line.find("nuvrel_host_free") != std::string::npos) told += line + "\n";
+      }
+    }
+    // Said once, where the app reads it: on_log, unless it is the callback that freed.
+    const std::string& where = freeing.in == "on_log" ? errorOutput : told;
+    EXPECT_NE(where.find(said), std::string::npos) << where;
+    EXPECT_NE(where.find("the host stays alive"), std::string::npos) << where;
+    if (freeing.in == "on_log") {
+      EXPECT_EQ(told, "");
+    } else {
+      EXPECT_EQ(errorOutput.find("nuvrel_host_free"), std::string::npos) << errorOutput;
+    }
+    nuvrel_host_free(freeing.host.load());  // outside a callback: it goes
+    EXPECT_EQ(assetsOf(album).size(), 1u);
+  }
 }
 
 // Ten saves and a listing posted by one thread while the first save's permission question is

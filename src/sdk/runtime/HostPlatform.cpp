@@ -59,6 +59,20 @@ void prepareFolder(const fs::path& folder, const std::string& what, const std::s
   }
 }
 
+// A C0 control character (a line break, a tab, ...), DEL, or a C1 control character (U+0080 to
+// U+009F, two bytes in UTF-8).
+bool hasControlCharacter(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 std::string absolutePath(const std::string& path) {
   std::error_code error;
   fs::path absolute = fs::absolute(path, error);
@@ -175,9 +189,15 @@ HostPlatform::PermissionPrompt HostPlatform::terminalPrompt() {
 }
 
 HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photosAccess_(options.photosAccess) {
+  const auto& names = options.names;
+  if (hasControlCharacter(bundleId_)) {  // it names a folder and goes into log lines and prompts
+    throw std::runtime_error("the bundle id \"" + escapeControlCharacters(bundleId_) +
+                             "\" holds a control character: give one without, e.g. " + names.bundleId +
+                             " org.example.app");
+  }
   if (!isStorableFileName(bundleId_)) {  // it names a folder
-    throw std::runtime_error("the bundle id \"" + bundleId_ +
-                             "\" cannot name a folder: give one without \"/\", e.g. --bundle-id org.example.app");
+    throw std::runtime_error("the bundle id \"" + bundleId_ + "\" cannot name a folder: give one without \"/\", e.g. " +
+                             names.bundleId + " org.example.app");
   }
   if (!options.mainQueue) throw std::invalid_argument("HostPlatform needs the host's main queue");
   raiseOpenFileLimit();
@@ -187,11 +207,11 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   transfersDir_ = (fs::path(dataDir_) / "Transfers").string();
   libraryDir_ = resolveLibraryDir(options.libraryDir);
 
-  const std::string dataMend = "give another with --data-dir DIR";
+  const std::string dataMend = "give another with " + names.dataDir;
   prepareFolder(dataDir_, "data folder", dataMend);
   prepareFolder(documentsDir_, "documents folder", dataMend);
   prepareFolder(transfersDir_, "transfers folder", dataMend);
-  prepareFolder(libraryDir_, "photo library folder", "give another with --library DIR or NUVREL_PHOTO_LIBRARY");
+  prepareFolder(libraryDir_, "photo library folder", "give another with " + names.libraryDir);
 
   auto dispatch = std::make_shared<ThreadDispatch>(options.mainQueue);
 
@@ -226,7 +246,7 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   auto photos = std::make_shared<SQLitePhotoLibrary>(std::move(libraryOptions));
   if (auto error = photos->openError()) {
     throw std::runtime_error("cannot open the photo library in " + libraryDir_ + ": " + error->localizedDescription +
-                             "; give another with --library DIR or NUVREL_PHOTO_LIBRARY");
+                             "; give another with " + names.libraryDir);
   }
 
   auto log = options.log ? options.log : std::make_shared<FileDescriptorLogSink>(2);

@@ -78,6 +78,14 @@ class HostPlatform {
     std::shared_ptr<LogSink> log;
     // The most transfers on the wire at once; the others wait their turn. 0: kDefaultMaxTransfers.
     size_t maxTransfers = 0;
+    // How the error messages name the options that mend them: the programs' flags by default; an
+    // API's callers give its field names.
+    struct Names {
+      std::string bundleId = "--bundle-id";
+      std::string dataDir = "--data-dir DIR";
+      std::string libraryDir = "--library DIR or NUVREL_PHOTO_LIBRARY";
+    };
+    Names names;
   };
 
   // Builds the services and installs them. Throws std::runtime_error with a message that says

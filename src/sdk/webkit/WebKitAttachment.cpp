@@ -37,22 +37,15 @@ WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, 
     : view_(view),
       manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)))),
       origins_(std::move(origins)) {
-  NuvrelHostOptions host = *options.host;
-  GMainContext* context = g_main_context_ref_thread_default();
-  host.glib_main_context = context;
+  const NuvrelHostOptions& host = *options.host;
   appName_ = options.app_name ? options.app_name : host.bundle_id ? host.bundle_id : "This app";
-  if (!host.on_permission) {
-    host.on_permission = permissionRequested;
-    host.permission_user_data = this;
-  }
-  char* error = nullptr;
-  host_ = nuvrel_host_new(&host, messageReceived, this, &error);
-  g_main_context_unref(context);  // the host holds its own reference
-  if (!host_) {
-    std::string text = error ? error : "the host could not be made";
-    nuvrel_free_string(error);
+  onPermission_ = host.on_permission;
+  permissionUserData_ = host.permission_user_data;
+  try {
+    host_ = &SharedHost::join(*this, options);
+  } catch (...) {
     g_object_unref(manager_);
-    throw std::runtime_error(text);
+    throw;
   }
   installScripts();
   loadHandler_ = g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
@@ -60,12 +53,9 @@ WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, 
 }
 
 WebKitAttachment::~WebKitAttachment() {
-  // The host first: no message arrives once it is gone.
-  if (keepDownloads_) {
-    nuvrel_host_free_keeping_downloads(host_);
-  } else {
-    nuvrel_host_free(host_);
-  }
+  // The host first: no message reaches this view once it has left (the last view's leaving
+  // frees the host).
+  host_->leave(*this, keepDownloads_);
   // A view being finalized has let go of its handlers already.
   if (g_signal_handler_is_connected(view_, loadHandler_)) g_signal_handler_disconnect(view_, loadHandler_);
   g_signal_handler_disconnect(manager_, messageHandler_);
@@ -144,40 +134,28 @@ void WebKitAttachment::receive(JSCValue* value, WebKitScriptMessageReply* reply)
                    {"message", "A bridge message must be a call with a callId"}});
     return;
   }
-  std::string ours = "webkit-" + std::to_string(nextCallNumber_++);
+  std::string ours = host_->nextCallId();
   open_[ours] = OpenCall{callId.get<std::string>(), pageNumber_};
   message["callId"] = ours;
+  const JSON method = message.value("method", JSON());
   text = toText(message);
-  nuvrel_host_post(host_, text.data(), text.size());
+  host_->post(*this, ours, method.is_string() ? method.get<std::string>() : std::string(), text);
   // Taken: the answer follows as a message to the page.
   replyWith(reply, value, JSON{{"type", "accepted"}});
 }
 
-void WebKitAttachment::messageReceived(const char* message, size_t length, void* attachment) {
-  static_cast<WebKitAttachment*>(attachment)->deliver(std::string(message, length));
-}
-
-void WebKitAttachment::deliver(const std::string& text) {
-  JSON message = JSON::parse(text, nullptr, false);
-  if (!message.is_object()) return;
-  const JSON type = message.value("type", JSON());
-  if (type == "resolve" || type == "reject") {
-    const JSON callId = message.value("callId", JSON());
-    auto found = callId.is_string() ? open_.find(callId.get<std::string>()) : open_.end();
-    if (found == open_.end()) {
-      warn("an answer for no open call: " + text);
-      return;
-    }
-    OpenCall call = std::move(found->second);
-    open_.erase(found);
-    if (call.page != pageNumber_) return;  // its page is gone, and its promise with it
-    message["callId"] = call.scriptCallId;
-    sendToPage(toText(message));
-  } else if (type == "event") {
-    sendToPage(text);
-  } else {
-    warn(text);
+void WebKitAttachment::answer(JSON message) {
+  const JSON callId = message.value("callId", JSON());
+  auto found = callId.is_string() ? open_.find(callId.get<std::string>()) : open_.end();
+  if (found == open_.end()) {
+    warn("an answer for no open call: " + toText(message));
+    return;
   }
+  OpenCall call = std::move(found->second);
+  open_.erase(found);
+  if (call.page != pageNumber_) return;  // its page is gone, and its promise with it
+  message["callId"] = call.scriptCallId;
+  sendToPage(toText(message));
 }
 
 void WebKitAttachment::sendToPage(const std::string& text) {
@@ -199,11 +177,11 @@ void WebKitAttachment::rejectOpenCalls() {
   open_.clear();
 }
 
-void WebKitAttachment::permissionRequested(NuvrelPermissionRequest* request, const char*, void* data) {
-  auto* attachment = static_cast<WebKitAttachment*>(data);
-  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(attachment->view_));
+void WebKitAttachment::askPermission(NuvrelPermissionRequest* request, const char* bundleId) {
+  if (onPermission_) return onPermission_(request, bundleId, permissionUserData_);
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view_));
   GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-  PermissionDialog::ask(parent, attachment->appName_,
+  PermissionDialog::ask(parent, appName_,
                         [request](bool allowed) { nuvrel_permission_request_answer(request, allowed ? 1 : 0); });
 }
 

@@ -7,13 +7,17 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "sdk/webkit/AllowedOrigins.h"
+#include "sdk/webkit/SharedHost.h"
 
 namespace nuvrel {
 
-// Nuvrel in one web view: the scripts and the message channel in the view's content manager, a
-// host on the view's main context (through libnuvrel's C API), and the open calls. Lives as long
-// as the view (it is the view's object data) or until it is detached. Main thread only.
+// Nuvrel in one web view: the scripts and the message channel in the view's content manager, its
+// share of the process's host (SharedHost, on the view's main context, through libnuvrel's C API),
+// and the view's open calls. Lives as long as the view (it is the view's object data) or until it
+// is detached. Main thread only.
 //
 // The message handler answers each call within the handler, at once: with an error when it
 // refuses the call, else with an acknowledgement. The call's answer comes later the way events
@@ -31,7 +35,7 @@ class WebKitAttachment {
   static constexpr const char* kDataKey = "nuvrel-webkit-attachment";
 
   // `options` as this library knows them, `options.host` set. Throws std::runtime_error (the host
-  // could not be made).
+  // could not be made, or the process's host has other options).
   WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, const NuvrelWebKitOptions& options);
   // Takes everything it added off the view and its content manager: the scripts, the message
   // handler, the signal handlers. Also while the view is being finalized.
@@ -39,11 +43,19 @@ class WebKitAttachment {
   WebKitAttachment(const WebKitAttachment&) = delete;
   WebKitAttachment& operator=(const WebKitAttachment&) = delete;
 
-  size_t runningDownloads() const { return nuvrel_host_running_downloads(host_); }
+  // The host's: every view's.
+  size_t runningDownloads() const { return host_->runningDownloads(); }
   // The destructor then leaves the running downloads for a later run's recoverDownloads.
   void keepDownloads() { keepDownloads_ = true; }
   // Before a detach while the view lives on: the page's open calls reject, no answer coming.
   void rejectOpenCalls();
+
+  // From the host: the answer to one of this view's calls; an event (as JSON text).
+  void answer(nlohmann::json message);
+  void tell(const std::string& text) { sendToPage(text); }
+  // From the host: a permission question for a call of this view's, to the app's on_permission
+  // or else to the dialog over the view's window.
+  void askPermission(NuvrelPermissionRequest* request, const char* bundleId);
 
  private:
   struct OpenCall {
@@ -55,12 +67,9 @@ class WebKitAttachment {
   static gboolean scriptMessageWithReplyReceived(WebKitUserContentManager* manager, JSCValue* value,
                                                  WebKitScriptMessageReply* reply, WebKitAttachment* attachment);
   static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, WebKitAttachment* attachment);
-  static void messageReceived(const char* message, size_t length, void* attachment);
-  static void permissionRequested(NuvrelPermissionRequest* request, const char* bundleId, void* attachment);
 
   void installScripts();
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
-  void deliver(const std::string& text);
   // Hands one message (an answer or an event, as JSON text) to the relay of the page shown.
   void sendToPage(const std::string& text);
   std::string gated(const char* source) const;
@@ -69,7 +78,10 @@ class WebKitAttachment {
   WebKitUserContentManager* manager_;
   AllowedOrigins origins_;
   std::string appName_;
-  NuvrelHost* host_ = nullptr;
+  // The app's own permission callback for this view; none: the dialog.
+  NuvrelPermissionCallback onPermission_ = nullptr;
+  void* permissionUserData_ = nullptr;
+  SharedHost* host_ = nullptr;
   WebKitUserScript* relayScript_ = nullptr;
   WebKitUserScript* pageScript_ = nullptr;
   gulong messageHandler_ = 0;
@@ -78,7 +90,6 @@ class WebKitAttachment {
   bool allowedPageCommitted_ = false;
   // Counts the pages committed in the view.
   uint64_t pageNumber_ = 0;
-  uint64_t nextCallNumber_ = 1;
   std::map<std::string, OpenCall> open_;
 };
 
