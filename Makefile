@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Entry points of the README. Every target installs what is missing first (apt-get, when run as
 # root), then configures and builds.
 

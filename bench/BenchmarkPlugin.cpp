@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "BenchmarkPlugin.h"
 
 namespace nuvrel {

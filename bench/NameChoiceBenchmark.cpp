@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A save into an album that already holds many videos of the same name: the name is chosen in
 // a bounded number of tries, so a save takes as long with 10,000 namesakes as with none.
 

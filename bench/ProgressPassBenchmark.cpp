@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One pass of the progress reporter: the active downloads, their snapshot map, and the event
 // as the line of text a host writes.
 

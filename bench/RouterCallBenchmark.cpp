@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The router's handling of one call line: parse, route to the plugin, settle, answer as text.
 
 #include <benchmark/benchmark.h>

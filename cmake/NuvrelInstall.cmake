@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules of the SDK: libraries, headers, pkg-config files, the CMake package
 # (find_package(Nuvrel [COMPONENTS webkit]): Nuvrel::nuvrel, Nuvrel::nuvrel-webkit), the hosts,
 # the script files, the licence and the changelog.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Types of the script-side API of the Nuvrel plugin (nuvrel.js), available as `window.Nuvrel`,
 // and of the package's CommonJS module (nuvrel.js too); nuvrel.d.mts gives them to its ES module.
 

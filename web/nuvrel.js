@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nuvrel for scripts: promise-returning calls to the native plugin and listeners for its events.
 // The shell injects this file at document start into the app's top frame; see nuvrel.d.ts.
 // The same file is the package's CommonJS module (`require('nuvrel').Nuvrel`). Where there is no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nuvrel as an ES module: `import { Nuvrel } from 'nuvrel'`. The plain script does the work
 // (and defines window.Nuvrel, once); this module hands out the same object. Where there is no
 // window (Node, a worker, a bundle run on a server) it hands out a stand-in whose every call

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Drives Nuvrel's C API without a web view: saves one video into an album and prints every
  * message of the host, one per line, on standard output.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A WebKitGTK app that attaches Nuvrel to its own web view and loads its own page.
  *
  *   webkit-app URL [LIBRARY_DIR [DATA_DIR]]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Nuvrel in an app's own WebKitGTK web view (libnuvrel-webkit).
  *
  * nuvrel_webkit_attach adds the bridge to a view: the page-side script, the message channel (in

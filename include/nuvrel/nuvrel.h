@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Nuvrel: downloads videos and saves them into the photo library, for hybrid apps.
  *
  * The C API of libnuvrel: an in-process host that takes the bridge's JSON messages and answers

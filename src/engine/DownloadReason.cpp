@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/DownloadReason.h"
 
 namespace nuvrel {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/DownloadStatus.h"
 
 #include <array>

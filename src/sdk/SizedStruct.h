@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options structs of the C API begin with their size (size_t struct_size) so that they can
 // grow at the end: an app built against an older header gives a smaller struct, one built
 // against a later header a larger one. SizedStruct reads such a struct as the library knows it.

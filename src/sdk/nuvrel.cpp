@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API of libnuvrel (include/nuvrel/nuvrel.h) over EmbeddedHost. No exception leaves it.
 
 #include "nuvrel/nuvrel.h"

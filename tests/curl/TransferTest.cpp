@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "curl/TransferTest.h"
 
 namespace nuvrel {

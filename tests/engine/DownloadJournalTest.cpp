@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The journal as the engine writes it: what DownloadJournalRecorder writes when, and the orders
 // the manager keeps with it (journaled before shown, before told, never written back after an
 // end), on the scripted session, where every interleaving is the test's to choose.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/DownloadManager.h"
 
 #include <gmock/gmock.h>

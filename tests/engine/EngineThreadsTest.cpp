@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine on real dispatch queues, driven from several threads at once (for ThreadSanitizer
 // as much as for the outcomes checked here).
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fakes/ManualDispatcher.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fakes/SettableClock.h"
 
 namespace nuvrel {

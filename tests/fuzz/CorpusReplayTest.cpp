@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The normal suite's share of fuzzing: every committed input of every fuzz target (seeds, and
 // the inputs that once broke a rule) is run through the same checks.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fuzz/HostPostCheck.h"
 
 #include <nuvrel/nuvrel.h>

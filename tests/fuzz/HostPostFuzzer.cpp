@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry point: see HostPostCheck::hostMessage.
 
 #include <cstddef>

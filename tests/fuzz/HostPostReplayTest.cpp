@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every committed input of the hostpost fuzz target, through the same check, in the normal suite.
 
 #include <gtest/gtest.h>

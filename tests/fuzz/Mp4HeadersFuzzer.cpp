@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry point: see FuzzChecks::mp4Headers.
 
 #include <cstddef>

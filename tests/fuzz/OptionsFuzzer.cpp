@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry point: see FuzzChecks::callOptions.
 
 #include <cstddef>

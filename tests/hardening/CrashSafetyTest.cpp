@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crashes of nuvrel-host: at every step of a save (the photo library's test-only crash hook
 // aborts the process there), and SIGKILL at random moments while downloads and saves run. After
 // the next start the library passes SQLite's integrity check, every asset row has its file and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input through a real nuvrel-host process: file names, URLs, album titles, cancel ids and
 // message shapes that a script, or a server, may send. Each gets a clear reject or a download
 // that ends with a clear event; nothing is written outside the data and library folders, a decoy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the machine the host runs on, end to end through nuvrel-host: a full disk under the
 // data folder and under the library, a documents folder that cannot be written, a library held
 // by another process past the busy timeout, a damaged or lost library file. Each fault ends a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Regression tests of faults that the hardening tests and the fuzz targets found, each at the
 // depth where it was mended.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hardening/PhaseGate.h"
 
 namespace nuvrel {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Races of the plugin's calls with the ends of downloads, on the real platform in this process
 // (so that ThreadSanitizer sees every thread): a cancel at each phase of a download's end
 // (transfer, move into the documents folder, save into the library, deletion of the file), two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hardening/ScopedMount.h"
 
 #include <sys/mount.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hosts/ChildProcess.h"
 
 #include <fcntl.h>

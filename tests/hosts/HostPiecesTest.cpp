@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of the terminal hosts that can be checked without a process: line reading, argument
 // parsing, default file names, text widths, the progress bar and the area of bars redrawn on a
 // terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the `nuvrel` command, run as a process of its own: mostly with its output
 // on a pipe (plain lines), and under a pseudo-terminal for what a person at a terminal sees.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of nuvrel-host: the host runs as a process of its own and is spoken to over
 // pipes, downloading from a loopback server into a temporary data folder and library.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hosts/PseudoTerminal.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Downloads that survive their host: a host killed in the middle, a new host with the same data
 // folder whose script calls recoverDownloads.
 

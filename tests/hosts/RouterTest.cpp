@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sdk/runtime/BridgeRouter.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that each of the runtime's own programs (nuvrel-host, nuvrel) holds the one copy of the
 # runtime it links statically, and loads no SDK library that would bring a second one (with a
 # second set of process-wide services).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The npm package in web/: `npm pack` makes it with exactly its files and the fields a registry
 and its users read; installed from that tarball into a consumer project, it works in Node through
 `import` and `require`, with a window (a stand-in for the native relay answering) and without one;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The journal's folder as a later process finds it: what an entry's writes and each way of
 // ending it leave on the disk.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The journal as one log per process: what a later object, or another process, takes back from
 // what an object wrote, crashed, tore or compacted, and the folder form the current release
 // leaves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save and the download journal: the asset's identifier is journaled before the block that
 // makes it is applied, an end is told before its entry is struck out, and a download taken back
 // is saved only when the library lacks the asset its entry names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // recoverDownloads as a script calls it: when it asks for access to the photo library, what a
 // refusal leaves in the journal, and the figures of the downloads it takes back.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "media/SimpleMediaSaver.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin/TaskSnapshot.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libnuvrel's C API end to end: the real host inside the test process, real transfers from a
 // loopback server, the real photo library in a temporary folder.
 

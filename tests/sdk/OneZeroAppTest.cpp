@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An app built against 1.0's header (tests/sdk/abi-1.0) runs against the current libnuvrel: its
 // options are read at 1.0's places, its callbacks called, its video saved.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nuvrel_webkit_attach reads its options, and the host options they point to, by their sizes as
 // nuvrel_host_new does. Under an X server (the test's command starts one); exits 77 (skipped)
 // when none can be opened, except on CI.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several web views of one process share its one host: each view's calls are answered to that
 // view, every view hears the events, a permission question is asked over the window of the view
 // whose call asked it, a view leaving leaves the others working, and the last one frees the host.

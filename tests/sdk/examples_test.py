@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The SDK as an app developer takes it: installed into a temporary prefix, the examples built
 out of tree against it, and run.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nuvrel-shell reads text, origins and folder names with code of its own (it links none of the
 // runtime), by the rules of the SDK it hands them to. These tests hold the two to the same answers.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that nuvrel-shell is built as an app on the SDK would be:
 #  - its sources include, of this project's headers, only the SDK's public ones (<nuvrel/...>)
 #    and the shell's own (apps/shell/...);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the demo app to the shell's close question: starts the download whose URL the page was
 // given, waits until part of it has arrived, then closes the window, the question to be answered
 // as the page's query says (close=later or close=cancel).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the demo app for its screenshot: starts the download whose URL the page was given,
 // waits until its progress bar is partly filled, asks the shell for a snapshot, then reports.
 (() => {

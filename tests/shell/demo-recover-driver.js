@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the demo app after an interrupted `nuvrel save`: waits until the download the demo took
 // back at its start is saved, then reports its row.
 (() => {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the demo app through its row states as a person would, through the form and the
 // buttons: a saved download, two failed ones (a 404, a refused connection), one waiting behind another,
 // and that other cancelled. After each

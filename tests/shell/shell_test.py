@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of nuvrel-shell: the shell under Xvfb runs a test app whose scripts call
 the plugin against loopback servers started here; the app reports through the shell's
 --test-result-file hook.
@@ -866,7 +867,7 @@ def scenario_dev_console(shell, args, work):
     for wanted in ('nuvrel-shell: console.log: nuvrel-console-marker log 42 {"a":1}',
                    "nuvrel-shell: console.warn: nuvrel-console-marker warn\\nnuvrel-shell: forged line",
                    "nuvrel-shell: uncaught error: Error: nuvrel-console-marker uncaught"
-                   " (nuvrel-app://app/console.js:9:",
+                   " (nuvrel-app://app/console.js:10:",
                    "nuvrel-shell: unhandled rejection: Error: nuvrel-console-marker rejected"):
         expect(any(line.startswith(wanted) for line in lines), "no line %r on standard error:\n%s" % (wanted, stderr))
     expect("nuvrel-shell: forged line" not in lines, "a console text forged a line:\n" + stderr)

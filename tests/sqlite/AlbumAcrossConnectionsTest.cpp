@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding or making an album by title is one step across processes: a creation request for a
 // title that another connection made after this one looked it up yields that album, and so does
 // a save through the album saver. Two library objects on one folder are two connections to one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where saved videos land: album folders of the library's videos folder, named after the album
 // titles, holding real files under their original names. The folders are the user's: their own
 // files are never replaced, and what they delete or rename never breaks the library.

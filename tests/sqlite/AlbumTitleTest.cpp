@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "LibraryTest.h"
 
 namespace nuvrel {

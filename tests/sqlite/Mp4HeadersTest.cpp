@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/Mp4Headers.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/SQLiteTransaction.h"
 
 #include <gtest/gtest.h>

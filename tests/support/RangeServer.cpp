@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/RangeServer.h"
 
 #include <httplib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/TemporaryDirectory.h"
 
 #include <stdlib.h>

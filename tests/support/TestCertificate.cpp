@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/TestCertificate.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo app: starts downloads with Nuvrel.saveVideo and follows them through the plugin's
 // events, one row per download.
 (() => {

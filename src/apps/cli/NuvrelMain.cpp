@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nuvrel: download videos into albums of the photo library, and look at the library.
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apps/host/LineReader.h"
 
 #include <unistd.h>

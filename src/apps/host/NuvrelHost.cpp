@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apps/host/NuvrelHost.h"
 
 #include <unistd.h>

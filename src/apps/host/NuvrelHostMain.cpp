@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nuvrel-host: the JSON-lines host of the Nuvrel plugin.
 
 #include <signal.h>

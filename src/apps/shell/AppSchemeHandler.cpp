@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apps/shell/AppSchemeHandler.h"
 
 #include <fcntl.h>

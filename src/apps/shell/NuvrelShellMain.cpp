@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nuvrel-shell: runs a web app in a WebKitGTK window with the Nuvrel plugin behind its scripts.
 // The shell is an app like any other: Nuvrel comes to its view through nuvrel_webkit_attach.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apps/shell/PageConsole.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apps/shell/ShellOptions.h"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apps/shell/ShellText.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apps/shell/ShellWindow.h"
 
 #include <nuvrel/nuvrel-webkit.h>

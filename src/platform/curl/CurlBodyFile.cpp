@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/curl/CurlBodyFile.h"
 
 #include <fcntl.h>

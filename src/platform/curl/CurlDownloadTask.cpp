@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/curl/CurlDownloadTask.h"
 
 #include <fcntl.h>

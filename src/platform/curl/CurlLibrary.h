@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // libcurl, opened on first use rather than linked: it and the libraries it needs (TLS, HTTP/2,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/curl/CurlRetryPolicy.h"
 
 #include <algorithm>

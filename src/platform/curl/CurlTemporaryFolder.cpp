@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/curl/CurlTemporaryFolder.h"
 
 #include <fcntl.h>

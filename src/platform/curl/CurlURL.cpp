@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // URL's members over libcurl's URL API (curl_url), so that every part of the system parses and
 // prints URLs as the transfer service that fetches them does.
 

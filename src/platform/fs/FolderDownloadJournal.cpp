@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/fs/FolderDownloadJournal.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/fs/LocalFileManager.h"
 
 #include <fcntl.h>

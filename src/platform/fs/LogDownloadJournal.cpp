@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/fs/LogDownloadJournal.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/glib/GLibMainQueue.h"
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/AlbumFiler.h"
 
 #include <sys/stat.h>

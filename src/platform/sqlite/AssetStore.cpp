@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/AssetStore.h"
 
 #include <dirent.h>

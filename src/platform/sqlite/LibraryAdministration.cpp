@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/LibraryAdministration.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/LibraryError.h"
 
 #include <sqlite3.h>

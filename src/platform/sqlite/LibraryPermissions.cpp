@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/LibraryPermissions.h"
 
 #include "platform/sqlite/SQLiteStatement.h"

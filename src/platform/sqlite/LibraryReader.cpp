@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/LibraryReader.h"
 
 #include "platform/sqlite/SQLiteStatement.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/OrphanFileSweep.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/PhotoChangeSession.h"
 
 #include <sys/random.h>

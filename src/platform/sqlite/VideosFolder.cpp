@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sqlite/VideosFolder.h"
 
 #include <fcntl.h>

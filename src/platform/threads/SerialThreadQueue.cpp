@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/threads/SerialThreadQueue.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sdk/runtime/CommandArguments.h"
 
 #include <stdexcept>

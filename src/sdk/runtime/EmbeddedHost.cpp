@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sdk/runtime/EmbeddedHost.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes OUTPUT, a C++ source holding the texts of RELAY and NUVREL as NUL-ended byte arrays.
 function(as_bytes file variable)
   file(READ ${file} hex HEX)

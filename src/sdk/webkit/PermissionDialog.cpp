@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sdk/webkit/PermissionDialog.h"
 
 namespace nuvrel {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API of libnuvrel-webkit (include/nuvrel/nuvrel-webkit.h). No exception leaves it.
 
 #include <nuvrel/nuvrel-webkit.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge's relay between the page and the native side. It runs in an isolated script world
 // of an allowed top frame only, the one world where the native message handler exists: page
 // scripts have no handle on it, and frames of other origins can neither dispatch nor observe

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An app as it was written against 1.0's header: compiled with tests/sdk/abi-1.0 alone on its
  * include path, so that a change of the current header that breaks such an app shows at run time. */
 #include "OneZeroApp.h"

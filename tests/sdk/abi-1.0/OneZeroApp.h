@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An app built against 1.0's header (nuvrel/nuvrel.h beside this file) and linked with the
  * current libnuvrel: what it saw, for a test that links it. No type of the header crosses here. */
 #ifndef NUVREL_TESTS_ONEZEROAPP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small harness for the test pages: collects failed checks and hands the result to the shell
 // through the title (the shell runs with --test-result-file).
 const failures = [];

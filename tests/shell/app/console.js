@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes marked lines to the console (one that tries to forge a second line), throws an error
 // nobody catches and leaves a rejection unhandled, then reports once the lines had time to
 // reach the shell.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts real downloads from the test's loopback server and checks what scripts see of them.
 // Query: video (URL), size (its bytes), missing (a URL that answers 404), mode ("denied": the
 // shell refuses photo access; "ask-allow", "ask-deny": the test answers the shell's dialog).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Embeds a page of another origin (the test's second loopback server) that tries every way it
 // has to reach the plugin, then checks that it got nowhere, and that the app's window cannot
 // be navigated away from the app. Query: foreign (that origin), video (a URL to try with).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls answered long after they were made, and calls after a long quiet time: the permission
 // question is answered by the test well after it was shown, three downloads follow (one a 404),
 // then the page waits, calls again and reports. Every call still gets its own answer, and the

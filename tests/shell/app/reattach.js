@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nuvrel taken off the view and put back, as an app that closes and reopens a view's bridge
 // does, through the shell's detach and attach hooks. Each step is a page of its own, loaded after
 // the step before: "first" (attached at the start) detaches; "detached" checks that the page

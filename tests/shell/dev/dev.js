@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Served by the test's loopback "dev server". First load: saves the video of the query's URL
 // through window.Nuvrel, then tells the server it is ready to be reloaded (the test presses F5).
 // Second load: reports. Query: video (URL).
