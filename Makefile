@@ -31,7 +31,8 @@ demo: build
 
 # The whole suite under the sanitizers, without the benchmarks. The first report ends the process
 # that makes it, a test's or a host's it started, and so fails the run.
-ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+            LSAN_OPTIONS=suppressions=$(CURDIR)/tests/hardening/lsan-suppressions.txt
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/hardening/tsan-suppressions.txt
 
 test-asan:
