@@ -71,6 +71,19 @@ install(TARGETS libnuvrel-glib EXPORT NuvrelGLibTargets
 nuvrel_install_split_debug(libnuvrel-glib ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/nuvrel/nuvrel-glib.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nuvrel)
 install(EXPORT NuvrelGLibTargets NAMESPACE Nuvrel:: DESTINATION ${NUVREL_PACKAGE_DIR})
+# Its introspection data where GObject introspection looks in the prefix; the typelib names the
+# library by its installed path, so that GI_TYPELIB_PATH alone finds both.
+if(TARGET nuvrel_introspection)
+  install(FILES ${PROJECT_BINARY_DIR}/src/sdk/Nuvrel-1.0.gir DESTINATION ${CMAKE_INSTALL_DATADIR}/gir-1.0)
+  install(CODE "
+    set(typelib_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/girepository-1.0\")
+    file(MAKE_DIRECTORY \"\${typelib_dir}\")
+    message(STATUS \"Installing: \${typelib_dir}/Nuvrel-1.0.typelib\")
+    execute_process(COMMAND \"${NUVREL_G_IR_COMPILER}\" \"${PROJECT_BINARY_DIR}/src/sdk/Nuvrel-1.0.gir\"
+                            \"--output=\${typelib_dir}/Nuvrel-1.0.typelib\"
+                            \"--shared-library=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_SONAME_FILE_NAME:libnuvrel-glib>\"
+                    COMMAND_ERROR_IS_FATAL ANY)")
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/NuvrelConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/NuvrelConfig.cmake INSTALL_DESTINATION ${NUVREL_PACKAGE_DIR})

@@ -67,7 +67,9 @@ NUVREL_API GType nuvrel_client_error_get_type(void);
  * A snapshot of one download, as the host told it: it does not change afterwards.
  */
 #define NUVREL_TYPE_DOWNLOAD (nuvrel_download_get_type())
+#ifndef __GI_SCANNER__ /* exported; the declaration below is the one introspection reads */
 NUVREL_API GType nuvrel_download_get_type(void);
+#endif
 G_DECLARE_FINAL_TYPE(NuvrelDownload, nuvrel_download, NUVREL, DOWNLOAD, GObject)
 
 /**
@@ -127,7 +129,9 @@ NUVREL_API gint64 nuvrel_download_get_total_bytes(NuvrelDownload *download);
  * dropped unanswered is refused.
  */
 #define NUVREL_TYPE_CLIENT_PERMISSION (nuvrel_client_permission_get_type())
+#ifndef __GI_SCANNER__ /* exported; the declaration below is the one introspection reads */
 NUVREL_API GType nuvrel_client_permission_get_type(void);
+#endif
 G_DECLARE_FINAL_TYPE(NuvrelClientPermission, nuvrel_client_permission, NUVREL, CLIENT_PERMISSION, GObject)
 
 /**
@@ -154,7 +158,9 @@ NUVREL_API void nuvrel_client_permission_answer(NuvrelClientPermission *permissi
  * The in-process host of the app, made with nuvrel_client_new() or g_initable_new().
  */
 #define NUVREL_TYPE_CLIENT (nuvrel_client_get_type())
+#ifndef __GI_SCANNER__ /* exported; the declaration below is the one introspection reads */
 NUVREL_API GType nuvrel_client_get_type(void);
+#endif
 G_DECLARE_FINAL_TYPE(NuvrelClient, nuvrel_client, NUVREL, CLIENT, GObject)
 
 /**
@@ -277,10 +283,10 @@ NUVREL_API void nuvrel_client_get_active_downloads_async(NuvrelClient *client, G
  * @result: the result given to the callback
  * @error: a #NUVREL_CLIENT_ERROR when the host rejected the call
  *
- * Returns: (transfer full) (element-type NuvrelDownload): the downloads in the order of their
- *   ids, or %NULL with @error set.
+ * Returns: (transfer full): a list of #NuvrelDownload in the order of their ids, or %NULL with
+ *   @error set.
  */
-NUVREL_API GPtrArray *nuvrel_client_get_active_downloads_finish(NuvrelClient *client, GAsyncResult *result,
+NUVREL_API GListModel *nuvrel_client_get_active_downloads_finish(NuvrelClient *client, GAsyncResult *result,
                                                                 GError **error);
 
 /**
@@ -302,10 +308,10 @@ NUVREL_API void nuvrel_client_recover_downloads_async(NuvrelClient *client, GCan
  * @result: the result given to the callback
  * @error: a #NUVREL_CLIENT_ERROR when the host rejected the call
  *
- * Returns: (transfer full) (element-type NuvrelDownload): the downloads taken back, in the
- *   order of their ids (empty when none), or %NULL with @error set.
+ * Returns: (transfer full): a list of the #NuvrelDownload taken back, in the order of their ids
+ *   (empty when none), or %NULL with @error set.
  */
-NUVREL_API GPtrArray *nuvrel_client_recover_downloads_finish(NuvrelClient *client, GAsyncResult *result,
+NUVREL_API GListModel *nuvrel_client_recover_downloads_finish(NuvrelClient *client, GAsyncResult *result,
                                                              GError **error);
 
 G_END_DECLS

@@ -137,11 +137,15 @@ TEST_F(GLibClientTest, CancelsARunningDownloadWhichThenGetsNoEnd) {
 
   Result active;
   nuvrel_client_get_active_downloads_async(client, nullptr, Result::store, &active);
-  GPtrArray* downloads = nuvrel_client_get_active_downloads_finish(client, wait(active), &error);
+  GListModel* downloads = nuvrel_client_get_active_downloads_finish(client, wait(active), &error);
   ASSERT_NE(downloads, nullptr);
-  ASSERT_EQ(downloads->len, 1u);
-  EXPECT_EQ(nuvrel_download_get_id(NUVREL_DOWNLOAD(g_ptr_array_index(downloads, 0))), id);
-  g_ptr_array_unref(downloads);
+  ASSERT_EQ(g_list_model_get_n_items(downloads), 1u);
+  EXPECT_EQ(g_list_model_get_item_type(downloads), NUVREL_TYPE_DOWNLOAD);
+  auto* listed = NUVREL_DOWNLOAD(g_list_model_get_item(downloads, 0));
+  EXPECT_EQ(nuvrel_download_get_id(listed), id);
+  EXPECT_EQ(nuvrel_download_get_bytes_downloaded(listed), 4096);
+  g_object_unref(listed);
+  g_object_unref(downloads);
 
   Result cancelled;
   nuvrel_client_cancel_async(client, id, nullptr, Result::store, &cancelled);

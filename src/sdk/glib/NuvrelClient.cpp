@@ -159,9 +159,14 @@ void finishCall(NuvrelClient* self, const JSON& message, bool resolved) {
     switch (answer) {
       case Answer::Download: g_task_return_pointer(task, downloadFrom(body), g_object_unref); break;
       case Answer::Done: g_task_return_boolean(task, TRUE); break;
-      case Answer::Downloads:
-        g_task_return_pointer(task, downloadsFrom(body), reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
+      case Answer::Downloads: {
+        GPtrArray* downloads = downloadsFrom(body);
+        GListStore* list = g_list_store_new(NUVREL_TYPE_DOWNLOAD);
+        g_list_store_splice(list, 0, 0, downloads->pdata, downloads->len);
+        g_ptr_array_unref(downloads);
+        g_task_return_pointer(task, list, g_object_unref);
         break;
+      }
     }
   }
   g_object_unref(task);
@@ -496,8 +501,8 @@ void nuvrel_client_get_active_downloads_async(NuvrelClient* client, GCancellable
            reinterpret_cast<gpointer>(nuvrel_client_get_active_downloads_async), cancellable, callback, user_data);
 }
 
-GPtrArray* nuvrel_client_get_active_downloads_finish(NuvrelClient* client, GAsyncResult* result, GError** error) {
-  return static_cast<GPtrArray*>(
+GListModel* nuvrel_client_get_active_downloads_finish(NuvrelClient* client, GAsyncResult* result, GError** error) {
+  return static_cast<GListModel*>(
       finishPointer(client, result, reinterpret_cast<gpointer>(nuvrel_client_get_active_downloads_async), error));
 }
 
@@ -508,7 +513,7 @@ void nuvrel_client_recover_downloads_async(NuvrelClient* client, GCancellable* c
            reinterpret_cast<gpointer>(nuvrel_client_recover_downloads_async), cancellable, callback, user_data);
 }
 
-GPtrArray* nuvrel_client_recover_downloads_finish(NuvrelClient* client, GAsyncResult* result, GError** error) {
-  return static_cast<GPtrArray*>(
+GListModel* nuvrel_client_recover_downloads_finish(NuvrelClient* client, GAsyncResult* result, GError** error) {
+  return static_cast<GListModel*>(
       finishPointer(client, result, reinterpret_cast<gpointer>(nuvrel_client_recover_downloads_async), error));
 }
