@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Install rules of the SDK: libraries, headers, pkg-config files, the CMake package
-# (find_package(Nuvrel [COMPONENTS webkit]): Nuvrel::nuvrel, Nuvrel::nuvrel-webkit), the hosts,
+# (find_package(Nuvrel [COMPONENTS webkit glib]): Nuvrel::nuvrel, Nuvrel::nuvrel-webkit,
+# Nuvrel::nuvrel-glib), the hosts,
 # the script files, the licence and the changelog.
 include(CMakePackageConfigHelpers)
 
@@ -62,6 +63,28 @@ if(NUVREL_HAS_WEBKIT)
   install(EXPORT NuvrelWebKitTargets NAMESPACE Nuvrel:: DESTINATION ${NUVREL_PACKAGE_DIR})
 endif()
 
+# libnuvrel-glib, likewise beside libnuvrel, in an export set of its own (it needs GIO).
+set_target_properties(libnuvrel-glib PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS libnuvrel-glib EXPORT NuvrelGLibTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+nuvrel_install_split_debug(libnuvrel-glib ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/nuvrel/nuvrel-glib.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nuvrel)
+install(EXPORT NuvrelGLibTargets NAMESPACE Nuvrel:: DESTINATION ${NUVREL_PACKAGE_DIR})
+# Its introspection data where GObject introspection looks in the prefix; the typelib names the
+# library by its installed path, so that GI_TYPELIB_PATH alone finds both.
+if(TARGET nuvrel_introspection)
+  install(FILES ${PROJECT_BINARY_DIR}/src/sdk/Nuvrel-1.0.gir DESTINATION ${CMAKE_INSTALL_DATADIR}/gir-1.0)
+  install(CODE "
+    set(typelib_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/girepository-1.0\")
+    file(MAKE_DIRECTORY \"\${typelib_dir}\")
+    message(STATUS \"Installing: \${typelib_dir}/Nuvrel-1.0.typelib\")
+    execute_process(COMMAND \"${NUVREL_G_IR_COMPILER}\" \"${PROJECT_BINARY_DIR}/src/sdk/Nuvrel-1.0.gir\"
+                            \"--output=\${typelib_dir}/Nuvrel-1.0.typelib\"
+                            \"--shared-library=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_SONAME_FILE_NAME:libnuvrel-glib>\"
+                    COMMAND_ERROR_IS_FATAL ANY)")
+endif()
+
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/NuvrelConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/NuvrelConfig.cmake INSTALL_DESTINATION ${NUVREL_PACKAGE_DIR})
 # From 1.0 on a major version keeps its ABI; before it, each minor version is a release of its own.
@@ -86,7 +109,7 @@ foreach(module libavformat libavcodec libavutil)
   list(APPEND NUVREL_RUNTIME_LIBRARIES ${module}.so.${major})
 endforeach()
 list(JOIN NUVREL_RUNTIME_LIBRARIES " " NUVREL_RUNTIME_LIBRARIES)
-set(NUVREL_PC_FILES nuvrel)
+set(NUVREL_PC_FILES nuvrel nuvrel-glib)
 if(NUVREL_HAS_WEBKIT)
   list(APPEND NUVREL_PC_FILES nuvrel-webkit)
 endif()
