@@ -156,6 +156,9 @@ NUVREL_API void nuvrel_client_permission_answer(NuvrelClientPermission *permissi
  * NuvrelClient:
  *
  * The in-process host of the app, made with nuvrel_client_new() or g_initable_new().
+ *
+ * Drop the last reference to a client outside its signal handlers (from an idle source, say):
+ * its host cannot be taken down while it runs the callback that emits them.
  */
 #define NUVREL_TYPE_CLIENT (nuvrel_client_get_type())
 #ifndef __GI_SCANNER__ /* exported; the declaration below is the one introspection reads */
