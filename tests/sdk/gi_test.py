@@ -142,7 +142,9 @@ def main():
     if args.sanitize:
         print(f"skipped: the interpreters cannot load a library built with -fsanitize={args.sanitize}")
         return SKIPPED
-    os.environ.pop("LD_LIBRARY_PATH", None)
+    # The typelib and the libraries' run paths alone find the SDK: no loader variable helps.
+    for name in [name for name in os.environ if name.startswith("LD_")]:
+        del os.environ[name]
     with tempfile.TemporaryDirectory(prefix="nuvrel-gi-test") as folder:
         if args.install_from:
             prefix = os.path.join(folder, "prefix")

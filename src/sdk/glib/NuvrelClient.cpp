@@ -306,7 +306,7 @@ void clientFinalize(GObject* object) {
   G_OBJECT_CLASS(nuvrel_client_parent_class)->finalize(object);
 }
 
-void clientGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void clientGetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   NuvrelClient* self = NUVREL_CLIENT(object);
   switch (id) {
     case PROP_BUNDLE_ID: g_value_set_string(value, self->bundle_id); break;
@@ -317,11 +317,11 @@ void clientGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spe
     case PROP_RETRIES: g_value_set_int(value, self->retries); break;
     case PROP_MAX_TRANSFERS: g_value_set_uint(value, self->max_transfers); break;
     case PROP_RUNNING_DOWNLOADS: g_value_set_uint(value, self->running_downloads); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
-void clientSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void clientSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   NuvrelClient* self = NUVREL_CLIENT(object);
   switch (id) {
     case PROP_BUNDLE_ID: g_free(self->bundle_id), self->bundle_id = g_value_dup_string(value); break;
@@ -331,7 +331,7 @@ void clientSetProperty(GObject* object, guint id, const GValue* value, GParamSpe
     case PROP_VIDEOS_DIR: g_free(self->videos_dir), self->videos_dir = g_value_dup_string(value); break;
     case PROP_RETRIES: self->retries = g_value_get_int(value); break;
     case PROP_MAX_TRANSFERS: self->max_transfers = g_value_get_uint(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 

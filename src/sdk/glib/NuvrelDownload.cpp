@@ -28,7 +28,7 @@ void downloadFinalize(GObject* object) {
   G_OBJECT_CLASS(nuvrel_download_parent_class)->finalize(object);
 }
 
-void downloadGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void downloadGetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   NuvrelDownload* self = NUVREL_DOWNLOAD(object);
   switch (id) {
     case PROP_ID: g_value_set_int64(value, self->id); break;
@@ -37,11 +37,11 @@ void downloadGetProperty(GObject* object, guint id, GValue* value, GParamSpec* s
     case PROP_FILENAME: g_value_set_string(value, self->filename); break;
     case PROP_BYTES_DOWNLOADED: g_value_set_int64(value, self->bytes_downloaded); break;
     case PROP_TOTAL_BYTES: g_value_set_int64(value, self->total_bytes); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
-void downloadSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void downloadSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   NuvrelDownload* self = NUVREL_DOWNLOAD(object);
   switch (id) {
     case PROP_ID: self->id = g_value_get_int64(value); break;
@@ -50,7 +50,7 @@ void downloadSetProperty(GObject* object, guint id, const GValue* value, GParamS
     case PROP_FILENAME: g_free(self->filename), self->filename = g_value_dup_string(value); break;
     case PROP_BYTES_DOWNLOADED: self->bytes_downloaded = g_value_get_int64(value); break;
     case PROP_TOTAL_BYTES: self->total_bytes = g_value_get_int64(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
