@@ -18,7 +18,7 @@
 #include "plugin/TaskSnapshot.h"
 #include "fuzz/PluginOnFakes.h"
 #include "platform/URL.h"
-#include "platform/sqlite/Mp4Headers.h"
+#include "platform/media/Mp4Headers.h"
 
 namespace nuvrel {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/sqlite/VideoProbe.h"
+#include "platform/media/VideoProbe.h"
 
 #include <sys/stat.h>
 

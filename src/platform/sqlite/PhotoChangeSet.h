@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/Photos.h"
-#include "platform/sqlite/VideoProbe.h"
+#include "platform/media/VideoProbe.h"
 
 namespace nuvrel {
 

@@ -26,7 +26,7 @@
 #include "platform/posix/FileDescriptorIO.h"
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
-#include "platform/sqlite/VideoProbe.h"
+#include "platform/media/VideoProbe.h"
 #include "platform/threads/ThreadDispatch.h"
 
 namespace nuvrel {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/sqlite/Mp4Headers.h"
+#include "platform/media/Mp4Headers.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/sqlite/Mp4Headers.h"
+#include "platform/media/Mp4Headers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sqlite/VideoProbe.h"
+#include "platform/media/VideoProbe.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestVideos.h"
 

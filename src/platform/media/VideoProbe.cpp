@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "platform/sqlite/VideoProbe.h"
+#include "platform/media/VideoProbe.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,21 +12,8 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/sqlite/Mp4Headers.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavcodec/version.h>
-#include <libavutil/log.h>
-#include <libavutil/version.h>
-}
-
-// The libraries are opened on the first probe, by the sonames CMake found with pkg-config: a
-// process that never probes (listing a library, answering calls) maps none of them.
-static_assert(LIBAVFORMAT_VERSION_MAJOR == NUVREL_LIBAVFORMAT_MAJOR, "libavformat headers and soname differ");
-static_assert(LIBAVCODEC_VERSION_MAJOR == NUVREL_LIBAVCODEC_MAJOR, "libavcodec headers and soname differ");
-static_assert(LIBAVUTIL_VERSION_MAJOR == NUVREL_LIBAVUTIL_MAJOR, "libavutil headers and soname differ");
+#include "platform/media/MediaLibraries.h"
+#include "platform/media/Mp4Headers.h"
 
 namespace nuvrel {
 namespace {
@@ -38,78 +24,10 @@ constexpr const char* kVideoContainers =
     "mov,mp4,matroska,webm,avi,mpegts,mpeg,mpegvideo,flv,asf,ogg,m4v,h264,hevc,mxf,dv,nut,rm,ivf,"
     "yuv4mpegpipe,wtv,gxf";
 
-#define NUVREL_STRINGIFY2(x) #x
-#define NUVREL_STRINGIFY(x) NUVREL_STRINGIFY2(x)
-
-// The entry points the probe uses, resolved once from the opened libraries.
-struct MediaLibraries {
-  decltype(&av_log_set_level) logSetLevel = nullptr;
-  decltype(&av_dict_set) dictSet = nullptr;
-  decltype(&av_dict_free) dictFree = nullptr;
-  decltype(&avformat_open_input) openInput = nullptr;
-  decltype(&avformat_close_input) closeInput = nullptr;
-  decltype(&avformat_find_stream_info) findStreamInfo = nullptr;
-  decltype(&av_read_frame) readFrame = nullptr;
-  decltype(&av_dict_get) dictGet = nullptr;
-  decltype(&av_frame_alloc) frameAlloc = nullptr;
-  decltype(&av_frame_free) frameFree = nullptr;
-  decltype(&av_packet_alloc) packetAlloc = nullptr;
-  decltype(&av_packet_free) packetFree = nullptr;
-  decltype(&av_packet_unref) packetUnref = nullptr;
-  decltype(&avcodec_find_decoder) findDecoder = nullptr;
-  decltype(&avcodec_alloc_context3) allocDecoder = nullptr;
-  decltype(&avcodec_free_context) freeDecoder = nullptr;
-  decltype(&avcodec_parameters_to_context) parametersToDecoder = nullptr;
-  decltype(&avcodec_open2) openDecoder = nullptr;
-  decltype(&avcodec_send_packet) sendPacket = nullptr;
-  decltype(&avcodec_receive_frame) receiveFrame = nullptr;
-};
-
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  return function != nullptr;
-}
-
-// Null when a library or one of its symbols is missing; then no file is taken for a video.
-const MediaLibraries* mediaLibraries() {
-  static const MediaLibraries* loaded = [] () -> const MediaLibraries* {
-    // Kept open for the life of the process: a probe may run at any time.
-    void* util = ::dlopen("libavutil.so." NUVREL_STRINGIFY(NUVREL_LIBAVUTIL_MAJOR), RTLD_NOW | RTLD_LOCAL);
-    void* codec = ::dlopen("libavcodec.so." NUVREL_STRINGIFY(NUVREL_LIBAVCODEC_MAJOR), RTLD_NOW | RTLD_LOCAL);
-    void* format = ::dlopen("libavformat.so." NUVREL_STRINGIFY(NUVREL_LIBAVFORMAT_MAJOR), RTLD_NOW | RTLD_LOCAL);
-    if (util == nullptr || codec == nullptr || format == nullptr) return nullptr;
-    static MediaLibraries libraries;
-    bool complete = resolve(util, "av_log_set_level", libraries.logSetLevel) &&
-                    resolve(util, "av_dict_set", libraries.dictSet) && resolve(util, "av_dict_free", libraries.dictFree) &&
-                    resolve(format, "avformat_open_input", libraries.openInput) &&
-                    resolve(format, "avformat_close_input", libraries.closeInput) &&
-                    resolve(format, "avformat_find_stream_info", libraries.findStreamInfo) &&
-                    resolve(format, "av_read_frame", libraries.readFrame) &&
-                    resolve(util, "av_dict_get", libraries.dictGet) &&
-                    resolve(util, "av_frame_alloc", libraries.frameAlloc) &&
-                    resolve(util, "av_frame_free", libraries.frameFree) &&
-                    resolve(codec, "av_packet_alloc", libraries.packetAlloc) &&
-                    resolve(codec, "av_packet_free", libraries.packetFree) &&
-                    resolve(codec, "av_packet_unref", libraries.packetUnref) &&
-                    resolve(codec, "avcodec_find_decoder", libraries.findDecoder) &&
-                    resolve(codec, "avcodec_alloc_context3", libraries.allocDecoder) &&
-                    resolve(codec, "avcodec_free_context", libraries.freeDecoder) &&
-                    resolve(codec, "avcodec_parameters_to_context", libraries.parametersToDecoder) &&
-                    resolve(codec, "avcodec_open2", libraries.openDecoder) &&
-                    resolve(codec, "avcodec_send_packet", libraries.sendPacket) &&
-                    resolve(codec, "avcodec_receive_frame", libraries.receiveFrame);
-    if (!complete) return nullptr;
-    libraries.logSetLevel(AV_LOG_QUIET);
-    return &libraries;
-  }();
-  return loaded;
-}
-
 struct FormatContextCloser {
   const MediaLibraries& av;
   AVFormatContext* context = nullptr;
-  ~FormatContextCloser() { av.closeInput(&context); }
+  ~FormatContextCloser() { av.avformat_close_input(&context); }
 };
 
 // The decoder, packet and frame of one probe, freed together.
@@ -119,9 +37,9 @@ struct Decoding {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   ~Decoding() {
-    av.frameFree(&frame);
-    av.packetFree(&packet);
-    av.freeDecoder(&decoder);
+    av.av_frame_free(&frame);
+    av.av_packet_free(&packet);
+    av.avcodec_free_context(&decoder);
   }
 };
 
@@ -140,23 +58,23 @@ struct FirstPicture {
   int packetsRead = 0;  // of the stream, up to the one that gave the picture
 };
 std::optional<FirstPicture> firstPicture(const MediaLibraries& av, AVFormatContext* context, const AVStream* stream) {
-  const AVCodec* codec = av.findDecoder(stream->codecpar->codec_id);
+  const AVCodec* codec = av.avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) return std::nullopt;
   Decoding decoding{av};
-  decoding.decoder = av.allocDecoder(codec);
-  decoding.packet = av.packetAlloc();
-  decoding.frame = av.frameAlloc();
+  decoding.decoder = av.avcodec_alloc_context3(codec);
+  decoding.packet = av.av_packet_alloc();
+  decoding.frame = av.av_frame_alloc();
   if (decoding.decoder == nullptr || decoding.packet == nullptr || decoding.frame == nullptr) return std::nullopt;
   AVCodecContext* decoder = decoding.decoder;
-  if (av.parametersToDecoder(decoder, stream->codecpar) < 0) return std::nullopt;
+  if (av.avcodec_parameters_to_context(decoder, stream->codecpar) < 0) return std::nullopt;
   decoder->thread_count = 1;  // one picture: threads would only delay it
-  if (av.openDecoder(decoder, codec, nullptr) < 0) return std::nullopt;
+  if (av.avcodec_open2(decoder, codec, nullptr) < 0) return std::nullopt;
 
   int videoPackets = 0;
   int64_t bytes = 0;
   bool flushed = false;
   for (;;) {
-    int rc = av.receiveFrame(decoder, decoding.frame);
+    int rc = av.avcodec_receive_frame(decoder, decoding.frame);
     if (rc == 0) {
       if (decoder->width <= 0 || decoder->height <= 0) return std::nullopt;
       return FirstPicture{decoder->width, decoder->height, videoPackets};
@@ -167,8 +85,8 @@ std::optional<FirstPicture> firstPicture(const MediaLibraries& av, AVFormatConte
     bool sent = false;
     while (!sent) {
       if (videoPackets >= kMaxVideoPackets || bytes > kMaxBytesToFirstPicture ||
-          av.readFrame(context, decoding.packet) < 0) {
-        av.sendPacket(decoder, nullptr);
+          av.av_read_frame(context, decoding.packet) < 0) {
+        av.avcodec_send_packet(decoder, nullptr);
         flushed = true;
         break;
       }
@@ -176,9 +94,9 @@ std::optional<FirstPicture> firstPicture(const MediaLibraries& av, AVFormatConte
       if (decoding.packet->stream_index == stream->index) {
         ++videoPackets;
         // A packet the decoder refuses (damage) is passed over, as a player does.
-        sent = av.sendPacket(decoder, decoding.packet) == 0;
+        sent = av.avcodec_send_packet(decoder, decoding.packet) == 0;
       }
-      av.packetUnref(decoding.packet);
+      av.av_packet_unref(decoding.packet);
     }
   }
 }
@@ -187,13 +105,13 @@ std::optional<FirstPicture> firstPicture(const MediaLibraries& av, AVFormatConte
 // sound track is the sound's cover, which some containers (Matroska) keep as an ordinary track.
 bool holdsAnotherPacket(const MediaLibraries& av, AVFormatContext* context, const AVStream* stream) {
   Decoding decoding{av};
-  decoding.packet = av.packetAlloc();
+  decoding.packet = av.av_packet_alloc();
   if (decoding.packet == nullptr) return false;
   int64_t bytes = 0;
-  while (bytes <= kMaxBytesToFirstPicture && av.readFrame(context, decoding.packet) >= 0) {
+  while (bytes <= kMaxBytesToFirstPicture && av.av_read_frame(context, decoding.packet) >= 0) {
     bytes += decoding.packet->size;
     const bool ofStream = decoding.packet->stream_index == stream->index;
-    av.packetUnref(decoding.packet);
+    av.av_packet_unref(decoding.packet);
     if (ofStream) return true;
   }
   return false;
@@ -239,33 +157,33 @@ Answers& answers() {
 }
 
 std::optional<VideoProbe::Info> probeWithLibraries(const std::string& path, const struct stat& status) {
-  const MediaLibraries* libraries = mediaLibraries();
+  const MediaLibraries* libraries = MediaLibraries::get();
   if (libraries == nullptr) return std::nullopt;
   const MediaLibraries& av = *libraries;
 
   AVDictionary* options = nullptr;
-  av.dictSet(&options, "protocol_whitelist", "file", 0);
-  av.dictSet(&options, "format_whitelist", kVideoContainers, 0);
-  av.dictSet(&options, "probesize", "1000000", 0);
-  av.dictSet(&options, "analyzeduration", "1000000", 0);
+  av.av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av.av_dict_set(&options, "format_whitelist", kVideoContainers, 0);
+  av.av_dict_set(&options, "probesize", "1000000", 0);
+  av.av_dict_set(&options, "analyzeduration", "1000000", 0);
   FormatContextCloser closer{av};
   // The "file:" prefix keeps a name like "http:x" from being taken for another protocol.
   std::string url = "file:" + path;
-  int rc = av.openInput(&closer.context, url.c_str(), nullptr, &options);
-  av.dictFree(&options);
+  int rc = av.avformat_open_input(&closer.context, url.c_str(), nullptr, &options);
+  av.av_dict_free(&options);
   if (rc < 0) return std::nullopt;
 
   const AVStream* video = firstVideoStream(closer.context);
   // Some containers (MPEG-TS, raw streams) tell streams or sizes only in their packets.
   if (video == nullptr || video->codecpar->width <= 0 || video->codecpar->height <= 0) {
-    if (av.findStreamInfo(closer.context, nullptr) < 0) return std::nullopt;
+    if (av.avformat_find_stream_info(closer.context, nullptr) < 0) return std::nullopt;
     video = firstVideoStream(closer.context);
   }
   if (video == nullptr) return std::nullopt;
 
   // A still picture or a sequence of them in a movie's boxes (HEIF, AVIF) is a photo, whatever
   // libavformat makes of its items and tracks.
-  if (const AVDictionaryEntry* brand = av.dictGet(closer.context->metadata, "major_brand", nullptr, 0);
+  if (const AVDictionaryEntry* brand = av.av_dict_get(closer.context->metadata, "major_brand", nullptr, 0);
       std::string_view(closer.context->iformat->name).starts_with("mov,") && brand != nullptr &&
       Mp4Headers::pictureBrand(brand->value)) {
     return std::nullopt;
