@@ -23,10 +23,11 @@
 #include "platform/curl/CurlURLSessionService.h"
 #include "platform/fs/LocalFileManager.h"
 #include "platform/fs/LogDownloadJournal.h"
+#include "platform/media/AVStreamRemuxer.h"
+#include "platform/media/VideoProbe.h"
 #include "platform/posix/FileDescriptorIO.h"
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
-#include "platform/media/VideoProbe.h"
 #include "platform/threads/ThreadDispatch.h"
 
 namespace nuvrel {
@@ -286,6 +287,7 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   platform.clock = clock;
   platform.log = log;
   platform.journal = journal_;
+  platform.streamRemuxer = std::make_shared<AVStreamRemuxer>();
   platform_ = std::make_shared<const Platform>(std::move(platform));
   previous_ = Platform::install(platform_);
 }
