@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/Photos.h"
 #include "platform/StreamRemuxer.h"
+#include "platform/Thumbnailer.h"
 #include "platform/URLSession.h"
 
 namespace nuvrel {
@@ -37,6 +38,8 @@ struct Platform {
   // Joins a downloaded stream's segments into one MP4; may be absent (a stream then fails with a
   // reason that says streams cannot be saved here).
   std::shared_ptr<StreamRemuxer> streamRemuxer;
+  // Makes a saved video's thumbnails after its end was told; may be absent (none are made).
+  std::shared_ptr<Thumbnailer> thumbnailer;
 
   // The names of the services this set lacks, comma-separated; empty when it is complete.
   std::string missingServices() const;

@@ -314,6 +314,7 @@ void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<voi
 void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location) {
   assertOnQueue(*mainQueue_, "Nuvrel::downloadDidFinish");
   JSON event;
+  std::optional<std::string> savedAssetId;  // once the video is saved
   try {
     // The engine sets `location` before it reports a finish; the argument is the same value.
     URL file = task->location().value_or(location);
@@ -325,12 +326,13 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
       // An earlier process made the asset and ended before its end was told: the file is not
       // saved again, and the album gets the asset if that process ended before it did.
       SimpleMediaSaver::addToAlbum(*savedAsset, *album);
+      savedAssetId = savedAsset;
     } else {
       // The asset records the script's name, not the numbered variant the file may wait under.
       // Its identifier is journaled inside the block that makes it, before the block commits, so
       // that a process ending at any instant leaves a journal that says what to look up.
       manager->noteSaving(task->id());
-      SimpleMediaSaver::saveVideo(file, *album, task->filename(), [&](const std::string& asset) {
+      savedAssetId = SimpleMediaSaver::saveVideo(file, *album, task->filename(), [&](const std::string& asset) {
         manager->noteAssetRequested(task->id(), asset);
       });
       manager->noteAssetSaved(task->id());
@@ -351,14 +353,20 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
     event = TaskSnapshot::make(*task, TaskSnapshotForm::shortForm);
   } catch (const LocalizedError& error) {
     event = TaskSnapshot::error(task->id(), error);
+    savedAssetId.reset();
   } catch (const std::exception&) {
     event = TaskSnapshot::error(task->id(), PhotoLibraryError("Unexpected failure while saving"));
+    savedAssetId.reset();
   }
   // Told first, then struck out of the journal: a process that ends in between leaves the entry,
   // and a later recovery tells this end again (its asset is looked up, not saved twice). The
   // other order would lose the end for good.
   notifyListeners("downloadComplete", std::move(event));
   downloadManager()->noteEndTold(task->id());
+  // The thumbnails come after the end was told, on a queue of their own: no save waits for them.
+  if (auto platform = Platform::current(); platform && platform->thumbnailer && savedAssetId) {
+    platform->thumbnailer->assetSaved(*savedAssetId);
+  }
 
   logLine("Remove finished download");
   downloadManager()->removeDownload(task->id());

@@ -66,6 +66,40 @@ TEST_F(CompletionTest, SavesIntoTheAlbumDeletesTheFileAndReports) {
   expectRemovalAfterTheEvent(id, 0);
 }
 
+// Records the assets it is told of, with the completion events told by then.
+class RecordingThumbnailer : public Thumbnailer {
+ public:
+  explicit RecordingThumbnailer(std::shared_ptr<RecordingBridge> bridge) : bridge_(std::move(bridge)) {}
+  void assetSaved(const std::string& localIdentifier) override {
+    calls.push_back({localIdentifier, bridge_->events("downloadComplete").size()});
+  }
+  struct Call {
+    std::string asset;
+    size_t endsToldBefore;
+  };
+  std::vector<Call> calls;
+
+ private:
+  std::shared_ptr<RecordingBridge> bridge_;
+};
+
+TEST_F(CompletionTest, TheThumbnailerHearsOfASavedAssetOnlyAfterItsEndWasTold) {
+  auto thumbnailer = std::make_shared<RecordingThumbnailer>(bridge);
+  fake.thumbnailer = thumbnailer;
+  fake.install();
+  finishDownload("first.mp4");
+  ASSERT_EQ(thumbnailer->calls.size(), 1u);
+  ASSERT_EQ(library->assets().size(), 1u);
+  EXPECT_EQ(thumbnailer->calls[0].asset, library->assets()[0].localIdentifier);
+  EXPECT_EQ(thumbnailer->calls[0].endsToldBefore, 1u);
+
+  // A save that fails makes no thumbnail.
+  library->setGivesCreationRequest(false);
+  finishDownload("second.mp4");
+  EXPECT_EQ(bridge->events("downloadComplete").size(), 2u);
+  EXPECT_EQ(thumbnailer->calls.size(), 1u);
+}
+
 TEST_F(CompletionTest, CountsTheDownloadsStillRunning) {
   startDownload("other.mp4");
   const int64_t id = finishDownload();

@@ -22,6 +22,7 @@
 #include "apps/cli/TextColumns.h"
 #include "platform/JSONText.h"
 #include "platform/Log.h"
+#include "platform/media/ThumbnailCache.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
 
 namespace nuvrel {
@@ -72,6 +73,14 @@ void noLibraryYet(const std::string& folder) {
 
 // A listing's note (nothing to list, and why) goes to standard error, beside the other notes,
 // so that the listing itself stays empty for a script that counts its lines.
+// The picture of the file at `path` in the desktop's thumbnail cache (the large one when there
+// is one), or null.
+JSON thumbnailOf(const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::string thumbnail = ThumbnailCache(ThumbnailCache::defaultFolder()).existingThumbnail(path);
+  return thumbnail.empty() ? JSON(nullptr) : JSON(thumbnail);
+}
+
 void note(const std::string& text) { std::fprintf(stderr, "nuvrel: %s\n", shown(text).c_str()); }
 
 // The widest text a listing's column gets from its content; a longer one overflows its row
@@ -258,7 +267,8 @@ const char* LibraryCommand::assetsUsage() {
          "moved out of its album folder.\n"
          "\n"
          "  --json          one JSON array: localIdentifier, albums, path, missing, bytes,\n"
-         "                  duration, width, height, creationDate, originalFileName\n"
+         "                  duration, width, height, creationDate, originalFileName, thumbnail\n"
+         "                  (the large or normal picture in the desktop's thumbnail cache, or null)\n"
          "  --library DIR   the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
          "                  $XDG_DATA_HOME/nuvrel/PhotoLibrary)\n"
          "  --help          this text\n";
@@ -365,7 +375,8 @@ int LibraryCommand::assets(const std::vector<std::string>& arguments) {
                       {"width", asset.width},
                       {"height", asset.height},
                       {"creationDate", asset.creationDate},
-                      {"originalFileName", asset.originalFileName}});
+                      {"originalFileName", asset.originalFileName},
+                      {"thumbnail", thumbnailOf(asset.path)}});
     }
     printJSON(list);
     return 0;

@@ -15,6 +15,8 @@
   F(av_frame_alloc)                \
   F(av_frame_free)                 \
   F(av_frame_get_buffer)           \
+  F(av_frame_unref)                \
+  F(av_frame_move_ref)             \
   F(av_rescale_q)                  \
   F(av_rescale_q_rnd)              \
   F(av_strerror)                   \

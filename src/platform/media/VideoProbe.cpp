@@ -14,15 +14,10 @@
 
 #include "platform/media/MediaLibraries.h"
 #include "platform/media/Mp4Headers.h"
+#include "platform/media/VideoContainers.h"
 
 namespace nuvrel {
 namespace {
-
-// Demuxers of video containers. Others are left out on purpose: image demuxers (a photo is not
-// a video) and playlist demuxers (hls, concat, ...) that would open further files or URLs.
-constexpr const char* kVideoContainers =
-    "mov,mp4,matroska,webm,avi,mpegts,mpeg,mpegvideo,flv,asf,ogg,m4v,h264,hevc,mxf,dv,nut,rm,ivf,"
-    "yuv4mpegpipe,wtv,gxf";
 
 struct FormatContextCloser {
   const MediaLibraries& av;

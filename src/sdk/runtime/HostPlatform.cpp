@@ -24,6 +24,7 @@
 #include "platform/fs/LocalFileManager.h"
 #include "platform/fs/LogDownloadJournal.h"
 #include "platform/media/AVStreamRemuxer.h"
+#include "platform/media/DesktopThumbnailer.h"
 #include "platform/media/VideoProbe.h"
 #include "platform/posix/FileDescriptorIO.h"
 #include "platform/posix/FileDescriptorLogSink.h"
@@ -288,6 +289,18 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   platform.log = log;
   platform.journal = journal_;
   platform.streamRemuxer = std::make_shared<AVStreamRemuxer>();
+  // Thumbnails are made one at a time, from the asset's file as the library filed it.
+  platform.thumbnailer = std::make_shared<DesktopThumbnailer>(
+      dispatch->makeSerialQueue("nuvrel.thumbnails"),
+      [photos](const std::string& asset) -> std::string {
+        std::vector<SQLitePhotoLibrary::AssetInfo> assets;
+        if (photos->listAssets(std::nullopt, assets)) return {};
+        for (const auto& info : assets) {
+          if (info.localIdentifier == asset) return info.missing ? std::string() : info.path;
+        }
+        return {};
+      },
+      ThumbnailCache(ThumbnailCache::defaultFolder()));
   platform_ = std::make_shared<const Platform>(std::move(platform));
   previous_ = Platform::install(platform_);
 }
