@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "sdk/runtime/HostPlatform.h"
 #include "apps/host/NuvrelHost.h"
 #include "hosts/PseudoTerminal.h"
+#include "platform/media/ThumbnailCache.h"
 #include "support/TestVideos.h"
 
 namespace nuvrel {
@@ -44,7 +47,7 @@ std::set<std::string> librariesMapped(pid_t pid) {
   std::set<std::string> found;
   std::string line;
   while (std::getline(maps, line)) {
-    for (const char* name : {"libavformat.so", "libavcodec.so", "libavutil.so", "libcurl.so"}) {
+    for (const char* name : {"libavformat.so", "libavcodec.so", "libavutil.so", "libswscale.so", "libcurl.so"}) {
       if (line.find(name) != std::string::npos) found.insert(name);
     }
   }
@@ -62,6 +65,28 @@ bool hasThreadNamed(pid_t pid, const std::string& name) {
   }
   return false;
 }
+
+// Sets an environment variable of this process (and so of the programs it starts) for a scope.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironmentVariable() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 class NuvrelHostTest : public ::testing::Test, public HostFixture {
  protected:
@@ -394,6 +419,10 @@ TEST_F(NuvrelHostTest, TakesTheNumberOfRetries) {
 // transfer thread; the first transfer brings up libcurl and its thread. An MP4 is probed from its
 // headers: the media libraries are mapped only by the first probe of a file left to them.
 TEST_F(NuvrelHostTest, MapsLibcurlOnceItTransfersAndTheMediaLibrariesOnlyForAFileLeftToThem) {
+  // No thumbnails here (a thumbnail cache that cannot be made), which would open the media
+  // libraries for every video: this is about the save.
+  std::ofstream(root.path() / "thumbnails") << "not a folder";
+  ScopedEnvironmentVariable cache("XDG_CACHE_HOME", root.path().string());
   server.serveFile("/clip.mp4", TestVideos::video());
   server.serveFile("/clip.mkv", TestVideos::video(160, 120, 2.0, "mkv"));
   auto host = startHost();
@@ -418,6 +447,44 @@ TEST_F(NuvrelHostTest, MapsLibcurlOnceItTransfersAndTheMediaLibrariesOnlyForAFil
   host->closeInput();
   host->readToEnd();
   EXPECT_EQ(host->process().wait(), 0);
+}
+
+TEST_F(NuvrelHostTest, ASavedVideoGetsItsThumbnailsWhichTheCommandNames) {
+  const std::filesystem::path cacheHome = root.path() / "cache";
+  ScopedEnvironmentVariable cache("XDG_CACHE_HOME", cacheHome.string());
+  server.serveFile("/clip.mp4", TestVideos::video(320, 240, 2.0));
+  auto host = startHost();
+  const int64_t id = save(*host, "s1", server.url("/clip.mp4"), "Shots", "clip.mp4")["data"]["id"];
+  JSON done = host->waitFor([&](const JSON& m) { return isCompletionOf(m, id); }, "the saved video");
+  ASSERT_EQ(done["data"]["status"], "STATUS_SUCCESSFUL") << done.dump();
+  auto assets = assetsInAlbum("Shots");
+  ASSERT_EQ(assets.size(), 1u);
+
+  const ThumbnailCache thumbnails((cacheHome / "thumbnails").string());
+  const std::string uri = ThumbnailCache::fileURI(assets[0].path);
+  const std::string large = thumbnails.pathFor(uri, ThumbnailCache::Size::large);
+  const std::string normal = thumbnails.pathFor(uri, ThumbnailCache::Size::normal);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(std::filesystem::exists(large) && std::filesystem::exists(normal)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(large)) << host->process().errorOutput();
+  ASSERT_TRUE(std::filesystem::exists(normal));
+  host->closeInput();
+  host->readToEnd();
+  EXPECT_EQ(host->process().wait(), 0);
+  EXPECT_EQ(host->process().errorOutput().find("No thumbnail"), std::string::npos) << host->process().errorOutput();
+
+  auto listed = runCommand({"assets", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.errorOutput;
+  JSON list = JSON::parse(listed.output);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["thumbnail"], large);
+  // Without its pictures the video names none.
+  std::filesystem::remove(large);
+  std::filesystem::remove(normal);
+  EXPECT_TRUE(JSON::parse(runCommand({"assets", "--json"}).output)[0]["thumbnail"].is_null());
 }
 
 TEST_F(NuvrelHostTest, MaxTransfersLetsThatManyRunAtOnceAndTheRestWait) {

@@ -275,15 +275,22 @@ bool writePrivately(const std::string& path, const std::string& bytes, std::stri
 }  // namespace
 
 bool VideoThumbnailWriter::write(const std::string& videoPath, const ThumbnailCache& cache, std::string& failure) {
+  struct stat status {};
+  if (videoPath.empty() || videoPath[0] != '/' || ::stat(videoPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    failure = "not a file";
+    return false;
+  }
+  // The folders first: where the cache cannot be written, no library is opened for nothing.
+  for (auto size : {ThumbnailCache::Size::normal, ThumbnailCache::Size::large}) {
+    if (!makeFolders(cache.folderFor(size))) {
+      failure = "cannot make " + cache.folderFor(size) + ": " + std::strerror(errno);
+      return false;
+    }
+  }
   const MediaLibraries* libraries = MediaLibraries::get();
   const ScaleLibrary* scaling = libraries == nullptr ? nullptr : ScaleLibrary::get();
   if (scaling == nullptr) {
     failure = "the media libraries (libavcodec, libswscale) are not installed";
-    return false;
-  }
-  struct stat status {};
-  if (videoPath.empty() || videoPath[0] != '/' || ::stat(videoPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    failure = "not a file";
     return false;
   }
   Decoding decoding(*libraries);
@@ -299,10 +306,6 @@ bool VideoThumbnailWriter::write(const std::string& videoPath, const ThumbnailCa
     std::string png = encodedPNG(*libraries, *scaling, *decoding.frame, width, height);
     if (png.empty() || !insertAfterHeader(png, chunks)) {
       failure = "its picture cannot be encoded as PNG";
-      return false;
-    }
-    if (!makeFolders(cache.folderFor(size))) {
-      failure = "cannot make " + cache.folderFor(size) + ": " + std::strerror(errno);
       return false;
     }
     files.emplace_back(cache.pathFor(uri, size), std::move(png));
