@@ -187,7 +187,7 @@ ErrorRef readNext(Input& input) {
 // The held packet's decoding time in microseconds, shifted.
 int64_t heldTime(const Input& input) {
   const AVStream* stream = input.format->streams[input.packet->stream_index];
-  return input.av.av_rescale_q(input.packet->dts, stream->time_base, AV_TIME_BASE_Q) + input.shift;
+  return input.av.av_rescale_q(input.packet->dts, stream->time_base, kAVTimeBaseQ) + input.shift;
 }
 
 // The earliest start of the renditions (microseconds): what becomes zero in the output.
@@ -217,7 +217,7 @@ void closeUpDiscontinuity(Input& input) {
     }
   }
   int64_t duration = input.packet->duration > 0
-                         ? input.av.av_rescale_q(input.packet->duration, stream->time_base, AV_TIME_BASE_Q)
+                         ? input.av.av_rescale_q(input.packet->duration, stream->time_base, kAVTimeBaseQ)
                          : 0;
   expected = std::max(expected == AV_NOPTS_VALUE ? time : expected, time + duration);
 }
@@ -231,7 +231,7 @@ void retime(Input& input, AVFormatContext* output, std::vector<int64_t>& lastDts
   const AVStream* in = input.format->streams[packet->stream_index];
   int index = input.outputOf[packet->stream_index];
   const AVStream* out = output->streams[index];
-  int64_t shift = av.av_rescale_q(input.shift, AV_TIME_BASE_Q, out->time_base);
+  int64_t shift = av.av_rescale_q(input.shift, kAVTimeBaseQ, out->time_base);
   av.av_packet_rescale_ts(packet, in->time_base, out->time_base);
   packet->dts += shift;
   if (packet->pts != AV_NOPTS_VALUE) packet->pts += shift;

@@ -13,6 +13,9 @@ extern "C" {
 
 namespace nuvrel {
 
+// libavutil's AV_TIME_BASE_Q (microseconds) without its C compound literal.
+inline constexpr AVRational kAVTimeBaseQ{1, AV_TIME_BASE};
+
 // libavutil, libavcodec and libavformat, opened on first use rather than linked: about 26 MiB
 // of pages once mapped and 20-60 ms to open, which a process that never reads a video (listing
 // a library, answering calls) need not pay. One member per function of their lists in

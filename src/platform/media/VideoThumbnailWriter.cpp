@@ -103,7 +103,7 @@ bool decodePicture(Decoding& decoding, const std::string& path, std::string& fai
   if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
     int64_t start = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
     int64_t at = start + format->duration / 10;
-    target = av.av_rescale_q(at, AV_TIME_BASE_Q, stream->time_base);
+    target = av.av_rescale_q(at, kAVTimeBaseQ, stream->time_base);
     // The key frame at or before it; a file that cannot seek is read from its start.
     if (av.avformat_seek_file(decoding.format, stream->index, INT64_MIN, target, target, 0) < 0) {
       target = AV_NOPTS_VALUE;
