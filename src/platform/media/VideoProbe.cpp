@@ -119,16 +119,6 @@ bool hasSoundTrack(const AVFormatContext* context) {
   return false;
 }
 
-const AVStream* firstVideoStream(const AVFormatContext* context) {
-  for (unsigned i = 0; i < context->nb_streams; ++i) {
-    const AVStream* stream = context->streams[i];
-    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      return stream;
-    }
-  }
-  return nullptr;
-}
-
 // A file as the probe saw it: a rename keeps all of it, a write changes the time.
 using FileKey = std::tuple<dev_t, ino_t, off_t, time_t, long>;
 

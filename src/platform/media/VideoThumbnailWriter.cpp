@@ -46,16 +46,6 @@ struct Decoding {
   Decoding& operator=(const Decoding&) = delete;
 };
 
-const AVStream* firstVideoStream(const AVFormatContext* format) {
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVStream* stream = format->streams[i];
-    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      return stream;
-    }
-  }
-  return nullptr;
-}
-
 // Decodes into `decoding.frame` the first picture at or after a tenth of the video (or the last
 // one before the end when none is), from the key frame before it. False with `failure` set when
 // no picture decodes.
