@@ -115,9 +115,10 @@ void ShellTestHooks::notifyTitle(WebKitWebView* view, GParamSpec*, ShellTestHook
                                         nullptr);
   } else if (g_str_has_prefix(title, kCloseTitlePrefix)) {
     const char* answer = title + std::strlen(kCloseTitlePrefix);
-    hooks->closeAnswer_ = std::strcmp(answer, "later") == 0    ? ShellWindow::kFinishLater
-                          : std::strcmp(answer, "cancel") == 0 ? ShellWindow::kCancelDownloads
-                                                               : 0;
+    hooks->closeAnswer_ = std::strcmp(answer, "later") == 0        ? ShellWindow::kFinishLater
+                          : std::strcmp(answer, "cancel") == 0     ? ShellWindow::kCancelDownloads
+                          : std::strcmp(answer, "background") == 0 ? ShellWindow::kKeepInBackground
+                                                                   : 0;
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     if (GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
   }
@@ -202,7 +203,7 @@ void ShellTestHooks::writeResult(const std::string& resultText) {
   std::ofstream out(resultFile_, std::ios::trunc);
   out << serialized(record) << "\n";
   out.close();
-  gtk_main_quit();
+  if (GApplication* application = g_application_get_default()) g_application_quit(application);
 }
 
 }  // namespace nuvrel

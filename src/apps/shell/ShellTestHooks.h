@@ -21,6 +21,7 @@ namespace nuvrel {
 //                                 result file and ends the shell
 //   "nuvrel-test:close:later"     closes the window as its close button does, and gives the close
 //   "nuvrel-test:close:cancel"    question, if it is asked, that answer (no result is written)
+//   "nuvrel-test:close:background"
 //   "nuvrel-test:detach"          takes Nuvrel off the view (nuvrel_webkit_detach, downloads
 //                                 cancelled), then fires the window event "nuvrel-test:detached"
 //   "nuvrel-test:attach"          attaches it again as at the start, then fires
