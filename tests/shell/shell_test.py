@@ -7,7 +7,8 @@ the plugin against loopback servers started here; the app reports through the sh
     shell_test.py SCENARIO --shell BIN --source DIR --build DIR [--nuvrel BIN] [--verbose]
 
 Scenarios: download, denied, ask, foreign-frame, demo-snapshot, demo-recover, demo-close-later,
-demo-close-cancel, demo-close-background, demo-close-background-return, dev-console, dev-start, app-manifest, demo-states, demo-denied, log-options,
+demo-close-cancel, demo-close-unanswered, demo-close-background, demo-close-background-return,
+dev-console, dev-start, app-manifest, demo-states, demo-denied, log-options,
 late-answer, reattach.
 Exit 0: passed, 1: failed,
 77: skipped (no X server could be started; never skipped when CI is set).
@@ -928,6 +929,25 @@ def scenario_demo_close_background(shell, args, work, come_back):
         site.close()
 
 
+def scenario_demo_close_unanswered(shell, args, work):
+    """The close question left unanswered while the download ends: it closes itself, the window
+    with it, and the shell exits with the video saved."""
+    video = make_video(work)
+    site = Site({"/sample.mp4": (video, "video/mp4")}, seconds_per_file=4)
+    library, data = os.path.join(work, "library"), os.path.join(work, "data")
+    demo = os.path.join(args.source, "web/demo")
+    try:
+        _, stdout, stderr = shell.run(
+            demo, "index.html?" + query(url=site.url("/sample.mp4"), close="unanswered"),
+            ["--library", library, "--data-dir", data, "--photos-access", "authorized", "--test-script",
+             os.path.join(args.source, "tests/shell/demo-close-driver.js")], timeout=60, closes=True)
+    finally:
+        site.close()
+    expect('nuvrel-test: dialog "Close the app": A download is still running.' in stdout.splitlines(),
+           "the shell did not ask:\n--- stdout\n%s\n--- stderr\n%s" % (stdout, stderr))
+    expect(library_assets(library) == [("Nuvrel Demo", "sample.mp4")], "the library holds %s" % library_assets(library))
+
+
 def scenario_demo_close(shell, args, work, answer):
     """The window closed while a download runs: the shell asks, "later" leaves the download for the
     next start (the demo takes it back, it goes on from the bytes kept and is saved once),
@@ -1191,6 +1211,7 @@ SCENARIOS = {
     "demo-recover": scenario_demo_recover,
     "demo-close-later": lambda shell, args, work: scenario_demo_close(shell, args, work, "later"),
     "demo-close-cancel": lambda shell, args, work: scenario_demo_close(shell, args, work, "cancel"),
+    "demo-close-unanswered": scenario_demo_close_unanswered,
     "demo-close-background": lambda shell, args, work: scenario_demo_close_background(shell, args, work, False),
     "demo-close-background-return":
         lambda shell, args, work: scenario_demo_close_background(shell, args, work, True),
