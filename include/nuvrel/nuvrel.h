@@ -173,7 +173,8 @@ typedef void (*NuvrelDownloadsUnderWayCallback)(size_t under_way, void *user_dat
  * @data_dir: (nullable) (transfer none): the app's data folder (documents and transfers
  *   inside). Default $XDG_DATA_HOME/<bundle id>. Copied.
  * @library_dir: (nullable) (transfer none): the photo library shared by the user's apps.
- *   Default $NUVREL_PHOTO_LIBRARY, else $XDG_DATA_HOME/nuvrel/PhotoLibrary. Copied.
+ *   Default $NUVREL_PHOTO_LIBRARY, else $XDG_DATA_HOME/nuvrel/PhotoLibrary (inside a Flatpak
+ *   sandbox the host's data home, $HOST_XDG_DATA_HOME, so that the apps still share one). Copied.
  * @photos_access: (nullable) (transfer none): the answer a permission request gets:
  *   "authorized", "denied", "restricted", "limited" or "ask" (default): ask @on_permission, and
  *   refuse that request alone when there is none. Read during nuvrel_host_new() only.
@@ -190,7 +191,7 @@ typedef void (*NuvrelDownloadsUnderWayCallback)(size_t under_way, void *user_dat
  * @videos_dir: (nullable) (transfer none): where the library files its videos, one folder per
  *   album. Default: the folder the library stores; for a new library <library_dir>/Videos when
  *   library_dir (or $NUVREL_PHOTO_LIBRARY) is given, else the user's Videos folder
- *   (XDG_VIDEOS_DIR, else ~/Videos). Copied.
+ *   (XDG_VIDEOS_DIR, else ~/Videos; inside a Flatpak sandbox the host's). Copied.
  * @retries: further attempts at a transfer that fails for a while (a lost connection, HTTP 503,
  *   ...), each going on from the bytes already there: 0 gives the default, 3; 1 to 100 give
  *   that many; NUVREL_RETRIES_NONE (-1): the first failure ends the download. Anything else
