@@ -8,7 +8,7 @@ the plugin against loopback servers started here; the app reports through the sh
 
 Scenarios: download, denied, ask, foreign-frame, demo-snapshot, demo-recover, demo-close-later,
 demo-close-cancel, demo-close-unanswered, demo-close-background, demo-close-background-return,
-dev-console, dev-start, app-manifest, demo-states, demo-denied, log-options,
+demo-close-background-allowed, demo-close-background-refused, dev-console, dev-start, app-manifest, demo-states, demo-denied, log-options,
 late-answer, reattach.
 Exit 0: passed, 1: failed,
 77: skipped (no X server could be started; never skipped when CI is set).
@@ -851,12 +851,13 @@ def notifications(log):
         return []
 
 
-def scenario_demo_close_background(shell, args, work, come_back):
+def scenario_demo_close_background(shell, args, work, come_back=False, portal=None):
     """The window closed while a download runs, "Keep downloading in the background": the window
     goes, the process lives on and shows a notification of the progress (on a private session
     bus, to a notification server of the test's), saves the video, shows one of the end and
     exits by itself. With `come_back`, a second start of the app brings the window back instead,
-    to the same host and its download."""
+    to the same host and its download. With `portal` ("allow" or "deny"), the desktop has a
+    Background portal that answers so; refused, the download is left for the next start."""
     video = make_video(work)
     site = Site({"/sample.mp4": (video, "video/mp4")}, seconds_per_file=6, ranges=True)
     library, data = os.path.join(work, "library"), os.path.join(work, "data")
@@ -865,7 +866,7 @@ def scenario_demo_close_background(shell, args, work, come_back):
     bus = SessionBus(work)
     log = os.path.join(work, "notifications.jsonl")
     server = subprocess.Popen(["/usr/bin/python3", os.path.join(args.source, "tests/shell/notification_server.py"),
-                               bus.address, log], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                               bus.address, log] + (["--background", portal] if portal else []), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
                               preexec_fn=die_with_parent)
     shell.bus = bus.address
     pointer = XPointer(shell.display)
@@ -876,6 +877,16 @@ def scenario_demo_close_background(shell, args, work, come_back):
                               options + ["--test-script", os.path.join(args.source, "tests/shell/demo-close-driver.js")])
         wait_until(lambda: pointer.viewable_window("Nuvrel Demo") is not None, 60, "the window never showed")
         wait_until(lambda: pointer.viewable_window("Nuvrel Demo") is None, 60, "the window stayed")
+        if portal == "deny":
+            stdout, stderr = process.communicate(timeout=60)
+            expect(process.returncode == 0, "the shell exited with %d\n%s" % (process.returncode, stderr))
+            expect(any(n["method"] == "RequestBackground" for n in notifications(log)), "the portal was not asked")
+            expect("nuvrel-shell: running in the background was refused; the downloads go on at the next start"
+                   in stdout.splitlines(), stdout)
+            expect(library_assets(library) == [], "saved although refused: %s" % library_assets(library))
+            journal = files_below(os.path.join(data, "Journal"))
+            expect(len(journal) == 1 and journal[0].endswith("/entry.json"), "the journal holds %s" % journal)
+            return
         expect(process.poll() is None, "the shell ended with the window, the download running")
         wait_until(lambda: any(n["method"] == "Notify" and n["summary"].startswith("Downloading")
                                for n in notifications(log)), 30, "no notification of the progress")
@@ -918,6 +929,8 @@ def scenario_demo_close_background(shell, args, work, come_back):
         expect(all(later["at"] - earlier["at"] > 0.9 for earlier, later in zip(progress, progress[1:])),
                "the progress was updated more than once a second: %s" % progress)
         expect(files_below(os.path.join(data, "Journal")) == [], "the journal holds what was saved")
+        expect((portal == "allow") == any(n["method"] == "RequestBackground" for n in told),
+               "the portal was asked %s" % ("never" if portal else "though the desktop has none"))
     finally:
         if process and process.poll() is None:
             process.kill()
@@ -1212,9 +1225,13 @@ SCENARIOS = {
     "demo-close-later": lambda shell, args, work: scenario_demo_close(shell, args, work, "later"),
     "demo-close-cancel": lambda shell, args, work: scenario_demo_close(shell, args, work, "cancel"),
     "demo-close-unanswered": scenario_demo_close_unanswered,
-    "demo-close-background": lambda shell, args, work: scenario_demo_close_background(shell, args, work, False),
+    "demo-close-background": scenario_demo_close_background,
     "demo-close-background-return":
-        lambda shell, args, work: scenario_demo_close_background(shell, args, work, True),
+        lambda shell, args, work: scenario_demo_close_background(shell, args, work, come_back=True),
+    "demo-close-background-allowed":
+        lambda shell, args, work: scenario_demo_close_background(shell, args, work, portal="allow"),
+    "demo-close-background-refused":
+        lambda shell, args, work: scenario_demo_close_background(shell, args, work, portal="deny"),
     "dev-console": scenario_dev_console,
     "dev-start": scenario_dev_start,
     "app-manifest": scenario_app_manifest,

@@ -38,6 +38,7 @@ ShellBackground::ShellBackground(GtkApplication* application, ShellWindow& windo
 }
 
 ShellBackground::~ShellBackground() {
+  forgetQuestion();
   if (cancellable_) {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
@@ -68,9 +69,16 @@ void ShellBackground::comeBack() {
   if (!active_) return;
   active_ = false;
   if (cancellable_) g_cancellable_cancel(cancellable_);
+  forgetQuestion();
   g_application_withdraw_notification(G_APPLICATION(application_), kProgressNotification);
   gtk_application_add_window(application_, window_.window());
   release();
+}
+
+void ShellBackground::forgetQuestion() {
+  if (!question_) return;
+  question_->owner = nullptr;  // deleted when its answer comes
+  question_ = nullptr;
 }
 
 void ShellBackground::release() {
@@ -202,22 +210,24 @@ void ShellBackground::portalChecked(GObject* connection, GAsyncResult* result, g
   if (self->portal_) g_object_unref(self->portal_);
   self->portal_ = G_OBJECT(portal);
   char reason[] = "Finishes the downloads that were running when the window was closed";
-  xdp_portal_request_background(portal, nullptr, reason, nullptr, XDP_BACKGROUND_FLAG_NONE, self->cancellable_,
-                                portalAnswered, self);
+  self->forgetQuestion();
+  self->question_ = new PortalQuestion{self};
+  // Not cancelled, ever: the question outlives this object if need be, and hears the answer.
+  xdp_portal_request_background(portal, nullptr, reason, nullptr, XDP_BACKGROUND_FLAG_NONE, nullptr, portalAnswered,
+                                self->question_);
 }
 
 void ShellBackground::portalAnswered(GObject* portal, GAsyncResult* result, gpointer data) {
+  auto* question = static_cast<PortalQuestion*>(data);
+  ShellBackground* self = question->owner;
+  if (self) self->question_ = nullptr;
+  delete question;
   GError* error = nullptr;
   const gboolean allowed = xdp_portal_request_background_finish(XDP_PORTAL(portal), result, &error);
-  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    // The window came back, or the shell is going (and `data` with it): nothing to do.
-    g_error_free(error);
-    return;
-  }
   if (error) std::fprintf(stderr, "nuvrel-shell: the Background portal answered: %s\n", error->message);
   g_clear_error(&error);
-  auto* self = static_cast<ShellBackground*>(data);
-  if (!allowed && self->active_) self->leaveForLater();
+  // Refused, or the question dismissed (which the portal answers as cancelled): not allowed.
+  if (self && !allowed && self->active_) self->leaveForLater();
 }
 
 void ShellBackground::openFolder(GSimpleAction*, GVariant*, gpointer data) {

@@ -58,8 +58,15 @@ class ShellBackground {
   ShellWindow& window_;
   std::string videosFolder_;
   GSimpleAction* openAction_ = nullptr;
-  GCancellable* cancellable_ = nullptr;
-  GObject* portal_ = nullptr;  // the XdpPortal while it is asked
+  GCancellable* cancellable_ = nullptr;  // the look for the portal
+  GObject* portal_ = nullptr;            // the XdpPortal, once asked
+  // The portal's question while it is open: its answer comes to the question, which forgets this
+  // object once it no longer waits for it (the window came back, the shell is going).
+  struct PortalQuestion {
+    ShellBackground* owner;
+  };
+  PortalQuestion* question_ = nullptr;
+  void forgetQuestion();
   bool active_ = false;
   bool held_ = false;
   unsigned underWay_ = 0;
