@@ -943,22 +943,26 @@ def scenario_demo_close_background(shell, args, work, come_back=False, portal=No
 
 
 def scenario_demo_close_unanswered(shell, args, work):
-    """The close question left unanswered while the download ends: it closes itself, the window
-    with it, and the shell exits with the video saved."""
+    """The close question left unanswered while two downloads end, one after the other: it says
+    how many run as they end, then closes itself, the window with it, and the shell exits with
+    both videos saved."""
     video = make_video(work)
-    site = Site({"/sample.mp4": (video, "video/mp4")}, seconds_per_file=4)
+    site = Site({"/short.mp4": (video, "video/mp4", 3), "/long.mp4": (video, "video/mp4", 7)})
     library, data = os.path.join(work, "library"), os.path.join(work, "data")
     demo = os.path.join(args.source, "web/demo")
     try:
         _, stdout, stderr = shell.run(
-            demo, "index.html?" + query(url=site.url("/sample.mp4"), close="unanswered"),
+            demo, "index.html?" + query(first=site.url("/short.mp4"), second=site.url("/long.mp4")),
             ["--library", library, "--data-dir", data, "--photos-access", "authorized", "--test-script",
-             os.path.join(args.source, "tests/shell/demo-close-driver.js")], timeout=60, closes=True)
+             os.path.join(args.source, "tests/shell/demo-two-close-driver.js")], timeout=60, closes=True)
     finally:
         site.close()
-    expect('nuvrel-test: dialog "Close the app": A download is still running.' in stdout.splitlines(),
-           "the shell did not ask:\n--- stdout\n%s\n--- stderr\n%s" % (stdout, stderr))
-    expect(library_assets(library) == [("Nuvrel Demo", "sample.mp4")], "the library holds %s" % library_assets(library))
+    said = [line for line in stdout.splitlines() if line.startswith('nuvrel-test: dialog "Close the app": ')]
+    expect(said == ['nuvrel-test: dialog "Close the app": 2 downloads are still running.',
+                    'nuvrel-test: dialog "Close the app": A download is still running.'],
+           "the question said %s\n--- stdout\n%s\n--- stderr\n%s" % (said, stdout, stderr))
+    expect(library_assets(library) == [("Nuvrel Demo", "first.mp4"), ("Nuvrel Demo", "second.mp4")],
+           "the library holds %s" % library_assets(library))
 
 
 def scenario_demo_close(shell, args, work, answer):

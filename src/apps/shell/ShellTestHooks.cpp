@@ -166,13 +166,10 @@ gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const
   auto* hooks = static_cast<ShellTestHooks*>(data);
   auto* widget = count > 0 ? static_cast<GObject*>(g_value_get_object(&values[0])) : nullptr;
   if (!widget || !GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
-  char* text = nullptr;
-  g_object_get(widget, "text", &text, nullptr);
-  const char* title = gtk_window_get_title(GTK_WINDOW(widget));
-  std::string line = "nuvrel-test: dialog " + serialized(JSON(title ? title : "")) + ": " + (text ? text : "");
-  g_free(text);
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  printDialog(widget);
+  // Connected once: a dialog mapped again keeps its one handler.
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(dialogTextChanged), nullptr);
+  g_signal_connect(widget, "notify::text", G_CALLBACK(dialogTextChanged), nullptr);
   if (hooks->closeAnswer_ != 0 &&
       std::strcmp(gtk_widget_get_name(GTK_WIDGET(widget)), ShellWindow::kCloseQuestionName) == 0) {
     // Answered once the map is over, as a click would be; the dialog's data is all it needs.
@@ -181,6 +178,18 @@ gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const
   }
   return TRUE;  // stays for the next one
 }
+
+void ShellTestHooks::printDialog(GObject* dialog) {
+  char* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+  std::string line = "nuvrel-test: dialog " + serialized(JSON(title ? title : "")) + ": " + (text ? text : "");
+  g_free(text);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void ShellTestHooks::dialogTextChanged(GObject* dialog, GParamSpec*, gpointer) { printDialog(dialog); }
 
 gboolean ShellTestHooks::answerCloseQuestion(gpointer question) {
   int answer = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(question), "nuvrel-test-answer"));
