@@ -212,7 +212,9 @@ void ShellBackground::portalChecked(GObject* connection, GAsyncResult* result, g
   char reason[] = "Finishes the downloads that were running when the window was closed";
   self->forgetQuestion();
   self->question_ = new PortalQuestion{self};
-  // Not cancelled, ever: the question outlives this object if need be, and hears the answer.
+  // Asked without a parent window: the window is gone already, and a question set over a hidden
+  // window might not show. Not cancelled, ever: the question outlives this object if need be,
+  // and hears the answer.
   xdp_portal_request_background(portal, nullptr, reason, nullptr, XDP_BACKGROUND_FLAG_NONE, nullptr, portalAnswered,
                                 self->question_);
 }
