@@ -56,6 +56,37 @@ typedef enum {
 } NuvrelWebKitError;
 
 /**
+ * NuvrelWebKitDownloadsCallback:
+ * @view: (transfer none): the attached view
+ * @under_way: how many downloads of the view's host are under way: every view's, as
+ *   #NuvrelDownloadsUnderWayCallback counts them; 0 once the last has ended and been saved
+ * @user_data: NuvrelWebKitOptions.downloads_user_data
+ *
+ * Tells each attached view that asked when the host's downloads start and when the last has
+ * ended, so that the app can keep itself alive meanwhile (its window closed, say). Called on the
+ * GTK main thread when the number has changed, from the view's attach until its detach. The app
+ * may detach the view inside it (the host is then freed once the callback has returned). Added
+ * in 1.1.
+ */
+typedef void (*NuvrelWebKitDownloadsCallback)(WebKitWebView *view, guint under_way, void *user_data);
+
+/**
+ * NuvrelWebKitEventCallback:
+ * @view: (transfer none): the attached view
+ * @event: (transfer none): one event of the host, as its page hears it: the JSON text of
+ *   {"type":"event","plugin":"Nuvrel","event":"downloadProgress","data":{...}} and the like,
+ *   @length bytes (NUL-terminated as well); valid during the call only
+ * @length: the length of @event in bytes
+ * @user_data: NuvrelWebKitOptions.event_user_data
+ *
+ * Lets the app hear the events its page hears (the progress of the downloads, their ends), to
+ * show them outside the page: in a desktop notification while the window is closed, say. Called
+ * on the GTK main thread, for each event, whether or not the view shows a page of an allowed
+ * origin. Added in 1.1.
+ */
+typedef void (*NuvrelWebKitEventCallback)(WebKitWebView *view, const char *event, size_t length, void *user_data);
+
+/**
  * NuvrelWebKitOptions:
  * @struct_size: sizeof(NuvrelWebKitOptions) as the app's header has it: set by
  *   NUVREL_WEBKIT_OPTIONS_INIT and nuvrel_webkit_options_init(); the same rules as
@@ -72,6 +103,14 @@ typedef enum {
  *   Copied.
  * @app_name: (nullable) (transfer none): the app's name in the permission dialog; NULL: the
  *   bundle id. Copied.
+ * @on_downloads_under_way: (nullable): this view's; see #NuvrelWebKitDownloadsCallback. (The
+ *   host options' on_downloads_under_way is not used: the views share the host, each with its
+ *   own callback.) Added in 1.1.
+ * @downloads_user_data: (nullable): given to @on_downloads_under_way; must stay valid while the
+ *   view has Nuvrel. Added in 1.1.
+ * @on_event: (nullable): this view's; see #NuvrelWebKitEventCallback. Added in 1.1.
+ * @event_user_data: (nullable): given to @on_event; must stay valid while the view has Nuvrel.
+ *   Added in 1.1.
  *
  * The options of nuvrel_webkit_attach(). NUVREL_WEBKIT_OPTIONS_INIT gives every default. Fields
  * are only ever added at the end.
@@ -81,6 +120,10 @@ typedef struct NuvrelWebKitOptions {
   const NuvrelHostOptions *host;
   const char *const *allowed_origins;
   const char *app_name;
+  NuvrelWebKitDownloadsCallback on_downloads_under_way;
+  void *downloads_user_data;
+  NuvrelWebKitEventCallback on_event;
+  void *event_user_data;
 } NuvrelWebKitOptions;
 
 /**

@@ -28,10 +28,12 @@
  * to free only where a function says so (error texts, nuvrel_free_string).
  *
  * Threads: the host has a main queue (NuvrelHostOptions.glib_main_context) where the plugin's
- * calls run and on_message and on_permission are called, one callback at a time. A callback
+ * calls run and on_message, on_permission and on_downloads_under_way are called, one callback
+ * at a time. A callback
  * holds up the host's calls and events while it runs (and, on an app's GLib context, the app's
- * loop): it should not block for long. Inside on_message and on_permission the app may call
- * nuvrel_host_post, nuvrel_host_running_downloads and nuvrel_permission_request_answer;
+ * loop): it should not block for long. Inside on_message, on_permission and
+ * on_downloads_under_way the app may call nuvrel_host_post, nuvrel_host_running_downloads and
+ * nuvrel_permission_request_answer;
  * nuvrel_host_free and nuvrel_host_free_keeping_downloads are refused there (and inside on_log),
  * the host staying alive (see nuvrel_host_free).
  *
@@ -145,6 +147,22 @@ typedef void (*NuvrelPermissionCallback)(NuvrelPermissionRequest *request, const
 typedef void (*NuvrelLogCallback)(const char *line, size_t length, void *user_data);
 
 /**
+ * NuvrelDownloadsUnderWayCallback:
+ * @under_way: how many downloads are under way now: transferring, or transferred and not yet
+ *   saved (paused ones aside); 0 once the last has ended: its video saved into its album (or its
+ *   failure told) and its "downloadComplete" delivered, or it was cancelled
+ * @user_data: NuvrelHostOptions.downloads_user_data
+ *
+ * Tells the app when downloads run, so that it can hold itself alive meanwhile (a window closed
+ * while they finish, say): called with a number above 0 when the first download starts (its
+ * saveVideo or recoverDownloads answer delivered), again whenever the number has changed, and
+ * with 0 when the last has ended. Called after the message (on_message) that brought the
+ * change, on the host's main queue, one callback at a time, like on_message; it may call what
+ * on_message may. Added in 1.1.
+ */
+typedef void (*NuvrelDownloadsUnderWayCallback)(size_t under_way, void *user_data);
+
+/**
  * NuvrelHostOptions:
  * @struct_size: sizeof(NuvrelHostOptions) as the app's header has it: set by
  *   NUVREL_HOST_OPTIONS_INIT and nuvrel_host_options_init(). The library reads only the fields
@@ -155,7 +173,8 @@ typedef void (*NuvrelLogCallback)(const char *line, size_t length, void *user_da
  * @data_dir: (nullable) (transfer none): the app's data folder (documents and transfers
  *   inside). Default $XDG_DATA_HOME/<bundle id>. Copied.
  * @library_dir: (nullable) (transfer none): the photo library shared by the user's apps.
- *   Default $NUVREL_PHOTO_LIBRARY, else $XDG_DATA_HOME/nuvrel/PhotoLibrary. Copied.
+ *   Default $NUVREL_PHOTO_LIBRARY, else $XDG_DATA_HOME/nuvrel/PhotoLibrary (inside a Flatpak
+ *   sandbox the host's data home, $HOST_XDG_DATA_HOME, so that the apps still share one). Copied.
  * @photos_access: (nullable) (transfer none): the answer a permission request gets:
  *   "authorized", "denied", "restricted", "limited" or "ask" (default): ask @on_permission, and
  *   refuse that request alone when there is none. Read during nuvrel_host_new() only.
@@ -172,13 +191,17 @@ typedef void (*NuvrelLogCallback)(const char *line, size_t length, void *user_da
  * @videos_dir: (nullable) (transfer none): where the library files its videos, one folder per
  *   album. Default: the folder the library stores; for a new library <library_dir>/Videos when
  *   library_dir (or $NUVREL_PHOTO_LIBRARY) is given, else the user's Videos folder
- *   (XDG_VIDEOS_DIR, else ~/Videos). Copied.
+ *   (XDG_VIDEOS_DIR, else ~/Videos; inside a Flatpak sandbox the host's). Copied.
  * @retries: further attempts at a transfer that fails for a while (a lost connection, HTTP 503,
  *   ...), each going on from the bytes already there: 0 gives the default, 3; 1 to 100 give
  *   that many; NUVREL_RETRIES_NONE (-1): the first failure ends the download. Anything else
  *   makes nuvrel_host_new() fail.
  * @max_transfers: the most downloads on the wire at once, up to 1000; the others wait their
  *   turn. 0: the default (32).
+ * @on_downloads_under_way: (nullable): told when downloads start and when the last has ended;
+ *   see #NuvrelDownloadsUnderWayCallback. Added in 1.1.
+ * @downloads_user_data: (nullable): given to @on_downloads_under_way; not owned, must stay
+ *   valid while the host lives. Added in 1.1.
  *
  * The options of nuvrel_host_new(), read during that call only. Every field but @struct_size
  * may be NULL (or zero) for its default: NUVREL_HOST_OPTIONS_INIT gives every default. Fields
@@ -198,6 +221,8 @@ typedef struct NuvrelHostOptions {
   const char *videos_dir;
   int retries;
   unsigned int max_transfers;
+  NuvrelDownloadsUnderWayCallback on_downloads_under_way;
+  void *downloads_user_data;
 } NuvrelHostOptions;
 
 /**
@@ -278,10 +303,11 @@ NUVREL_API void nuvrel_host_post(NuvrelHost *host, const char *message, size_t l
  * thread that iterates the GLib main context when one was given, and with no other call on @host
  * running or made after it.
  *
- * Called inside one of the host's callbacks (on_message, on_log, on_permission) it is refused
- * and does nothing: the host stays alive, and a line that says why goes to on_log (to standard
- * error when there is no on_log, or the callback is on_log). Free the host after the callback
- * has returned, e.g. from an idle source of the app's loop.
+ * Called inside one of the host's callbacks (on_message, on_log, on_permission,
+ * on_downloads_under_way) it is refused and does nothing: the host stays alive, and a line that
+ * says why goes to on_log (to standard error when there is no on_log, or the callback is
+ * on_log). Free the host after the callback has returned, e.g. from an idle source of the app's
+ * loop.
  */
 NUVREL_API void nuvrel_host_free(NuvrelHost *host);
 

@@ -227,6 +227,19 @@ std::vector<DownloadTaskRef> DownloadManager::getActiveDownloads() {
   return active;
 }
 
+size_t DownloadManager::downloadsUnderWay() {
+  std::vector<DownloadTaskRef> waiting;  // statuses read after the guard
+  {
+    MutexLock lock(state_->registryMutex);
+    for (const auto& [id, delegate] : state_->delegates) {
+      if (auto task = state_->downloads.find(id); task != state_->downloads.end()) waiting.push_back(task->second);
+    }
+  }
+  return static_cast<size_t>(std::count_if(waiting.begin(), waiting.end(), [](const DownloadTaskRef& task) {
+    return task->status() != DownloadStatus::paused;
+  }));
+}
+
 void DownloadManager::removeDelegate(int64_t key) {
   DownloadManagerDelegateRef removed;  // let go after the guard
   MutexLock lock(state_->registryMutex);

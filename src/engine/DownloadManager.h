@@ -44,6 +44,10 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   std::vector<DownloadTaskRef> getDownloads();
   // The registered tasks whose status is `downloading`, in registry order.
   virtual std::vector<DownloadTaskRef> getActiveDownloads();
+  // The downloads under way: registered and not yet told their end (transferring, or finished
+  // and waiting for their save), paused ones aside. 0 once the last end has been told: its video
+  // saved, or its failure told. Any thread.
+  size_t downloadsUnderWay();
   void removeDelegate(int64_t key);
   // Returns at once; the task leaves the registry later.
   void removeDownload(int64_t key);

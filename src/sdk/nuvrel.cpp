@@ -118,6 +118,14 @@ nuvrel::EmbeddedHost::Options hostOptions(const NuvrelHostOptions* app) {
       callback(new NuvrelPermissionRequest{std::move(answer)}, bundleId.c_str(), userData);
     };
   }
+  if (given.on_downloads_under_way) {
+    auto callback = given.on_downloads_under_way;
+    void* userData = given.downloads_user_data;
+    options.underWay = [callback, userData](size_t underWay) {
+      InCallback marked("on_downloads_under_way");
+      callback(underWay, userData);
+    };
+  }
   if (given.on_log) {
     auto callback = given.on_log;
     void* userData = given.log_user_data;

@@ -339,7 +339,8 @@ TEST_F(CApiTest, ReadsTheOptionsTheirSizeCoversAndRefusesASizeItCannotHonour) {
     std::array<uint64_t, 3> added;
     std::vector<std::string> error;  // parts of the error text; none: accepted
   };
-  const size_t oneZero = sizeof(NuvrelHostOptions);
+  // 1.0's struct ended with max_transfers; later ones are larger.
+  const size_t oneZero = offsetof(NuvrelHostOptions, max_transfers) + sizeof(unsigned int);
   const std::vector<Case> cases = {
       {"no size", 0, {}, {"NuvrelHostOptions.struct_size is 0", "_INIT"}},
       {"smaller than 1.0's", oneZero - sizeof(unsigned int), {}, {"smaller than the", "1.0"}},
@@ -781,6 +782,84 @@ TEST_F(CApiTest, RecoverDownloadsWithNothingToTakeBackAsksNothing) {
   EXPECT_EQ(inbox.answerTo("save").value("type", ""), "resolve");
   std::lock_guard<std::mutex> lock(inbox.mutex);
   EXPECT_EQ(inbox.permissionAsks.size(), 1u);
+}
+
+// What on_downloads_under_way told: each number, with how many messages had come before it.
+struct UnderWayCalls {
+  Inbox* inbox;
+  std::vector<std::pair<size_t, size_t>> calls;  // guarded by inbox->mutex
+
+  static void told(size_t underWay, void* data) {
+    auto* self = static_cast<UnderWayCalls*>(data);
+    std::lock_guard<std::mutex> lock(self->inbox->mutex);
+    self->calls.emplace_back(underWay, self->inbox->messages.size());
+    self->inbox->changed.notify_all();
+  }
+
+  std::vector<std::pair<size_t, size_t>> snapshot() {
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    return calls;
+  }
+
+  // Waits until the last number told is `number`.
+  bool waitForLast(size_t number) {
+    std::unique_lock<std::mutex> lock(inbox->mutex);
+    return inbox->changed.wait_for(lock, kFailSafe, [&] { return !calls.empty() && calls.back().first == number; });
+  }
+};
+
+// Where the first message that matches came, among the messages told; -1 for none.
+long indexOf(const std::vector<JSON>& messages, const std::function<bool(const JSON&)>& match) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (match(messages[i])) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+TEST_F(CApiTest, TellsWhenTheFirstDownloadStartsAndWhenTheLastHasEndedAndBeenSaved) {
+  server.serveStatus("/missing.mp4", 404);
+  UnderWayCalls underWay{&inbox, {}};
+  NuvrelHostOptions given = options();
+  given.on_downloads_under_way = UnderWayCalls::told;
+  given.downloads_user_data = &underWay;
+  HostHandle host = make(given);
+  ASSERT_NE(host, nullptr);
+  // Two saves and a failure, posted together: the number stays above 0 until all three have
+  // ended, the videos saved, and falls to 0 once, after the last "downloadComplete".
+  post(host, saveCall("a", server.url("/clip.mp4"), "Under way", "a.mp4"));
+  post(host, saveCall("b", server.url("/clip.mp4"), "Under way", "b.mp4"));
+  post(host, saveCall("c", server.url("/missing.mp4"), "Under way", "c.mp4"));
+  ASSERT_TRUE(underWay.waitForLast(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more is told
+  auto calls = underWay.snapshot();
+  auto messages = inbox.snapshot();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_GT(calls.front().first, 0u);
+  const long firstAnswer = indexOf(messages, [](const JSON& m) { return m.value("callId", "") == "a"; });
+  EXPECT_GT(static_cast<long>(calls.front().second), firstAnswer);
+  for (size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_GT(calls[i].first, 0u) << "told 0 before the end";
+  EXPECT_EQ(calls.back().first, 0u);
+  size_t ends = 0;
+  for (size_t i = 0; i < calls.back().second; ++i) ends += messages[i].value("event", "") == "downloadComplete";
+  EXPECT_EQ(ends, 3u) << "0 came before every download had ended";
+  EXPECT_EQ(assetsOf("Under way").size(), 2u);
+
+  // A cancel ends a download too: 0 follows the cancel's answer.
+  post(host, saveCall("slow", server.url("/slow.mp4"), "Slow", "slow.mp4"));
+  JSON started = inbox.answerTo("slow");
+  ASSERT_EQ(started.value("type", ""), "resolve") << started;
+  ASSERT_TRUE(underWay.waitForLast(1));
+  post(host, JSON{{"type", "call"},
+                  {"callId", "stop"},
+                  {"plugin", "Nuvrel"},
+                  {"method", "cancel"},
+                  {"options", {{"id", started["data"].value("id", 0LL)}}}}
+                 .dump());
+  ASSERT_TRUE(underWay.waitForLast(0));
+  calls = underWay.snapshot();
+  messages = inbox.snapshot();
+  const long cancelled = indexOf(messages, [](const JSON& m) { return m.value("callId", "") == "stop"; });
+  EXPECT_GT(static_cast<long>(calls.back().second), cancelled);
 }
 
 // The header's macros, the library's text and the soname's major are one version.

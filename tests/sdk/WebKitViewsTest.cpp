@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -328,6 +329,68 @@ TEST_F(WebKitViewsTest, TheLastViewDetachedInsideItsPermissionCallbackFreesTheHo
     return after != nullptr;
   })) << "the host was never freed: " << error;
   nuvrel_host_free(after);
+}
+
+// Each view that asks is told of the host's downloads under way, whichever view started them:
+// above 0 from the start, 0 once the video is saved; and may detach inside that call.
+TEST_F(WebKitViewsTest, EveryViewThatAsksIsToldWhenDownloadsRunAndWhenTheLastIsSaved) {
+  struct Told {
+    std::vector<guint> numbers;
+    bool savedAtZero = false;
+    std::string savedFile;
+    bool detachAtZero = false;
+    int endsHeard = 0;  // through on_event
+    int endsHeardAtZero = -1;
+  };
+  auto tell = [](WebKitWebView* view, guint underWay, void* data) {
+    auto* told = static_cast<Told*>(data);
+    told->numbers.push_back(underWay);
+    if (underWay != 0) return;
+    told->savedAtZero = std::filesystem::exists(told->savedFile);
+    told->endsHeardAtZero = told->endsHeard;
+    if (told->detachAtZero) nuvrel_webkit_detach(view, FALSE);
+  };
+  const std::string saved = libraryDir + "/Videos/Views/told.mp4";
+  Told first{{}, false, saved, false, 0, -1};
+  Told second{{}, false, saved, true, 0, -1};
+  Window one;
+  Window two;
+  Window silent;  // no callback of its own
+  NuvrelHostOptions host = fullHost();
+  host.photos_access = "authorized";
+  for (auto [window, told] : {std::pair{&one, &first}, std::pair{&two, &second}, std::pair{&silent, (Told*)nullptr}}) {
+    NuvrelWebKitOptions options = NUVREL_WEBKIT_OPTIONS_INIT;
+    options.host = &host;
+    options.allowed_origins = origins;
+    if (told) {
+      options.on_downloads_under_way = tell;
+      options.downloads_user_data = told;
+      options.on_event = [](WebKitWebView*, const char* text, size_t length, void* data) {
+        JSON event = JSON::parse(std::string(text, length), nullptr, false);
+        if (event.value("event", "") == "downloadComplete") ++static_cast<Told*>(data)->endsHeard;
+      };
+      options.event_user_data = told;
+    }
+    GError* error = nullptr;
+    ASSERT_TRUE(nuvrel_webkit_attach(window->view, &options, &error)) << error->message;
+    window->load(server.url("/page.html"));
+  }
+  one.save(server.url("/clip.mp4"), "told.mp4");
+  JSON answer = one.answerTo("told.mp4");
+  ASSERT_TRUE(answer.value("ok", false)) << answer;
+  ASSERT_TRUE(iterateUntil([&] { return !first.numbers.empty() && first.numbers.back() == 0; }));
+  for (const Told* told : {&first, &second}) {
+    ASSERT_EQ(told->numbers, (std::vector<guint>{1, 0}));
+    EXPECT_TRUE(told->savedAtZero) << "0 came before the video was saved";
+    EXPECT_EQ(told->endsHeardAtZero, 1) << "0 came before the end was heard";
+  }
+  // The second view left inside its callback; the others go on.
+  EXPECT_EQ(nuvrel_webkit_running_downloads(two.view), 0u);
+  silent.save(server.url("/clip.mp4"), "again.mp4");
+  ASSERT_TRUE(silent.answerTo("again.mp4").value("ok", false));
+  ASSERT_TRUE(iterateUntil([&] { return first.numbers.size() == 4; })) << first.numbers.size();
+  EXPECT_EQ(first.numbers.back(), 0u);
+  EXPECT_EQ(second.numbers.size(), 2u) << "a view that left was told";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Drives the demo app to the shell's close question: starts the download whose URL the page was
 // given, waits until part of it has arrived, then closes the window, the question to be answered
-// as the page's query says (close=later or close=cancel).
+// as the page's query says (close=later, close=cancel or close=background; any other word leaves it
+// unanswered).
 (() => {
   const answer = new URLSearchParams(location.search).get('close');
   document.getElementById('download').click();

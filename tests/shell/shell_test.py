@@ -7,7 +7,8 @@ the plugin against loopback servers started here; the app reports through the sh
     shell_test.py SCENARIO --shell BIN --source DIR --build DIR [--nuvrel BIN] [--verbose]
 
 Scenarios: download, denied, ask, foreign-frame, demo-snapshot, demo-recover, demo-close-later,
-demo-close-cancel, dev-console, dev-start, app-manifest, demo-states, demo-denied, log-options,
+demo-close-cancel, demo-close-unanswered, demo-close-background, demo-close-background-return,
+demo-close-background-allowed, demo-close-background-refused, dev-console, dev-start, app-manifest, demo-states, demo-denied, log-options,
 late-answer, reattach.
 Exit 0: passed, 1: failed,
 77: skipped (no X server could be started; never skipped when CI is set).
@@ -329,17 +330,38 @@ def answer_dialog(display_name, button, after=0):
         pointer.close()
 
 
+class SessionBus:
+    """A private session bus (dbus-daemon with a configuration of the test's), ended by its pid."""
+
+    def __init__(self, folder):
+        self.config = os.path.join(folder, "session-bus.conf")
+        with open(self.config, "w") as f:
+            f.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>"
+                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n" % folder)
+        self.process = subprocess.Popen(["dbus-daemon", "--config-file", self.config, "--nofork", "--print-address"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                                        preexec_fn=die_with_parent)
+        self.address = self.process.stdout.readline().strip()
+        expect(self.address, "dbus-daemon gave no address")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+
 class Shell:
     def __init__(self, binary, display, home):
         self.binary = binary
         self.display = display
         self.home = home
+        # No session bus unless a scenario gives one: each run is then an application of its own.
+        self.bus = "unix:path=" + os.path.join(home, "no-session-bus")
 
-    def run(self, app, start, extra=(), timeout=120, interact=None, closes=False):
-        """Runs the shell until the page reports; yields (record, stdout, stderr). `interact`, when
-        given, runs while the shell does (it plays the user). With `closes`, the page closes the
-        window instead of reporting: the record is None."""
-        result_file = os.path.join(self.home, "result-%d.json" % time.monotonic_ns())
+    def environment(self):
         env = {key: value for key, value in os.environ.items() if not key.startswith("NUVREL_")}
         env.update({
             "DISPLAY": self.display,
@@ -349,6 +371,7 @@ class Shell:
             "XDG_CONFIG_HOME": os.path.join(self.home, "config-home"),
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
+            "DBUS_SESSION_BUS_ADDRESS": self.bus,
         })
         env.pop("WAYLAND_DISPLAY", None)
         # In sanitizer builds: what they find inside the toolkit's libraries is not ours.
@@ -356,6 +379,21 @@ class Shell:
         for variable, name in (("LSAN_OPTIONS", "lsan-suppressions.txt"), ("TSAN_OPTIONS", "tsan-suppressions.txt")):
             suppressions = "suppressions=" + os.path.join(here, name)
             env[variable] = ":".join(filter(None, [env.get(variable), suppressions]))
+        return env
+
+    def spawn(self, app, start, extra=()):
+        """Starts the shell and returns at once: its process, output on pipes."""
+        result_file = os.path.join(self.home, "result-%d.json" % time.monotonic_ns())
+        command = [self.binary, app, "--start", start, "--test-result-file", result_file] + list(extra)
+        return subprocess.Popen(command, env=self.environment(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+
+    def run(self, app, start, extra=(), timeout=120, interact=None, closes=False):
+        """Runs the shell until the page reports; yields (record, stdout, stderr). `interact`, when
+        given, runs while the shell does (it plays the user). With `closes`, the page closes the
+        window instead of reporting: the record is None."""
+        result_file = os.path.join(self.home, "result-%d.json" % time.monotonic_ns())
+        env = self.environment()
         command = [self.binary, app, "--start", start, "--test-result-file", result_file] + list(extra)
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
@@ -399,7 +437,7 @@ class Shell:
         """Runs the shell expecting it to refuse to start; yields (exit status, stderr)."""
         env = {key: value for key, value in os.environ.items() if not key.startswith("NUVREL_")}
         env.update({"DISPLAY": self.display, "HOME": self.home, "XDG_DATA_HOME": os.path.join(self.home, "data-home"),
-                    "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11"})
+                    "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11", "DBUS_SESSION_BUS_ADDRESS": self.bus})
         command = [self.binary, app, "--start", start, "--test-result-file",
                    os.path.join(self.home, "refused-result.json")] + list(extra)
         try:
@@ -796,6 +834,137 @@ def files_below(folder):
     return sorted(found)
 
 
+def wait_until(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise Failure(what)
+
+
+def notifications(log):
+    try:
+        with open(log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+def scenario_demo_close_background(shell, args, work, come_back=False, portal=None):
+    """The window closed while a download runs, "Keep downloading in the background": the window
+    goes, the process lives on and shows a notification of the progress (on a private session
+    bus, to a notification server of the test's), saves the video, shows one of the end and
+    exits by itself. With `come_back`, a second start of the app brings the window back instead,
+    to the same host and its download. With `portal` ("allow" or "deny"), the desktop has a
+    Background portal that answers so; refused, the download is left for the next start."""
+    video = make_video(work)
+    site = Site({"/sample.mp4": (video, "video/mp4")}, seconds_per_file=6, ranges=True)
+    library, data = os.path.join(work, "library"), os.path.join(work, "data")
+    demo = os.path.join(args.source, "web/demo")
+    options = ["--library", library, "--data-dir", data, "--photos-access", "authorized"]
+    bus = SessionBus(work)
+    log = os.path.join(work, "notifications.jsonl")
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(args.source, "tests/shell/notification_server.py"),
+                               bus.address, log] + (["--background", portal] if portal else []), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                              preexec_fn=die_with_parent)
+    shell.bus = bus.address
+    pointer = XPointer(shell.display)
+    process = None
+    try:
+        expect(server.stdout.readline().strip() == "ready", "the notification server did not start")
+        process = shell.spawn(demo, "index.html?" + query(url=site.url("/sample.mp4"), close="background"),
+                              options + ["--test-script", os.path.join(args.source, "tests/shell/demo-close-driver.js")])
+        wait_until(lambda: pointer.viewable_window("Nuvrel Demo") is not None, 60, "the window never showed")
+        wait_until(lambda: pointer.viewable_window("Nuvrel Demo") is None, 60, "the window stayed")
+        if portal == "deny":
+            stdout, stderr = process.communicate(timeout=60)
+            expect(process.returncode == 0, "the shell exited with %d\n%s" % (process.returncode, stderr))
+            expect(any(n["method"] == "RequestBackground" for n in notifications(log)), "the portal was not asked")
+            expect("nuvrel-shell: running in the background was refused; the downloads go on at the next start"
+                   in stdout.splitlines(), stdout)
+            expect(library_assets(library) == [], "saved although refused: %s" % library_assets(library))
+            journal = files_below(os.path.join(data, "Journal"))
+            expect(len(journal) == 1 and journal[0].endswith("/entry.json"), "the journal holds %s" % journal)
+            return
+        expect(process.poll() is None, "the shell ended with the window, the download running")
+        wait_until(lambda: any(n["method"] == "Notify" and n["summary"].startswith("Downloading")
+                               for n in notifications(log)), 30, "no notification of the progress")
+        expect(library_assets(library) == [], "saved before the download could have ended")
+        if come_back:
+            again = shell.spawn(demo, "index.html", options)
+            again_out, again_err = again.communicate(timeout=60)
+            expect(again.returncode == 0, "the second start failed:\n%s\n%s" % (again_out, again_err))
+            wait_until(lambda: pointer.viewable_window("Nuvrel Demo") is not None, 30,
+                       "the second start did not bring the window back")
+            wait_until(lambda: library_assets(library) == [("Nuvrel Demo", "sample.mp4")], 60,
+                       "the download was not saved: %s" % library_assets(library))
+            time.sleep(1)
+            expect(process.poll() is None, "the shell ended with its window back")
+            process.send_signal(signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=60)
+        if VERBOSE:
+            print("--- stdout\n%s\n--- stderr\n%s" % (stdout, stderr))
+        expect(process.returncode == 0, "the shell exited with %d\n--- stdout\n%s\n--- stderr\n%s" %
+               (process.returncode, stdout, stderr))
+        expect('nuvrel-test: dialog "Close the app": A download is still running.' in stdout.splitlines(),
+               "the shell did not ask:\n" + stdout)
+        told = notifications(log)
+        if VERBOSE:
+            print("--- notifications\n" + "\n".join(json.dumps(n) for n in told))
+        summaries = [n["summary"] for n in told if n["method"] == "Notify"]
+        if come_back:
+            expect("nuvrel-shell: started again: the window is back" in stdout.splitlines(), stdout)
+            expect("Downloads finished" not in summaries, "an end was told with the window back: %s" % told)
+            expect(any(n["method"] == "CloseNotification" for n in told), "the progress stayed: %s" % told)
+            return
+        expect(library_assets(library) == [("Nuvrel Demo", "sample.mp4")],
+               "the library holds %s" % library_assets(library))
+        ends = [n for n in told if n["method"] == "Notify" and n["summary"] == "Downloads finished"]
+        expect(len(ends) == 1 and ends[0]["body"] == "1 video saved", "the end told: %s" % told)
+        progress = [n for n in told if n["method"] == "Notify" and n["summary"] == "Downloading 1 video"]
+        expect(progress and all(n["id"] == progress[0]["id"] for n in progress),
+               "the progress was not one notification: %s" % told)
+        expect("default" in progress[0]["actions"], "the progress has no action: %s" % progress[0])
+        expect(all(later["at"] - earlier["at"] > 0.9 for earlier, later in zip(progress, progress[1:])),
+               "the progress was updated more than once a second: %s" % progress)
+        expect(files_below(os.path.join(data, "Journal")) == [], "the journal holds what was saved")
+        expect((portal == "allow") == any(n["method"] == "RequestBackground" for n in told),
+               "the portal was asked %s" % ("never" if portal else "though the desktop has none"))
+    finally:
+        if process and process.poll() is None:
+            process.kill()
+            process.communicate()
+        pointer.close()
+        server.terminate()
+        server.wait(10)
+        bus.stop()
+        site.close()
+
+
+def scenario_demo_close_unanswered(shell, args, work):
+    """The close question left unanswered while two downloads end, one after the other: it says
+    how many run as they end, then closes itself, the window with it, and the shell exits with
+    both videos saved."""
+    video = make_video(work)
+    site = Site({"/short.mp4": (video, "video/mp4", 3), "/long.mp4": (video, "video/mp4", 7)})
+    library, data = os.path.join(work, "library"), os.path.join(work, "data")
+    demo = os.path.join(args.source, "web/demo")
+    try:
+        _, stdout, stderr = shell.run(
+            demo, "index.html?" + query(first=site.url("/short.mp4"), second=site.url("/long.mp4")),
+            ["--library", library, "--data-dir", data, "--photos-access", "authorized", "--test-script",
+             os.path.join(args.source, "tests/shell/demo-two-close-driver.js")], timeout=60, closes=True)
+    finally:
+        site.close()
+    said = [line for line in stdout.splitlines() if line.startswith('nuvrel-test: dialog "Close the app": ')]
+    expect(said == ['nuvrel-test: dialog "Close the app": 2 downloads are still running.',
+                    'nuvrel-test: dialog "Close the app": A download is still running.'],
+           "the question said %s\n--- stdout\n%s\n--- stderr\n%s" % (said, stdout, stderr))
+    expect(library_assets(library) == [("Nuvrel Demo", "first.mp4"), ("Nuvrel Demo", "second.mp4")],
+           "the library holds %s" % library_assets(library))
+
+
 def scenario_demo_close(shell, args, work, answer):
     """The window closed while a download runs: the shell asks, "later" leaves the download for the
     next start (the demo takes it back, it goes on from the bytes kept and is saved once),
@@ -1059,6 +1228,14 @@ SCENARIOS = {
     "demo-recover": scenario_demo_recover,
     "demo-close-later": lambda shell, args, work: scenario_demo_close(shell, args, work, "later"),
     "demo-close-cancel": lambda shell, args, work: scenario_demo_close(shell, args, work, "cancel"),
+    "demo-close-unanswered": scenario_demo_close_unanswered,
+    "demo-close-background": scenario_demo_close_background,
+    "demo-close-background-return":
+        lambda shell, args, work: scenario_demo_close_background(shell, args, work, come_back=True),
+    "demo-close-background-allowed":
+        lambda shell, args, work: scenario_demo_close_background(shell, args, work, portal="allow"),
+    "demo-close-background-refused":
+        lambda shell, args, work: scenario_demo_close_background(shell, args, work, portal="deny"),
     "dev-console": scenario_dev_console,
     "dev-start": scenario_dev_start,
     "app-manifest": scenario_app_manifest,

@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "apps/shell/AppSchemeHandler.h"
 #include "apps/shell/OriginList.h"
 #include "apps/shell/PageConsole.h"
+#include "apps/shell/ShellBackground.h"
 #include "apps/shell/ShellOptions.h"
 #include "apps/shell/ShellTestHooks.h"
 #include "apps/shell/ShellWindow.h"
@@ -38,8 +41,8 @@ int fail(const std::string& message, int status = 1) {
   return status;
 }
 
-gboolean quitSignal(gpointer) {
-  gtk_main_quit();
+gboolean quitSignal(gpointer application) {
+  g_application_quit(G_APPLICATION(application));
   return G_SOURCE_CONTINUE;
 }
 
@@ -89,78 +92,114 @@ std::string startURI(const ShellOptions& options, const AppDirectory& directory,
   return AppSchemeHandler::originPrefix() + start;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the shell runs with, read from its arguments and the app's folder before any window.
+struct Launch {
   ShellOptions options;
+  std::optional<AppDirectory> directory;
+  std::optional<AppManifest> manifest;
+  OriginList devOrigins;
+  // The app's own origin always; a dev server's only in dev mode.
+  std::vector<std::string> allowed;
+  std::string start;
+  std::string bundleId;
+  std::string dataDirectory;
+  int logDescriptor = -1;
+};
+
+// The running app: its window with Nuvrel, the test hooks, the background downloads.
+struct Shell {
+  Launch launch;
+  GtkApplication* application = nullptr;
+  std::unique_ptr<ShellWindow> window;
+  std::unique_ptr<ShellBackground> background;
+  std::unique_ptr<ShellTestHooks> hooks;
+  std::unique_ptr<PageConsole> console;
+  std::vector<const char*> originList;
+  NuvrelHostOptions host = NUVREL_HOST_OPTIONS_INIT;
+  NuvrelWebKitOptions attach = NUVREL_WEBKIT_OPTIONS_INIT;
+  bool failed = false;
+};
+
+// Reads the arguments and the app's folder into `launch`; the exit status when the shell cannot
+// run (or has nothing more to do, as for --help).
+std::optional<int> prepare(int argc, char** argv, Launch& launch) {
   try {
-    options = ShellOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+    launch.options = ShellOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "nuvrel-shell: %s\n\n%s", error.what(), ShellOptions::usage());
     return 2;
   }
+  const ShellOptions& options = launch.options;
   if (options.help) {
     std::fputs(ShellOptions::usage(), stdout);
     return 0;
   }
-  auto directory = AppDirectory::open(options.appDirectory);
-  if (!directory) return fail("the app folder " + options.appDirectory + " is not a folder");
-  std::optional<AppManifest> manifest;
+  launch.directory = AppDirectory::open(options.appDirectory);
+  if (!launch.directory) return fail("the app folder " + options.appDirectory + " is not a folder");
   try {
-    manifest = AppManifest::load(directory->root());
+    launch.manifest = AppManifest::load(launch.directory->root());
   } catch (const std::exception& error) {
     return fail(error.what());
   }
-  std::string manifestFile = (directory->root() / AppManifest::kFileName).string();
-
-  // The app's own origin always; a dev server's only in dev mode.
-  std::vector<std::string> allowed = {std::string(AppSchemeHandler::kScheme) + "://" + AppSchemeHandler::kHost};
-  OriginList devOrigins;
+  const auto& manifest = launch.manifest;
+  std::string manifestFile = (launch.directory->root() / AppManifest::kFileName).string();
+  launch.allowed = {std::string(AppSchemeHandler::kScheme) + "://" + AppSchemeHandler::kHost};
   if (options.dev && manifest) {
     for (const auto& origin : manifest->allowedOrigins) {
-      devOrigins.add(origin);
-      allowed.push_back(origin);
+      launch.devOrigins.add(origin);
+      launch.allowed.push_back(origin);
     }
   }
-  std::string start;
   try {
-    start = startURI(options, *directory, devOrigins, manifestFile);
+    launch.start = startURI(options, *launch.directory, launch.devOrigins, manifestFile);
   } catch (const std::invalid_argument& error) {
     return fail(error.what(), 2);
   }
-
-  std::string bundleId = options.bundleId                 ? *options.bundleId
-                         : manifest && manifest->bundleId ? *manifest->bundleId
-                                                          : ShellOptions::kDefaultBundleId;
-  std::string dataDirectory =
-      options.dataDirectory.empty() ? ShellOptions::defaultDataDirectory(bundleId) : options.dataDirectory;
-
-  int logDescriptor = -1;
+  launch.bundleId = options.bundleId                 ? *options.bundleId
+                    : manifest && manifest->bundleId ? *manifest->bundleId
+                                                     : ShellOptions::kDefaultBundleId;
+  launch.dataDirectory =
+      options.dataDirectory.empty() ? ShellOptions::defaultDataDirectory(launch.bundleId) : options.dataDirectory;
   try {
-    logDescriptor = openLog(options);
+    launch.logDescriptor = openLog(options);
   } catch (const std::exception& error) {
     return fail(error.what());
   }
+  return std::nullopt;
+}
 
-  // GTK's own options (--display, ...) are taken out of argv; ours were read already.
-  if (!gtk_init_check(&argc, &argv)) return fail("cannot open a display (is DISPLAY set?)");
-  g_unix_signal_add(SIGINT, quitSignal, nullptr);
-  g_unix_signal_add(SIGTERM, quitSignal, nullptr);
+// Where the library files the videos, as far as the shell can tell without the library: what
+// the notification's action opens.
+std::string videosFolder(const ShellOptions& options) {
+  if (!options.videosDirectory.empty()) return options.videosDirectory;
+  std::string library = options.libraryDirectory;
+  if (library.empty()) {
+    if (const char* variable = std::getenv("NUVREL_PHOTO_LIBRARY"); variable && *variable) library = variable;
+  }
+  if (!library.empty()) return (std::filesystem::path(library) / "Videos").string();
+  if (const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS)) return videos;
+  return (std::filesystem::path(g_get_home_dir()) / "Videos").string();
+}
 
-  ShellWindow::Settings settings;
-  if (manifest && manifest->name) settings.title = *manifest->name;
-  if (manifest && manifest->windowWidth) settings.width = *manifest->windowWidth;
-  if (manifest && manifest->windowHeight) settings.height = *manifest->windowHeight;
-  settings.websiteDataDirectory = (std::filesystem::path(dataDirectory) / "WebKit").string();
-  settings.dev = options.dev;
-  settings.devOrigins = devOrigins;
-  auto window = std::make_unique<ShellWindow>(*directory, settings);
+void downloadsUnderWay(WebKitWebView*, guint underWay, void* data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->window) shell->window->setDownloadsUnderWay(underWay);
+  if (shell->background) shell->background->downloadsUnderWay(underWay);
+}
 
-  std::vector<const char*> originList;
-  for (const auto& origin : allowed) originList.push_back(origin.c_str());
-  originList.push_back(nullptr);
-  NuvrelHostOptions host = NUVREL_HOST_OPTIONS_INIT;
-  host.bundle_id = bundleId.c_str();
+void eventHeard(WebKitWebView*, const char* text, size_t length, void* data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->background) shell->background->event(text, length);
+}
+
+// The host's and the attach's options, from the launch; they point into `shell`.
+void fillAttachOptions(Shell& shell) {
+  const Launch& launch = shell.launch;
+  const ShellOptions& options = launch.options;
+  for (const auto& origin : launch.allowed) shell.originList.push_back(origin.c_str());
+  shell.originList.push_back(nullptr);
+  NuvrelHostOptions& host = shell.host;
+  host.bundle_id = launch.bundleId.c_str();
   host.data_dir = options.dataDirectory.empty() ? nullptr : options.dataDirectory.c_str();
   host.library_dir = options.libraryDirectory.empty() ? nullptr : options.libraryDirectory.c_str();
   host.photos_access = options.photosAccess.c_str();
@@ -169,50 +208,124 @@ int main(int argc, char** argv) {
   if (options.retries) host.retries = *options.retries == 0 ? NUVREL_RETRIES_NONE : *options.retries;
   host.max_transfers = options.maxTransfers;
   host.on_log = logLine;  // always: without one the SDK writes to standard error
-  host.log_user_data = &logDescriptor;
-  NuvrelWebKitOptions attach = NUVREL_WEBKIT_OPTIONS_INIT;
-  attach.host = &host;
-  attach.allowed_origins = originList.data();
+  host.log_user_data = &shell.launch.logDescriptor;
+  NuvrelWebKitOptions& attach = shell.attach;
+  attach.host = &shell.host;
+  attach.allowed_origins = shell.originList.data();
   // The library's "ask" is the SDK's dialog over this window, naming the app.
-  attach.app_name = manifest && manifest->name ? manifest->name->c_str() : nullptr;
-  auto attachNuvrel = [&window, &attach]() -> bool {
-    GError* error = nullptr;
-    if (nuvrel_webkit_attach(window->view(), &attach, &error)) return true;
-    fail(error ? error->message : "Nuvrel could not be attached");
-    g_clear_error(&error);
-    return false;
-  };
-  if (!attachNuvrel()) return 1;
+  attach.app_name = launch.manifest && launch.manifest->name ? launch.manifest->name->c_str() : nullptr;
+  attach.on_downloads_under_way = downloadsUnderWay;
+  attach.downloads_user_data = &shell;
+  attach.on_event = eventHeard;
+  attach.event_user_data = &shell;
+}
 
-  std::unique_ptr<ShellTestHooks> hooks;
-  std::unique_ptr<PageConsole> console;
+bool attachNuvrel(Shell& shell) {
+  GError* error = nullptr;
+  if (nuvrel_webkit_attach(shell.window->view(), &shell.attach, &error)) return true;
+  fail(error ? error->message : "Nuvrel could not be attached");
+  g_clear_error(&error);
+  return false;
+}
+
+// The window with Nuvrel, the page's console and the test hooks; false when the shell cannot
+// run.
+bool openWindow(Shell& shell) {
+  const Launch& launch = shell.launch;
+  const ShellOptions& options = launch.options;
+  ShellWindow::Settings settings;
+  if (launch.manifest && launch.manifest->name) settings.title = *launch.manifest->name;
+  if (launch.manifest && launch.manifest->windowWidth) settings.width = *launch.manifest->windowWidth;
+  if (launch.manifest && launch.manifest->windowHeight) settings.height = *launch.manifest->windowHeight;
+  settings.websiteDataDirectory = (std::filesystem::path(launch.dataDirectory) / "WebKit").string();
+  settings.dev = options.dev;
+  settings.devOrigins = launch.devOrigins;
+  shell.window = std::make_unique<ShellWindow>(*launch.directory, settings);
+  fillAttachOptions(shell);
+  if (!attachNuvrel(shell)) return false;
+
+  shell.background = std::make_unique<ShellBackground>(shell.application, *shell.window, videosFolder(options));
+  shell.window->keepInBackground([&shell] {
+    shell.background->begin(std::max(1u, nuvrel_webkit_running_downloads(shell.window->view())));
+  });
   if (options.dev) {
-    console = std::make_unique<PageConsole>(window->userContentManager(), STDERR_FILENO);
+    shell.console = std::make_unique<PageConsole>(shell.window->userContentManager(), STDERR_FILENO);
   } else if (options.testResultFile) {
-    console = std::make_unique<PageConsole>(window->userContentManager(), STDOUT_FILENO);
+    shell.console = std::make_unique<PageConsole>(shell.window->userContentManager(), STDOUT_FILENO);
   }
   if (options.testResultFile) {
-    hooks = std::make_unique<ShellTestHooks>(window->view(), *options.testResultFile, options.testSnapshotFile,
-                                             attachNuvrel);
+    shell.hooks = std::make_unique<ShellTestHooks>(shell.window->view(), *options.testResultFile,
+                                                   options.testSnapshotFile, [&shell] { return attachNuvrel(shell); });
   }
   if (options.testScriptFile) {
     try {
-      ShellTestHooks::addScript(window->userContentManager(), *options.testScriptFile);
+      ShellTestHooks::addScript(shell.window->userContentManager(), *options.testScriptFile);
     } catch (const std::exception& failure) {
-      return fail(failure.what());
+      fail(failure.what());
+      return false;
     }
   }
+  gtk_application_add_window(shell.application, shell.window->window());
+  shell.window->open(launch.start);
+  return true;
+}
 
-  window->open(start);
-  gtk_main();
+// The first start opens the window; a later start of the app (a second process, which hands its
+// activation to this one and ends) brings the window back from the background.
+void activate(GApplication*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->window) {
+    if (!openWindow(*shell)) {
+      shell->failed = true;
+      g_application_quit(G_APPLICATION(shell->application));
+    }
+    return;
+  }
+  if (shell->background && shell->background->active()) {
+    std::printf("nuvrel-shell: started again: the window is back\n");
+    std::fflush(stdout);
+    shell->background->comeBack();
+    shell->window->comeBack();
+  } else if (shell->window->window()) {
+    gtk_window_present(shell->window->window());
+  }
+}
 
-  // Closing. The view takes its Nuvrel host with it, if the close question has not already:
-  // downloads end with the app (cancelled, their files removed) unless the user chose to finish
-  // them later, and a permission question still open is refused.
-  hooks.reset();
-  console.reset();
-  window.reset();
+// The application: one process per app (its id is the bundle id, when that is a valid one) on
+// the session bus, where there is one.
+GtkApplication* makeApplication(const std::string& bundleId) {
+  const bool unique = g_application_id_is_valid(bundleId.c_str());
+  if (!unique) std::fprintf(stderr, "nuvrel-shell: %s is no application id: each start runs alone\n", bundleId.c_str());
+  return gtk_application_new(unique ? bundleId.c_str() : nullptr,
+                             unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+}
+
+// Closing. The view takes its Nuvrel host with it, if the close question has not already:
+// downloads end with the app (cancelled, their files removed) unless the user chose to finish
+// them later, and a permission question still open is refused.
+void tearDown(Shell& shell) {
+  shell.hooks.reset();
+  shell.console.reset();
+  shell.background.reset();
+  shell.window.reset();
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-  if (logDescriptor > STDERR_FILENO) ::close(logDescriptor);
-  return 0;
+  if (shell.launch.logDescriptor > STDERR_FILENO) ::close(shell.launch.logDescriptor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Shell shell;
+  if (auto status = prepare(argc, argv, shell.launch)) return *status;
+  // GTK's own options (--display, ...) are taken out of argv; ours were read already.
+  if (!gtk_init_check(&argc, &argv)) return fail("cannot open a display (is DISPLAY set?)");
+  shell.application = makeApplication(shell.launch.bundleId);
+  g_signal_connect(shell.application, "activate", G_CALLBACK(activate), &shell);
+  g_unix_signal_add(SIGINT, quitSignal, shell.application);
+  g_unix_signal_add(SIGTERM, quitSignal, shell.application);
+  // The arguments were read: the application is given none.
+  int status = g_application_run(G_APPLICATION(shell.application), 0, nullptr);
+  tearDown(shell);
+  g_object_unref(shell.application);
+  return shell.failed ? 1 : status;
 }

@@ -115,9 +115,10 @@ void ShellTestHooks::notifyTitle(WebKitWebView* view, GParamSpec*, ShellTestHook
                                         nullptr);
   } else if (g_str_has_prefix(title, kCloseTitlePrefix)) {
     const char* answer = title + std::strlen(kCloseTitlePrefix);
-    hooks->closeAnswer_ = std::strcmp(answer, "later") == 0    ? ShellWindow::kFinishLater
-                          : std::strcmp(answer, "cancel") == 0 ? ShellWindow::kCancelDownloads
-                                                               : 0;
+    hooks->closeAnswer_ = std::strcmp(answer, "later") == 0        ? ShellWindow::kFinishLater
+                          : std::strcmp(answer, "cancel") == 0     ? ShellWindow::kCancelDownloads
+                          : std::strcmp(answer, "background") == 0 ? ShellWindow::kKeepInBackground
+                                                                   : 0;
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     if (GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
   }
@@ -165,13 +166,10 @@ gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const
   auto* hooks = static_cast<ShellTestHooks*>(data);
   auto* widget = count > 0 ? static_cast<GObject*>(g_value_get_object(&values[0])) : nullptr;
   if (!widget || !GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
-  char* text = nullptr;
-  g_object_get(widget, "text", &text, nullptr);
-  const char* title = gtk_window_get_title(GTK_WINDOW(widget));
-  std::string line = "nuvrel-test: dialog " + serialized(JSON(title ? title : "")) + ": " + (text ? text : "");
-  g_free(text);
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  printDialog(widget);
+  // Connected once: a dialog mapped again keeps its one handler.
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(dialogTextChanged), nullptr);
+  g_signal_connect(widget, "notify::text", G_CALLBACK(dialogTextChanged), nullptr);
   if (hooks->closeAnswer_ != 0 &&
       std::strcmp(gtk_widget_get_name(GTK_WIDGET(widget)), ShellWindow::kCloseQuestionName) == 0) {
     // Answered once the map is over, as a click would be; the dialog's data is all it needs.
@@ -180,6 +178,18 @@ gboolean ShellTestHooks::widgetMapped(GSignalInvocationHint*, guint count, const
   }
   return TRUE;  // stays for the next one
 }
+
+void ShellTestHooks::printDialog(GObject* dialog) {
+  char* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+  std::string line = "nuvrel-test: dialog " + serialized(JSON(title ? title : "")) + ": " + (text ? text : "");
+  g_free(text);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void ShellTestHooks::dialogTextChanged(GObject* dialog, GParamSpec*, gpointer) { printDialog(dialog); }
 
 gboolean ShellTestHooks::answerCloseQuestion(gpointer question) {
   int answer = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(question), "nuvrel-test-answer"));
@@ -202,7 +212,7 @@ void ShellTestHooks::writeResult(const std::string& resultText) {
   std::ofstream out(resultFile_, std::ios::trunc);
   out << serialized(record) << "\n";
   out.close();
-  gtk_main_quit();
+  if (GApplication* application = g_application_get_default()) g_application_quit(application);
 }
 
 }  // namespace nuvrel

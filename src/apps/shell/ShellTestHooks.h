@@ -21,6 +21,7 @@ namespace nuvrel {
 //                                 result file and ends the shell
 //   "nuvrel-test:close:later"     closes the window as its close button does, and gives the close
 //   "nuvrel-test:close:cancel"    question, if it is asked, that answer (no result is written)
+//   "nuvrel-test:close:background"
 //   "nuvrel-test:detach"          takes Nuvrel off the view (nuvrel_webkit_detach, downloads
 //                                 cancelled), then fires the window event "nuvrel-test:detached"
 //   "nuvrel-test:attach"          attaches it again as at the start, then fires
@@ -32,7 +33,7 @@ namespace nuvrel {
 // A web process that dies writes a failed result. --test-script adds a script to app pages
 // (at document end), for tests that drive an app made without hooks. The page's console goes to
 // standard output meanwhile (a PageConsole, made by the shell), to help read a failed run, and
-// so does the text of every message dialog as it is shown:
+// so does the text of every message dialog as it is shown, and again whenever it changes:
 //   nuvrel-test: dialog "<window title>": <its text>
 class ShellTestHooks {
  public:
@@ -61,6 +62,8 @@ class ShellTestHooks {
   struct Snapshot;
   static void snapshotFinished(GObject* view, GAsyncResult* result, gpointer snapshot);
   static gboolean widgetMapped(GSignalInvocationHint* hint, guint count, const GValue* values, gpointer hooks);
+  static void printDialog(GObject* dialog);
+  static void dialogTextChanged(GObject* dialog, GParamSpec* property, gpointer);
 
   void writeResult(const std::string& resultText);
   // Fires the window event `name` in the page's own world, with `detail` (JSON text).

@@ -3,6 +3,7 @@
 
 #include <nuvrel/nuvrel-webkit.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -169,26 +170,29 @@ gboolean ShellWindow::keyPressEvent(GtkWidget*, GdkEventKey* event, ShellWindow*
   return FALSE;  // the page has it
 }
 
+std::string ShellWindow::runningText(unsigned running) {
+  return running == 1 ? "A download is still running." : std::to_string(running) + " downloads are still running.";
+}
+
 gboolean ShellWindow::deleteEvent(GtkWidget*, GdkEvent*, ShellWindow* window) {
   if (window->closeQuestion_) {
     gtk_window_present(GTK_WINDOW(window->closeQuestion_));
     return TRUE;
   }
-  const guint running = nuvrel_webkit_running_downloads(window->view_);
+  const guint running = std::max(window->underWay_, nuvrel_webkit_running_downloads(window->view_));
   if (running == 0) return FALSE;  // closes, as ever
-  const std::string text =
-      running == 1 ? "A download is still running." : std::to_string(running) + " downloads are still running.";
   GtkWidget* question = gtk_message_dialog_new(
       GTK_WINDOW(window->window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text.c_str());
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", runningText(running).c_str());
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(question),
-      "Finish later: they go on from where they are the next time the app starts. Cancel: what they "
-      "received is removed.");
+      "Keep downloading in the background: the window closes, they finish and are saved, and a notification "
+      "shows how they go. Finish later: they go on from where they are the next time the app starts. Cancel: "
+      "what they received is removed.");
   gtk_window_set_title(GTK_WINDOW(question), "Close the app");
   gtk_dialog_add_buttons(GTK_DIALOG(question), "_Cancel Downloads", kCancelDownloads, "_Finish Later", kFinishLater,
-                         nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(question), kFinishLater);
+                         "_Keep Downloading in the Background", kKeepInBackground, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(question), kKeepInBackground);
   gtk_widget_set_name(question, kCloseQuestionName);
   g_signal_connect(question, "response", G_CALLBACK(closeAnswered), window);
   window->closeQuestion_ = question;
@@ -196,19 +200,50 @@ gboolean ShellWindow::deleteEvent(GtkWidget*, GdkEvent*, ShellWindow* window) {
   return TRUE;
 }
 
+void ShellWindow::setDownloadsUnderWay(unsigned underWay) {
+  underWay_ = underWay;
+  if (!closeQuestion_) return;
+  if (underWay == 0) {
+    // Nothing left to ask about: the close goes on.
+    g_signal_handlers_disconnect_by_data(closeQuestion_, this);
+    gtk_widget_destroy(closeQuestion_);
+    closeQuestion_ = nullptr;
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
+    return;
+  }
+  g_object_set(closeQuestion_, "text", runningText(underWay).c_str(), nullptr);
+}
+
 void ShellWindow::closeAnswered(GtkDialog* dialog, gint response, ShellWindow* window) {
   g_signal_handlers_disconnect_by_data(dialog, window);
   gtk_widget_destroy(GTK_WIDGET(dialog));
   window->closeQuestion_ = nullptr;
-  if (response != kFinishLater && response != kCancelDownloads) return;  // dismissed: the app stays
-  // Nuvrel goes before the view, so that the host ends the downloads as asked.
-  nuvrel_webkit_detach(window->view_, response == kFinishLater);
-  gtk_widget_destroy(window->window_);
+  if (response == kKeepInBackground && window->goneToBackground_) {
+    // The window goes; its view, page and Nuvrel stay, so that the downloads go on.
+    gtk_widget_hide(window->window_);
+    window->inBackground_ = true;
+    window->goneToBackground_();
+    return;
+  }
+  if (response != kFinishLater && response != kCancelDownloads && response != kKeepInBackground) {
+    return;  // dismissed: the app stays
+  }
+  window->closeWithDownloads(response != kCancelDownloads);
 }
 
-void ShellWindow::destroy(GtkWidget*, ShellWindow* window) {
-  window->window_ = nullptr;
-  gtk_main_quit();
+void ShellWindow::closeWithDownloads(bool keepForLater) {
+  // Nuvrel goes before the view, so that the host ends the downloads as asked.
+  nuvrel_webkit_detach(view_, keepForLater);
+  if (window_) gtk_widget_destroy(window_);
 }
+
+void ShellWindow::comeBack() {
+  inBackground_ = false;
+  if (!window_) return;
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void ShellWindow::destroy(GtkWidget*, ShellWindow* window) { window->window_ = nullptr; }
 
 }  // namespace nuvrel

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/posix/FlatpakSandbox.h"
+
 namespace nuvrel {
 namespace XDGDirectories {
 namespace {
@@ -69,15 +71,23 @@ std::string userDirectory(const std::string& fileText, const std::string& key, c
   return found.empty() ? found : withoutTrailingSlashes(found);
 }
 
-std::string videosDirectory() {
+std::string videosDirectory() { return videosDirectoryIn(configHome()); }
+
+std::string videosDirectoryIn(const std::string& configHome) {
   const std::string home = homeDirectory();
-  std::ifstream file(configHome() + "/user-dirs.dirs");
+  std::ifstream file(configHome + "/user-dirs.dirs");
   if (file) {
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::string videos = userDirectory(text, "XDG_VIDEOS_DIR", home);
     if (!videos.empty() && videos != withoutTrailingSlashes(home)) return videos;
   }
   return home + "/Videos";
+}
+
+std::string sharedDataHome() { return FlatpakSandbox::inside() ? FlatpakSandbox::hostDataHome() : dataHome(); }
+
+std::string sharedVideosDirectory() {
+  return FlatpakSandbox::inside() ? videosDirectoryIn(FlatpakSandbox::hostConfigHome()) : videosDirectory();
 }
 
 }  // namespace XDGDirectories

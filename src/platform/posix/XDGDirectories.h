@@ -22,6 +22,16 @@ std::string configHome();
 // <config home>/user-dirs.dirs ("$HOME/..." or an absolute path), else <home>/Videos. An entry
 // set to the home folder itself marks the folder as unused: <home>/Videos is taken then too.
 std::string videosDirectory();
+// The same, read from <configHome>/user-dirs.dirs.
+std::string videosDirectoryIn(const std::string& configHome);
+
+// The folders every app of the user shares (the photo library's, the Videos folder). Inside a
+// Flatpak sandbox (FlatpakSandbox::inside) the app's own XDG folders are the sandbox's, so these
+// are the host's: FlatpakSandbox::hostDataHome(), and the Videos folder of the host's
+// user-dirs.dirs (in FlatpakSandbox::hostConfigHome()). Elsewhere dataHome() and
+// videosDirectory().
+std::string sharedDataHome();
+std::string sharedVideosDirectory();
 
 // The value of `key` in the text of a user-dirs.dirs file, with $HOME expanded to `home`;
 // empty when the key is absent or its value is neither "$HOME..." nor absolute.

@@ -138,7 +138,7 @@ std::string SQLitePhotoLibrary::videosFolder() {
 std::string SQLitePhotoLibrary::defaultFolder(const std::optional<std::string>& option) {
   if (option && !option->empty()) return *option;
   if (std::string library = environment("NUVREL_PHOTO_LIBRARY"); !library.empty()) return library;
-  return XDGDirectories::dataHome() + "/nuvrel/PhotoLibrary";
+  return XDGDirectories::sharedDataHome() + "/nuvrel/PhotoLibrary";
 }
 
 std::string SQLitePhotoLibrary::defaultVideosFolder(const std::optional<std::string>& libraryOption,
@@ -146,7 +146,7 @@ std::string SQLitePhotoLibrary::defaultVideosFolder(const std::optional<std::str
   if (videosOption && !videosOption->empty()) return *videosOption;
   const bool libraryGiven = (libraryOption && !libraryOption->empty()) || !environment("NUVREL_PHOTO_LIBRARY").empty();
   if (libraryGiven) return defaultFolder(libraryOption) + "/Videos";
-  return XDGDirectories::videosDirectory();
+  return XDGDirectories::sharedVideosDirectory();
 }
 
 }  // namespace nuvrel

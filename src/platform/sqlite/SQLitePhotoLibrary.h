@@ -128,11 +128,13 @@ class SQLitePhotoLibrary : public PhotoLibrary {
   std::string videosFolder();
 
   // The library folder: `option` (from --library) when given, else $NUVREL_PHOTO_LIBRARY, else
-  // $XDG_DATA_HOME/nuvrel/PhotoLibrary ($HOME/.local/share when XDG_DATA_HOME is unset).
+  // $XDG_DATA_HOME/nuvrel/PhotoLibrary ($HOME/.local/share when XDG_DATA_HOME is unset); inside
+  // a Flatpak sandbox the host's data home instead (XDGDirectories::sharedDataHome).
   static std::string defaultFolder(const std::optional<std::string>& option = std::nullopt);
   // The videos folder for a library: `videosOption` (from --videos-dir) when given, else
   // <library folder>/Videos for a library in a folder the user gave (--library or
-  // $NUVREL_PHOTO_LIBRARY), else the user's Videos folder (XDG_VIDEOS_DIR, else ~/Videos).
+  // $NUVREL_PHOTO_LIBRARY), else the user's Videos folder (XDG_VIDEOS_DIR, else ~/Videos; the
+  // host's inside a Flatpak sandbox, XDGDirectories::sharedVideosDirectory).
   static std::string defaultVideosFolder(const std::optional<std::string>& libraryOption,
                                          const std::optional<std::string>& videosOption);
 

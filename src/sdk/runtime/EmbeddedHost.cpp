@@ -45,6 +45,11 @@ class OnceAnswer {
 struct EmbeddedHost::State : std::enable_shared_from_this<EmbeddedHost::State> {
   Deliver deliver;
   Prompt prompt;
+  UnderWay underWay;
+  // The number last given to `underWay`; main queue only.
+  size_t underWayTold = 0;
+  // Messages handed to the main queue and not yet delivered.
+  std::atomic<size_t> linesQueued{0};
   GMainContext* glibContext = nullptr;
   std::shared_ptr<MainLoopQueue> ownLoop;  // when the host runs its own main thread
   DispatchQueueRef mainQueue;
@@ -61,11 +66,29 @@ struct EmbeddedHost::State : std::enable_shared_from_this<EmbeddedHost::State> {
   std::set<std::shared_ptr<OnceAnswer>> openQuestions;
 
   void sendLine(std::string line) {
+    ++linesQueued;
     std::weak_ptr<State> weak = weak_from_this();
     mainQueue->async([weak, line = std::move(line)] {
       auto self = weak.lock();
-      if (self && !self->closing.load()) self->deliver(line);
+      if (!self) return;
+      const bool last = --self->linesQueued == 0;
+      if (self->closing.load()) return;
+      self->deliver(line);
+      if (last) self->tellUnderWay();
     });
+  }
+
+  // After the messages queued so far have been delivered, on the main queue: the number of
+  // downloads under way changes only on the main queue (a download starts, is cancelled, or has
+  // its end told there), and a message follows each change, so the app learns of it once that
+  // message, and every other one already on its way (the ends of downloads that ended meanwhile),
+  // has reached it.
+  void tellUnderWay() {
+    if (!underWay || closing.load()) return;
+    const size_t now = plugin->downloadManager()->downloadsUnderWay();
+    if (now == underWayTold) return;
+    underWayTold = now;
+    underWay(now);
   }
 
   void handle(const std::string& text) {
@@ -134,6 +157,7 @@ EmbeddedHost::EmbeddedHost(Options options, Deliver deliver) : state_(std::make_
   try {
     state.deliver = std::move(deliver);
     state.prompt = std::move(options.prompt);
+    state.underWay = std::move(options.underWay);
     if (options.glibMainContext) {
       state.glibContext = static_cast<GMainContext*>(options.glibMainContext);
       state.mainQueue = std::make_shared<GLibMainQueue>(state.glibContext, "org.nuvrel.embedded.main");

@@ -21,6 +21,9 @@ class EmbeddedHost {
   // Asks whether `bundleId` may add to the photo library; `answer` is called once, from any
   // thread, now or later.
   using Prompt = std::function<void(const std::string& bundleId, std::function<void(bool allowed)> answer)>;
+  // The number of downloads under way (DownloadManager::downloadsUnderWay) has changed since it
+  // was last told: above 0 once the first starts, 0 once the last has ended.
+  using UnderWay = std::function<void(size_t underWay)>;
 
   struct Options {
     // `mainQueue` and `prompt` are set by the host itself.
@@ -29,6 +32,10 @@ class EmbeddedHost {
     void* glibMainContext = nullptr;
     // For PhotosAccess::ask; without one each request is refused and nothing is stored.
     Prompt prompt;
+    // Optional; called on the main queue, like `deliver`, right after the message that brought
+    // the change was delivered (every change of the number is followed by one: the answer to the
+    // call that started or cancelled a download, or the download's "downloadComplete").
+    UnderWay underWay;
   };
 
   // Throws std::runtime_error with a message for people when the platform cannot be built or

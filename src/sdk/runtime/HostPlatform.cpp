@@ -28,8 +28,10 @@
 #include "platform/media/VideoProbe.h"
 #include "platform/posix/FileDescriptorIO.h"
 #include "platform/posix/FileDescriptorLogSink.h"
+#include "platform/posix/FlatpakSandbox.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
 #include "platform/threads/ThreadDispatch.h"
+#include "sdk/runtime/SandboxedPhotoLibrary.h"
 
 namespace nuvrel {
 namespace {
@@ -214,7 +216,15 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   prepareFolder(dataDir_, "data folder", dataMend);
   prepareFolder(documentsDir_, "documents folder", dataMend);
   prepareFolder(transfersDir_, "transfers folder", dataMend);
-  prepareFolder(libraryDir_, "photo library folder", "give another with " + names.libraryDir);
+  const bool sandboxed = FlatpakSandbox::inside();
+  // In a Flatpak sandbox the default library is the host's, which the app's permissions must let
+  // it reach.
+  const std::string libraryMend = sandboxed && options.libraryDir.empty()
+                                      ? "the app's sandbox needs the permission " +
+                                            FlatpakSandbox::permissionFor(libraryDir_) + ", or give another with " +
+                                            names.libraryDir
+                                      : "give another with " + names.libraryDir;
+  prepareFolder(libraryDir_, "photo library folder", libraryMend);
 
   auto dispatch = std::make_shared<ThreadDispatch>(options.mainQueue);
 
@@ -246,11 +256,13 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   libraryOptions.bundleId = bundleId_;
   libraryOptions.prompt = std::move(libraryPrompt);
   if (const char* step = std::getenv(kAbortAtStepVariable)) libraryOptions.abortAtStep = std::atoi(step);
-  auto photos = std::make_shared<SQLitePhotoLibrary>(std::move(libraryOptions));
-  if (auto error = photos->openError()) {
+  auto library = std::make_shared<SQLitePhotoLibrary>(std::move(libraryOptions));
+  if (auto error = library->openError()) {
     throw std::runtime_error("cannot open the photo library in " + libraryDir_ + ": " + error->localizedDescription +
-                             "; give another with " + names.libraryDir);
+                             "; " + libraryMend);
   }
+  std::shared_ptr<PhotoLibrary> photos = library;
+  if (sandboxed) photos = std::make_shared<SandboxedPhotoLibrary>(library);
 
   auto log = options.log ? options.log : std::make_shared<FileDescriptorLogSink>(2);
   auto clock = std::make_shared<SystemClock>();

@@ -36,6 +36,8 @@ enum class PhotosAccess { authorized, denied, restricted, limited, ask };
 //   transfers       <data dir>/Transfers   (the transfer service's temporary files)
 //   journal         <data dir>/Journal   (the downloads a later process can take back)
 //   photo library   --library DIR, else $NUVREL_PHOTO_LIBRARY, else $XDG_DATA_HOME/nuvrel/PhotoLibrary
+//                   (the host's data home inside a Flatpak sandbox; there the library is wrapped in
+//                   a SandboxedPhotoLibrary, which names a missing permission in its failures)
 class HostPlatform {
  public:
   // Asks the user whether the app `bundleId` may add to the photo library and calls `answer`

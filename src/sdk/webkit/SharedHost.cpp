@@ -83,6 +83,9 @@ SharedHost::SharedHost(const NuvrelHostOptions& options, GMainContext* context)
   // or dialog.
   host.on_permission = permissionRequested;
   host.permission_user_data = this;
+  // Told to every view, each through its own callback.
+  host.on_downloads_under_way = downloadsUnderWay;
+  host.downloads_user_data = this;
   char* error = nullptr;
   host_ = nuvrel_host_new(&host, messageReceived, this, &error);
   if (!host_) {
@@ -231,6 +234,18 @@ WebKitAttachment* SharedHost::asker() const {
   if (oldestAsking) return oldestAsking->view;
   if (oldest) return oldest->view;
   return views_.empty() ? nullptr : views_.front();
+}
+
+void SharedHost::downloadsUnderWay(size_t underWay, void* host) {
+  auto* self = static_cast<SharedHost*>(host);
+  InCallback marked(self->inCallback_);
+  // A view that leaves while the number is handed round is not handed it.
+  const std::vector<WebKitAttachment*> views = self->views_;
+  for (WebKitAttachment* view : views) {
+    if (std::find(self->views_.begin(), self->views_.end(), view) != self->views_.end()) {
+      view->tellDownloadsUnderWay(underWay);
+    }
+  }
 }
 
 void SharedHost::permissionRequested(NuvrelPermissionRequest* request, const char* bundleId, void* host) {

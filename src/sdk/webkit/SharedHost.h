@@ -67,6 +67,7 @@ class SharedHost {
 
   static void messageReceived(const char* message, size_t length, void* host);
   static void permissionRequested(NuvrelPermissionRequest* request, const char* bundleId, void* host);
+  static void downloadsUnderWay(size_t underWay, void* host);
   static gboolean freeIfLeft(gpointer unused);
   void deliver(const std::string& text);
   WebKitAttachment* asker() const;

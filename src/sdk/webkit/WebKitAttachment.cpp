@@ -42,6 +42,10 @@ WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, 
   appName_ = options.app_name ? options.app_name : host.bundle_id ? host.bundle_id : "This app";
   onPermission_ = host.on_permission;
   permissionUserData_ = host.permission_user_data;
+  onDownloadsUnderWay_ = options.on_downloads_under_way;
+  downloadsUserData_ = options.downloads_user_data;
+  onEvent_ = options.on_event;
+  eventUserData_ = options.event_user_data;
   try {
     host_ = &SharedHost::join(*this, options);
   } catch (...) {
@@ -176,6 +180,15 @@ void WebKitAttachment::rejectOpenCalls() {
                            {"message", "Nuvrel was taken off this page before it answered"}}));
   }
   open_.clear();
+}
+
+void WebKitAttachment::tell(const std::string& text) {
+  sendToPage(text);
+  if (onEvent_) onEvent_(view_, text.c_str(), text.size(), eventUserData_);
+}
+
+void WebKitAttachment::tellDownloadsUnderWay(size_t underWay) {
+  if (onDownloadsUnderWay_) onDownloadsUnderWay_(view_, static_cast<guint>(underWay), downloadsUserData_);
 }
 
 void WebKitAttachment::askPermission(NuvrelPermissionRequest* request, const char* bundleId) {

@@ -53,7 +53,9 @@ class WebKitAttachment {
 
   // From the host: the answer to one of this view's calls; an event (as JSON text).
   void answer(nlohmann::json message);
-  void tell(const std::string& text) { sendToPage(text); }
+  void tell(const std::string& text);
+  // From the host: the number of its downloads under way has changed; to the app's callback.
+  void tellDownloadsUnderWay(size_t underWay);
   // From the host: a permission question for a call of this view's, to the app's on_permission
   // or else to the dialog over the view's window.
   void askPermission(NuvrelPermissionRequest* request, const char* bundleId);
@@ -82,6 +84,12 @@ class WebKitAttachment {
   // The app's own permission callback for this view; none: the dialog.
   NuvrelPermissionCallback onPermission_ = nullptr;
   void* permissionUserData_ = nullptr;
+  // The app's callback for the host's downloads under way, if any.
+  NuvrelWebKitDownloadsCallback onDownloadsUnderWay_ = nullptr;
+  void* downloadsUserData_ = nullptr;
+  // The app's callback for the events, if any.
+  NuvrelWebKitEventCallback onEvent_ = nullptr;
+  void* eventUserData_ = nullptr;
   SharedHost* host_ = nullptr;
   WebKitUserScript* relayScript_ = nullptr;
   WebKitUserScript* pageScript_ = nullptr;
