@@ -304,9 +304,9 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   // Thumbnails are made one at a time, from the asset's file as the library filed it.
   platform.thumbnailer = std::make_shared<DesktopThumbnailer>(
       dispatch->makeSerialQueue("nuvrel.thumbnails"),
-      [photos](const std::string& asset) -> std::string {
+      [library](const std::string& asset) -> std::string {
         std::vector<SQLitePhotoLibrary::AssetInfo> assets;
-        if (photos->listAssets(std::nullopt, assets)) return {};
+        if (library->listAssets(std::nullopt, assets)) return {};
         for (const auto& info : assets) {
           if (info.localIdentifier == asset) return info.missing ? std::string() : info.path;
         }
