@@ -157,8 +157,11 @@ NUVREL_API void nuvrel_client_permission_answer(NuvrelClientPermission *permissi
  *
  * The in-process host of the app, made with nuvrel_client_new() or g_initable_new().
  *
- * Drop the last reference to a client outside its signal handlers (from an idle source, say):
- * its host cannot be taken down while it runs the callback that emits them.
+ * Dropping the last reference takes the host down (its running downloads are cancelled). The
+ * last reference may be dropped anywhere on the client's thread, inside the client's own signal
+ * handlers and async callbacks too: no handler or callback runs after that, and a host dropped
+ * inside one is freed from an idle source of the client's context once the handler has returned,
+ * so a new client can be made after the context has iterated once more.
  */
 #define NUVREL_TYPE_CLIENT (nuvrel_client_get_type())
 #ifndef __GI_SCANNER__ /* exported; the declaration below is the one introspection reads */
@@ -316,6 +319,34 @@ NUVREL_API void nuvrel_client_recover_downloads_async(NuvrelClient *client, GCan
  */
 NUVREL_API GListModel *nuvrel_client_recover_downloads_finish(NuvrelClient *client, GAsyncResult *result,
                                                              GError **error);
+
+/**
+ * nuvrel_client_attach_web_view:
+ * @client: a #NuvrelClient
+ * @web_view: (type GObject.Object) (transfer none): the app's own WebKitWebView (WebKit2 4.1,
+ *   GTK 3: `WebKit2.WebView` through introspection), not yet showing the page
+ * @allowed_origins: (nullable) (array zero-terminated=1) (transfer none): the origins whose
+ *   top-level pages get `window.Nuvrel`, such as "http://127.0.0.1:5173" (scheme://host[:port],
+ *   compared exactly); %NULL or empty: no page gets it
+ * @error: #G_IO_ERROR_NOT_SUPPORTED when @web_view is no such view or libnuvrel-webkit is not
+ *   installed beside this library; else libnuvrel-webkit's error (an origin that is none, a
+ *   view that has Nuvrel already, another host for the process's views)
+ *
+ * Gives the pages of @web_view the plugin on the client's own host, as libnuvrel-webkit's
+ * nuvrel_webkit_attach() does for an app in C: one engine for the app and its pages. The pages'
+ * downloads are the client's too: they are in #NuvrelClient:running-downloads and
+ * nuvrel_client_get_active_downloads_async(), and their events are the client's signals as well
+ * as the pages'. Their permission questions come to #NuvrelClient::permission-requested (or
+ * #NuvrelClient:photos-access answers them): no dialog is shown.
+ *
+ * libnuvrel-webkit is loaded when first needed, so that libnuvrel-glib itself links no WebKit.
+ * The view keeps Nuvrel until it is destroyed or the client is disposed (its pages then lose
+ * it). Call it on the client's thread, which must be the view's (the GTK main thread).
+ *
+ * Returns: %TRUE, or %FALSE with @error set.
+ */
+NUVREL_API gboolean nuvrel_client_attach_web_view(NuvrelClient *client, GObject *web_view,
+                                                  const char *const *allowed_origins, GError **error);
 
 G_END_DECLS
 

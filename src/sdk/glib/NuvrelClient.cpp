@@ -9,8 +9,10 @@
 #include <cstdarg>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "sdk/glib/NuvrelClientPermission.h"
+#include "sdk/glib/WebKitLink.h"
 
 using JSON = nlohmann::json;
 
@@ -43,6 +45,18 @@ struct PendingCall {
   GSource* cancelled;  // null without a cancellable
 };
 
+// What the host's callbacks are given (their user_data) in place of the client: the client while
+// it lives, null once it is disposed. The host cannot be freed inside its own callbacks, so a
+// client dropped inside one (in a signal handler, in an async callback) cuts this link and leaves
+// its host to be freed from an idle of its context once the outermost callback has returned: no
+// callback reaches the client after its dispose, and the host does not outlive that idle.
+struct HostLink {
+  NuvrelClient* client;
+  NuvrelHost* host;      // the host once the client let go of it, until it is freed
+  GMainContext* context; // the client's context, where that idle runs
+  int depth;             // how deep in the host's callbacks the context's thread is
+};
+
 }  // namespace
 
 struct _NuvrelClient {
@@ -56,6 +70,9 @@ struct _NuvrelClient {
   guint max_transfers;
 
   NuvrelHost* host;
+  HostLink* link;
+  // Set once a web view was attached to the host: its answers and the events go there too.
+  const nuvrel::glib::WebKitLink* webkit;
   guint running_downloads;
   guint64 next_call;
   GHashTable* pending;  // callId -> PendingCall*
@@ -143,10 +160,12 @@ void updateRunningDownloads(NuvrelClient* self) {
   g_object_notify_by_pspec(G_OBJECT(self), properties[PROP_RUNNING_DOWNLOADS]);
 }
 
-void finishCall(NuvrelClient* self, const JSON& message, bool resolved) {
+// False when the answer is none of the client's calls': a web view's, or one cancelled through
+// its GCancellable.
+bool finishCall(NuvrelClient* self, const JSON& message, bool resolved) {
   const std::string callId = textOr(message, "callId");
   auto* call = static_cast<PendingCall*>(g_hash_table_lookup(self->pending, callId.c_str()));
-  if (call == nullptr) return;  // cancelled through its GCancellable
+  if (call == nullptr) return false;
   GTask* task = G_TASK(g_object_ref(call->task));
   const Answer answer = call->answer;
   g_hash_table_remove(self->pending, callId.c_str());
@@ -170,6 +189,7 @@ void finishCall(NuvrelClient* self, const JSON& message, bool resolved) {
     }
   }
   g_object_unref(task);
+  return true;
 }
 
 void emitEvent(NuvrelClient* self, const JSON& message) {
@@ -189,29 +209,66 @@ void emitEvent(NuvrelClient* self, const JSON& message) {
   }
 }
 
+gboolean freeLinkedHost(gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  nuvrel_host_free(link->host);
+  g_main_context_unref(link->context);
+  g_free(link);
+  return G_SOURCE_REMOVE;
+}
+
+// Marks a callback of the host as running while it lives; the last to return after the client
+// was disposed inside it has the host freed from an idle.
+class InHostCallback {
+ public:
+  explicit InHostCallback(HostLink* link) : link_(link) { ++link_->depth; }
+  ~InHostCallback() {
+    if (--link_->depth > 0 || link_->client != nullptr || link_->host == nullptr) return;
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, freeLinkedHost, link_, nullptr);
+    g_source_attach(idle, link_->context);
+    g_source_unref(idle);
+  }
+  InHostCallback(const InHostCallback&) = delete;
+  InHostCallback& operator=(const InHostCallback&) = delete;
+
+ private:
+  HostLink* link_;
+};
+
 void onMessage(const char* text, size_t length, void* data) {
-  auto* self = static_cast<NuvrelClient*>(data);
+  auto* link = static_cast<HostLink*>(data);
+  if (link->client == nullptr) return;  // disposed; its host is freed soon
+  InHostCallback marked(link);
+  NuvrelClient* self = link->client;
   JSON message = JSON::parse(text, text + length, nullptr, false);
   if (!message.is_object()) return;
   g_object_ref(self);
   const std::string type = textOr(message, "type");
   if (type == "resolve" || type == "reject") {
     updateRunningDownloads(self);
-    finishCall(self, message, type == "resolve");
+    if (!finishCall(self, message, type == "resolve") && self->webkit != nullptr) {
+      self->webkit->hostMessage(self->host, text, length);
+    }
   } else if (type == "event") {
     emitEvent(self, message);
+    if (self->webkit != nullptr) self->webkit->hostMessage(self->host, text, length);
     updateRunningDownloads(self);
   }
   g_object_unref(self);
 }
 
 void onPermission(NuvrelPermissionRequest* request, const char* bundleId, void* data) {
-  auto* self = static_cast<NuvrelClient*>(data);
+  auto* link = static_cast<HostLink*>(data);
+  if (link->client == nullptr) return nuvrel_permission_request_answer(request, 0);
+  InHostCallback marked(link);
+  NuvrelClient* self = NUVREL_CLIENT(g_object_ref(link->client));
   NuvrelClientPermission* permission = nuvrel::glib::makeClientPermission(request, bundleId);
   gboolean handled = FALSE;
   g_signal_emit(self, signals[SIGNAL_PERMISSION_REQUESTED], 0, permission, &handled);
   if (!handled) nuvrel_client_permission_answer(permission, FALSE);
   g_object_unref(permission);
+  g_object_unref(self);
 }
 
 gboolean onCallCancelled(GCancellable*, gpointer data) {
@@ -276,9 +333,9 @@ gboolean clientInit(GInitable* initable, GCancellable*, GError** error) {
   GMainContext* context = g_main_context_ref_thread_default();
   options.glib_main_context = context;
   options.on_permission = onPermission;
-  options.permission_user_data = self;
+  options.permission_user_data = self->link;
   char* failure = nullptr;
-  self->host = nuvrel_host_new(&options, onMessage, self, &failure);
+  self->host = nuvrel_host_new(&options, onMessage, self->link, &failure);
   g_main_context_unref(context);  // the host holds its own reference
   if (self->host == nullptr) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, failure != nullptr ? failure : "The host could not be made");
@@ -291,7 +348,15 @@ gboolean clientInit(GInitable* initable, GCancellable*, GError** error) {
 void clientDispose(GObject* object) {
   NuvrelClient* self = NUVREL_CLIENT(object);
   // Every pending call holds a reference to the client: none is left here.
-  g_clear_pointer(&self->host, nuvrel_host_free);
+  if (self->link != nullptr) {
+    // Its web views lose Nuvrel first: none is left on a host that goes.
+    if (self->webkit != nullptr) self->webkit->hostClosing(self->host);
+    HostLink* link = std::exchange(self->link, nullptr);
+    link->client = nullptr;
+    link->host = std::exchange(self->host, nullptr);
+    // Inside one of the host's callbacks the host is freed once it has returned (InHostCallback).
+    if (link->depth == 0) freeLinkedHost(link);
+  }
   G_OBJECT_CLASS(nuvrel_client_parent_class)->dispose(object);
 }
 
@@ -440,6 +505,9 @@ static void nuvrel_client_class_init(NuvrelClientClass* klass) {
 
 static void nuvrel_client_init(NuvrelClient* self) {
   self->pending = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, freePendingCall);
+  self->link = g_new0(HostLink, 1);
+  self->link->client = self;
+  self->link->context = g_main_context_ref_thread_default();
 }
 
 NuvrelClient* nuvrel_client_new(GCancellable* cancellable, GError** error, const char* first_property_name, ...) {
@@ -516,4 +584,14 @@ void nuvrel_client_recover_downloads_async(NuvrelClient* client, GCancellable* c
 GListModel* nuvrel_client_recover_downloads_finish(NuvrelClient* client, GAsyncResult* result, GError** error) {
   return static_cast<GListModel*>(
       finishPointer(client, result, reinterpret_cast<gpointer>(nuvrel_client_recover_downloads_async), error));
+}
+
+gboolean nuvrel_client_attach_web_view(NuvrelClient* client, GObject* web_view, const char* const* allowed_origins,
+                                       GError** error) {
+  g_return_val_if_fail(NUVREL_IS_CLIENT(client) && client->host != nullptr, FALSE);
+  g_return_val_if_fail(G_IS_OBJECT(web_view), FALSE);
+  const nuvrel::glib::WebKitLink* webkit = nuvrel::glib::WebKitLink::forView(web_view, error);
+  if (webkit == nullptr || !webkit->attachToHost(web_view, client->host, allowed_origins, error)) return FALSE;
+  client->webkit = webkit;
+  return TRUE;
 }
