@@ -411,93 +411,24 @@ static void nuvrel_client_class_init(NuvrelClientClass* klass) {
   object->get_property = clientGetProperty;
   object->set_property = clientSetProperty;
   const auto option = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
-  /**
-   * NuvrelClient:bundle-id:
-   *
-   * The app's id, which names its data folder and its permission; %NULL: "org.nuvrel.host".
-   */
+  // The properties and signals are documented in include/nuvrel/nuvrel-glib.h, where
+  // introspection reads their comments.
   properties[PROP_BUNDLE_ID] = g_param_spec_string("bundle-id", nullptr, nullptr, nullptr, option);
-  /**
-   * NuvrelClient:data-dir:
-   *
-   * The app's data folder; %NULL: $XDG_DATA_HOME/<bundle id>.
-   */
   properties[PROP_DATA_DIR] = g_param_spec_string("data-dir", nullptr, nullptr, nullptr, option);
-  /**
-   * NuvrelClient:library-dir:
-   *
-   * The photo library shared by the user's apps; %NULL: $NUVREL_PHOTO_LIBRARY, else
-   * $XDG_DATA_HOME/nuvrel/PhotoLibrary.
-   */
   properties[PROP_LIBRARY_DIR] = g_param_spec_string("library-dir", nullptr, nullptr, nullptr, option);
-  /**
-   * NuvrelClient:photos-access:
-   *
-   * The answer a permission request gets: "authorized", "denied", "restricted", "limited" or
-   * "ask" (%NULL): #NuvrelClient::permission-requested is emitted.
-   */
   properties[PROP_PHOTOS_ACCESS] = g_param_spec_string("photos-access", nullptr, nullptr, nullptr, option);
-  /**
-   * NuvrelClient:videos-dir:
-   *
-   * Where the library files its videos, one folder per album; %NULL: the library's default.
-   */
   properties[PROP_VIDEOS_DIR] = g_param_spec_string("videos-dir", nullptr, nullptr, nullptr, option);
-  /**
-   * NuvrelClient:retries:
-   *
-   * Further attempts at a transfer that fails for a while: 0 the default (3), 1 to 100 that
-   * many, -1 none.
-   */
   properties[PROP_RETRIES] = g_param_spec_int("retries", nullptr, nullptr, -1, 100, 0, option);
-  /**
-   * NuvrelClient:max-transfers:
-   *
-   * The most downloads on the wire at once; 0: the default (32).
-   */
   properties[PROP_MAX_TRANSFERS] = g_param_spec_uint("max-transfers", nullptr, nullptr, 0, 1000, 0, option);
-  /**
-   * NuvrelClient:running-downloads:
-   *
-   * How many downloads are transferring, notified when it changes: an app may hold itself
-   * alive while it is not 0.
-   */
   properties[PROP_RUNNING_DOWNLOADS] = g_param_spec_uint(
       "running-downloads", nullptr, nullptr, 0, G_MAXUINT, 0,
       static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_EXPLICIT_NOTIFY | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties(object, N_PROPS, properties);
 
-  /**
-   * NuvrelClient::download-progress:
-   * @client: the client
-   * @download: a running download, with its bytes so far
-   *
-   * Emitted about once a second while downloads run, once for each running download.
-   */
   signals[SIGNAL_DOWNLOAD_PROGRESS] = g_signal_new("download-progress", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
                                                    0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, NUVREL_TYPE_DOWNLOAD);
-  /**
-   * NuvrelClient::download-complete:
-   * @client: the client
-   * @download: the download that ended: "STATUS_SUCCESSFUL" once the video is in its album,
-   *   else "STATUS_FAILED" and its reason
-   *
-   * Emitted once for each download that ends, a cancelled one excepted.
-   */
   signals[SIGNAL_DOWNLOAD_COMPLETE] = g_signal_new("download-complete", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
                                                    0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, NUVREL_TYPE_DOWNLOAD);
-  /**
-   * NuvrelClient::permission-requested:
-   * @client: the client
-   * @permission: the question, to answer once with nuvrel_client_permission_answer(), at once or
-   *   later (keep a reference)
-   *
-   * The photo library asks whether the app may add videos (#NuvrelClient:photos-access "ask").
-   * The calls after the one that asks wait for the answer.
-   *
-   * Returns: %TRUE when the handler answers @permission (or will), %FALSE to leave it to
-   *   another handler; when none takes it the request is refused.
-   */
   signals[SIGNAL_PERMISSION_REQUESTED] =
       g_signal_new("permission-requested", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
                    g_signal_accumulator_true_handled, nullptr, nullptr, G_TYPE_BOOLEAN, 1, NUVREL_TYPE_CLIENT_PERMISSION);
