@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 TEST_ENV   ?=
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all setup deps build test test-asan test-tsan demo demo-shell bench fuzz clean
+.PHONY: all setup deps build test test-asan test-tsan demo demo-shell bench fuzz clean docs
 
 all: build
 
@@ -28,6 +28,11 @@ test: build
 
 demo: build
 	scripts/demo $(BUILD)
+
+# libnuvrel-glib's HTML reference in $(BUILD)/docs/nuvrel-glib, when gi-docgen is installed (it is
+# not among the packages deps installs).
+docs: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target nuvrel-glib-docs
 
 # The whole suite under the sanitizers, without the benchmarks. The first report ends the process
 # that makes it, a test's or a host's it started, and so fails the run.

@@ -75,6 +75,8 @@ install(EXPORT NuvrelGLibTargets NAMESPACE Nuvrel:: DESTINATION ${NUVREL_PACKAGE
 # library by its installed path, so that GI_TYPELIB_PATH alone finds both.
 if(TARGET nuvrel_introspection)
   install(FILES ${PROJECT_BINARY_DIR}/src/sdk/Nuvrel-1.0.gir DESTINATION ${CMAKE_INSTALL_DATADIR}/gir-1.0)
+  install(FILES ${PROJECT_BINARY_DIR}/src/sdk/vapi/nuvrel-glib.vapi ${PROJECT_BINARY_DIR}/src/sdk/vapi/nuvrel-glib.deps
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/vala/vapi)
   install(CODE "
     set(typelib_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/girepository-1.0\")
     file(MAKE_DIRECTORY \"\${typelib_dir}\")

@@ -49,12 +49,16 @@ typedef enum {
 /**
  * nuvrel_client_error_quark:
  *
+ * The quark of the error domain.
+ *
  * Returns: the quark of #NUVREL_CLIENT_ERROR.
  */
 NUVREL_API GQuark nuvrel_client_error_quark(void);
 
 /**
  * nuvrel_client_error_get_type:
+ *
+ * The type of the error codes.
  *
  * Returns: the #GType of #NuvrelClientError.
  */
@@ -73,8 +77,46 @@ NUVREL_API GType nuvrel_download_get_type(void);
 G_DECLARE_FINAL_TYPE(NuvrelDownload, nuvrel_download, NUVREL, DOWNLOAD, GObject)
 
 /**
+ * NuvrelDownload:id:
+ *
+ * The download's id.
+ */
+
+/**
+ * NuvrelDownload:status:
+ *
+ * The status, as the scripts see it ("STATUS_RUNNING", "STATUS_SUCCESSFUL", ...).
+ */
+
+/**
+ * NuvrelDownload:reason:
+ *
+ * Why the download failed, "NONE" otherwise.
+ */
+
+/**
+ * NuvrelDownload:filename:
+ *
+ * The file name the video is saved under.
+ */
+
+/**
+ * NuvrelDownload:bytes-downloaded:
+ *
+ * The bytes received so far, -1 when the snapshot does not say.
+ */
+
+/**
+ * NuvrelDownload:total-bytes:
+ *
+ * The size of the body, -1 when unknown.
+ */
+
+/**
  * nuvrel_download_get_id:
  * @download: a #NuvrelDownload
+ *
+ * The download's id (#NuvrelDownload:id).
  *
  * Returns: the download's id, which nuvrel_client_cancel_async() takes.
  */
@@ -83,6 +125,8 @@ NUVREL_API gint64 nuvrel_download_get_id(NuvrelDownload *download);
 /**
  * nuvrel_download_get_status:
  * @download: a #NuvrelDownload
+ *
+ * The download's status (#NuvrelDownload:status).
  *
  * Returns: (transfer none): the status, the text the scripts see: "STATUS_RUNNING",
  *   "STATUS_SUCCESSFUL", "STATUS_FAILED", ...
@@ -93,6 +137,8 @@ NUVREL_API const char *nuvrel_download_get_status(NuvrelDownload *download);
  * nuvrel_download_get_reason:
  * @download: a #NuvrelDownload
  *
+ * Why the download failed (#NuvrelDownload:reason).
+ *
  * Returns: (transfer none): why it failed ("ERROR: HTTP 404 Not Found", say), "NONE" otherwise.
  */
 NUVREL_API const char *nuvrel_download_get_reason(NuvrelDownload *download);
@@ -100,6 +146,8 @@ NUVREL_API const char *nuvrel_download_get_reason(NuvrelDownload *download);
 /**
  * nuvrel_download_get_filename:
  * @download: a #NuvrelDownload
+ *
+ * The download's file name (#NuvrelDownload:filename).
  *
  * Returns: (transfer none): the file name the video is saved under.
  */
@@ -109,6 +157,8 @@ NUVREL_API const char *nuvrel_download_get_filename(NuvrelDownload *download);
  * nuvrel_download_get_bytes_downloaded:
  * @download: a #NuvrelDownload
  *
+ * The bytes received (#NuvrelDownload:bytes-downloaded).
+ *
  * Returns: the bytes received so far, -1 when the snapshot does not say.
  */
 NUVREL_API gint64 nuvrel_download_get_bytes_downloaded(NuvrelDownload *download);
@@ -116,6 +166,8 @@ NUVREL_API gint64 nuvrel_download_get_bytes_downloaded(NuvrelDownload *download)
 /**
  * nuvrel_download_get_total_bytes:
  * @download: a #NuvrelDownload
+ *
+ * The size of the body (#NuvrelDownload:total-bytes).
  *
  * Returns: the size of the body, -1 when unknown.
  */
@@ -138,6 +190,8 @@ G_DECLARE_FINAL_TYPE(NuvrelClientPermission, nuvrel_client_permission, NUVREL, C
  * nuvrel_client_permission_get_bundle_id:
  * @permission: a #NuvrelClientPermission
  *
+ * The app that asks.
+ *
  * Returns: (transfer none): the id of the app that asks.
  */
 NUVREL_API const char *nuvrel_client_permission_get_bundle_id(NuvrelClientPermission *permission);
@@ -157,14 +211,99 @@ NUVREL_API void nuvrel_client_permission_answer(NuvrelClientPermission *permissi
  *
  * The in-process host of the app, made with nuvrel_client_new() or g_initable_new().
  *
- * Drop the last reference to a client outside its signal handlers (from an idle source, say):
- * its host cannot be taken down while it runs the callback that emits them.
+ * Dropping the last reference takes the host down (its running downloads are cancelled). The
+ * last reference may be dropped anywhere on the client's thread, inside the client's own signal
+ * handlers and async callbacks too: no handler or callback runs after that, and a host dropped
+ * inside one is freed from an idle source of the client's context once the handler has returned,
+ * so a new client can be made after the context has iterated once more.
  */
 #define NUVREL_TYPE_CLIENT (nuvrel_client_get_type())
 #ifndef __GI_SCANNER__ /* exported; the declaration below is the one introspection reads */
 NUVREL_API GType nuvrel_client_get_type(void);
 #endif
 G_DECLARE_FINAL_TYPE(NuvrelClient, nuvrel_client, NUVREL, CLIENT, GObject)
+
+/**
+ * NuvrelClient:bundle-id:
+ *
+ * The app's id, which names its data folder and its permission; %NULL: "org.nuvrel.host".
+ */
+
+/**
+ * NuvrelClient:data-dir:
+ *
+ * The app's data folder; %NULL: $XDG_DATA_HOME/<bundle id>.
+ */
+
+/**
+ * NuvrelClient:library-dir:
+ *
+ * The photo library shared by the user's apps; %NULL: $NUVREL_PHOTO_LIBRARY, else
+ * $XDG_DATA_HOME/nuvrel/PhotoLibrary.
+ */
+
+/**
+ * NuvrelClient:photos-access:
+ *
+ * The answer a permission request gets: "authorized", "denied", "restricted", "limited" or
+ * "ask" (%NULL): #NuvrelClient::permission-requested is emitted.
+ */
+
+/**
+ * NuvrelClient:videos-dir:
+ *
+ * Where the library files its videos, one folder per album; %NULL: the library's default.
+ */
+
+/**
+ * NuvrelClient:retries:
+ *
+ * Further attempts at a transfer that fails for a while: 0 the default (3), 1 to 100 that
+ * many, -1 none.
+ */
+
+/**
+ * NuvrelClient:max-transfers:
+ *
+ * The most downloads on the wire at once; 0: the default (32).
+ */
+
+/**
+ * NuvrelClient:running-downloads:
+ *
+ * How many downloads are transferring, notified when it changes: an app may hold itself
+ * alive while it is not 0.
+ */
+
+/**
+ * NuvrelClient::download-progress:
+ * @client: the client
+ * @download: a running download, with its bytes so far
+ *
+ * Emitted about once a second while downloads run, once for each running download.
+ */
+
+/**
+ * NuvrelClient::download-complete:
+ * @client: the client
+ * @download: the download that ended: "STATUS_SUCCESSFUL" once the video is in its album,
+ *   else "STATUS_FAILED" and its reason
+ *
+ * Emitted once for each download that ends, a cancelled one excepted.
+ */
+
+/**
+ * NuvrelClient::permission-requested:
+ * @client: the client
+ * @permission: the question, to answer once with nuvrel_client_permission_answer(), at once or
+ *   later (keep a reference)
+ *
+ * The photo library asks whether the app may add videos (#NuvrelClient:photos-access "ask").
+ * The calls after the one that asks wait for the answer.
+ *
+ * Returns: %TRUE when the handler answers @permission (or will), %FALSE to leave it to
+ *   another handler; when none takes it the request is refused.
+ */
 
 /**
  * nuvrel_client_new:
@@ -185,6 +324,8 @@ NUVREL_API NuvrelClient *nuvrel_client_new(GCancellable *cancellable, GError **e
 /**
  * nuvrel_client_get_running_downloads:
  * @client: a #NuvrelClient
+ *
+ * The downloads transferring now (#NuvrelClient:running-downloads).
  *
  * Returns: how many downloads are transferring (#NuvrelClient:running-downloads).
  */
@@ -213,6 +354,8 @@ NUVREL_API void nuvrel_client_save_video_async(NuvrelClient *client, const char 
  * @result: the result given to the callback
  * @error: a #NUVREL_CLIENT_ERROR when the host rejected the call
  *
+ * Finishes nuvrel_client_save_video_async().
+ *
  * Returns: (transfer full): the new download, or %NULL with @error set.
  */
 NUVREL_API NuvrelDownload *nuvrel_client_save_video_finish(NuvrelClient *client, GAsyncResult *result,
@@ -239,6 +382,8 @@ NUVREL_API void nuvrel_client_cancel_async(NuvrelClient *client, gint64 id, GCan
  * @result: the result given to the callback
  * @error: a #NUVREL_CLIENT_ERROR when the host rejected the call
  *
+ * Finishes nuvrel_client_cancel_async().
+ *
  * Returns: %TRUE, or %FALSE with @error set.
  */
 NUVREL_API gboolean nuvrel_client_cancel_finish(NuvrelClient *client, GAsyncResult *result, GError **error);
@@ -261,6 +406,8 @@ NUVREL_API void nuvrel_client_cancel_all_downloads_async(NuvrelClient *client, G
  * @client: a #NuvrelClient
  * @result: the result given to the callback
  * @error: a #NUVREL_CLIENT_ERROR when the host rejected the call
+ *
+ * Finishes nuvrel_client_cancel_all_downloads_async().
  *
  * Returns: %TRUE, or %FALSE with @error set.
  */
@@ -285,6 +432,8 @@ NUVREL_API void nuvrel_client_get_active_downloads_async(NuvrelClient *client, G
  * @client: a #NuvrelClient
  * @result: the result given to the callback
  * @error: a #NUVREL_CLIENT_ERROR when the host rejected the call
+ *
+ * Finishes nuvrel_client_get_active_downloads_async().
  *
  * Returns: (transfer full): a list of #NuvrelDownload in the order of their ids, or %NULL with
  *   @error set.
@@ -311,11 +460,41 @@ NUVREL_API void nuvrel_client_recover_downloads_async(NuvrelClient *client, GCan
  * @result: the result given to the callback
  * @error: a #NUVREL_CLIENT_ERROR when the host rejected the call
  *
+ * Finishes nuvrel_client_recover_downloads_async().
+ *
  * Returns: (transfer full): a list of the #NuvrelDownload taken back, in the order of their ids
  *   (empty when none), or %NULL with @error set.
  */
 NUVREL_API GListModel *nuvrel_client_recover_downloads_finish(NuvrelClient *client, GAsyncResult *result,
                                                              GError **error);
+
+/**
+ * nuvrel_client_attach_web_view:
+ * @client: a #NuvrelClient
+ * @web_view: (type GObject.Object) (transfer none): the app's own WebKitWebView (WebKit2 4.1,
+ *   GTK 3: `WebKit2.WebView` through introspection), not yet showing the page
+ * @allowed_origins: (nullable) (array zero-terminated=1) (transfer none): the origins whose
+ *   top-level pages get `window.Nuvrel`, such as "http://127.0.0.1:5173" (scheme://host[:port],
+ *   compared exactly); %NULL or empty: no page gets it
+ * @error: #G_IO_ERROR_NOT_SUPPORTED when @web_view is no such view or libnuvrel-webkit is not
+ *   installed beside this library; else libnuvrel-webkit's error (an origin that is none, a
+ *   view that has Nuvrel already, another host for the process's views)
+ *
+ * Gives the pages of @web_view the plugin on the client's own host, as libnuvrel-webkit's
+ * nuvrel_webkit_attach() does for an app in C: one engine for the app and its pages. The pages'
+ * downloads are the client's too: they are in #NuvrelClient:running-downloads and
+ * nuvrel_client_get_active_downloads_async(), and their events are the client's signals as well
+ * as the pages'. Their permission questions come to #NuvrelClient::permission-requested (or
+ * #NuvrelClient:photos-access answers them): no dialog is shown.
+ *
+ * libnuvrel-webkit is loaded when first needed, so that libnuvrel-glib itself links no WebKit.
+ * The view keeps Nuvrel until it is destroyed or the client is disposed (its pages then lose
+ * it). Call it on the client's thread, which must be the view's (the GTK main thread).
+ *
+ * Returns: %TRUE, or %FALSE with @error set.
+ */
+NUVREL_API gboolean nuvrel_client_attach_web_view(NuvrelClient *client, GObject *web_view,
+                                                  const char *const *allowed_origins, GError **error);
 
 G_END_DECLS
 

@@ -192,6 +192,51 @@ NUVREL_API guint nuvrel_webkit_running_downloads(WebKitWebView *view);
  */
 NUVREL_API void nuvrel_webkit_detach(WebKitWebView *view, gboolean keep_downloads);
 
+/**
+ * nuvrel_webkit_attach_to_host:
+ * @view: (transfer none): the view, not yet showing the page
+ * @host: (transfer none): a host the app made with nuvrel_host_new() on the view's main context,
+ *   whose on_message hands every message on to nuvrel_webkit_host_message()
+ * @allowed_origins: (nullable) (array zero-terminated=1) (transfer none): as
+ *   NuvrelWebKitOptions.allowed_origins; copied
+ * @error: (optional): a #NUVREL_WEBKIT_ERROR on failure
+ *
+ * Adds Nuvrel to @view as nuvrel_webkit_attach() does, on the app's own host instead of one of
+ * this library's: the app's calls and the view's share @host (one engine), as a #NuvrelClient of
+ * libnuvrel-glib does with nuvrel_client_attach_web_view(). The view's calls go to @host; their
+ * answers and the host's events reach the view through nuvrel_webkit_host_message(). Permission
+ * questions stay with @host's own on_permission (no dialog). Several views may share @host; it
+ * cannot be shared with views attached by nuvrel_webkit_attach() (the attach fails, one host
+ * per process). Before it frees @host, the app calls nuvrel_webkit_host_closing(). On the GTK
+ * main thread.
+ *
+ * Returns: TRUE, or FALSE with @error set.
+ */
+NUVREL_API gboolean nuvrel_webkit_attach_to_host(WebKitWebView *view, NuvrelHost *host,
+                                                 const char *const *allowed_origins, GError **error);
+
+/**
+ * nuvrel_webkit_host_message:
+ * @host: the host given to nuvrel_webkit_attach_to_host()
+ * @message: (transfer none): one message of @host's on_message, @length bytes
+ * @length: its length in bytes
+ *
+ * Hands a message of @host on to the views attached to it: an answer to one of their calls goes
+ * to that view, an event to every view. Called from @host's on_message, with every message.
+ *
+ * Returns: TRUE when @message answered a call of a view (it is none of the app's), else FALSE.
+ */
+NUVREL_API gboolean nuvrel_webkit_host_message(NuvrelHost *host, const char *message, size_t length);
+
+/**
+ * nuvrel_webkit_host_closing:
+ * @host: the host given to nuvrel_webkit_attach_to_host()
+ *
+ * Takes Nuvrel off every view attached to @host, as nuvrel_webkit_detach() does, before the app
+ * frees @host. On the GTK main thread, inside @host's on_message too.
+ */
+NUVREL_API void nuvrel_webkit_host_closing(NuvrelHost *host);
+
 G_END_DECLS
 
 #endif /* NUVREL_NUVREL_WEBKIT_H */

@@ -240,6 +240,56 @@ TEST_F(GLibClientTest, ACancellableCancelledBeforeTheAnswerFinishesTheCallCancel
   EXPECT_TRUE(nuvrel_client_cancel_all_downloads_finish(client, wait(result), nullptr));
 }
 
+// The last reference dropped inside the client's own callbacks: the host, which cannot be freed
+// inside the callback that runs them, is freed once it has returned (a new client can then be
+// made: one host per process), and the download still running then reaches no freed client.
+TEST_F(GLibClientTest, TheLastReferenceDroppedInsideAHandlerFreesTheHostAfterIt) {
+  for (bool inSignal : {true, false}) {
+    SCOPED_TRACE(inSignal ? "inside download-complete" : "inside the save's async callback");
+    client = makeClient("authorized");
+    ASSERT_NE(client, nullptr);
+    GError* error = nullptr;
+    NuvrelDownload* stalled = save(server.url("/stall.mp4"), "Holiday", &error);
+    ASSERT_NE(stalled, nullptr) << error->message;
+    g_object_unref(stalled);
+    bool dropped = false;
+    struct Drop {
+      NuvrelClient** client;
+      bool* dropped;
+    } drop{&client, &dropped};
+    if (inSignal) {
+      g_signal_connect(client, "download-complete", G_CALLBACK(+[](NuvrelClient*, NuvrelDownload*, gpointer data) {
+                         auto* drop = static_cast<Drop*>(data);
+                         g_clear_object(drop->client);
+                         *drop->dropped = true;
+                       }),
+                       &drop);
+      Result result;
+      nuvrel_client_save_video_async(client, server.url("/clip.mp4").c_str(), "Holiday", "clip.mp4", nullptr,
+                                     Result::store, &result);
+      wait(result);
+    } else {
+      nuvrel_client_save_video_async(client, server.url("/clip.mp4").c_str(), "Holiday", "clip.mp4", nullptr,
+                                     +[](GObject*, GAsyncResult*, gpointer data) {
+                                       auto* drop = static_cast<Drop*>(data);
+                                       g_clear_object(drop->client);
+                                       *drop->dropped = true;
+                                     },
+                                     &drop);
+    }
+    iterateUntil([&] { return dropped; });
+    // The stalled download's progress would come within a second, were the host alive.
+    const gint64 until = g_get_monotonic_time() + 1500 * G_TIME_SPAN_MILLISECOND;
+    while (g_get_monotonic_time() < until) {
+      g_main_context_iteration(context, FALSE);
+      g_usleep(10000);
+    }
+    client = makeClient("authorized");
+    ASSERT_NE(client, nullptr) << "the first client's host is still alive";
+    g_clear_object(&client);
+  }
+}
+
 TEST_F(GLibClientTest, AnOptionThatIsNotValidFailsTheClient) {
   GError* error = nullptr;
   client = nuvrel_client_new(nullptr, &error, "bundle-id", "bad\nid", nullptr);

@@ -7,6 +7,7 @@
 // none can be opened, except on CI.
 
 #include <gtest/gtest.h>
+#include <nuvrel/nuvrel-glib.h>
 #include <nuvrel/nuvrel-webkit.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,92 @@ TEST_F(WebKitViewsTest, EveryViewThatAsksIsToldWhenDownloadsRunAndWhenTheLastIsS
   ASSERT_TRUE(iterateUntil([&] { return first.numbers.size() == 4; })) << first.numbers.size();
   EXPECT_EQ(first.numbers.back(), 0u);
   EXPECT_EQ(second.numbers.size(), 2u) << "a view that left was told";
+}
+
+// A NuvrelClient's view (nuvrel_client_attach_web_view, over nuvrel_webkit_attach_to_host): the
+// page's calls run on the client's host beside the client's own, each answered to its caller,
+// the events told to both; the process's other views cannot take another host meanwhile; the
+// client dropped inside its own handler takes Nuvrel off the view and frees the host after it.
+TEST_F(WebKitViewsTest, AClientsViewRunsOnTheClientsHostUntilTheClientGoes) {
+  NuvrelClient* client = nuvrel_client_new(nullptr, nullptr, "bundle-id", "org.nuvrel.views-test", "data-dir",
+                                           dataDir.c_str(), "library-dir", libraryDir.c_str(), "photos-access",
+                                           "authorized", nullptr);
+  ASSERT_NE(client, nullptr);
+  struct Heard {
+    std::vector<int64_t> completed;
+    NuvrelClient** dropInside = nullptr;  // set: the handler drops the client
+  } heard;
+  g_signal_connect(client, "download-complete", G_CALLBACK(+[](NuvrelClient*, NuvrelDownload* download, gpointer data) {
+                     auto* heard = static_cast<Heard*>(data);
+                     heard->completed.push_back(nuvrel_download_get_id(download));
+                     if (heard->dropInside) g_clear_object(heard->dropInside);
+                   }),
+                   &heard);
+
+  GError* error = nullptr;
+  GObject* notAView = G_OBJECT(g_cancellable_new());
+  EXPECT_FALSE(nuvrel_client_attach_web_view(client, notAView, origins, &error));
+  EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) << (error ? error->message : "");
+  g_clear_error(&error);
+  g_object_unref(notAView);
+
+  Window window;
+  ASSERT_TRUE(nuvrel_client_attach_web_view(client, G_OBJECT(window.view), origins, &error))
+      << (error ? error->message : "");
+  window.load(server.url("/page.html"));
+  Window other;
+  std::string refused;
+  EXPECT_FALSE(attach(other, fullHost(), &refused)) << "a second host in the process";
+
+  // A call of the page and one of the client at once.
+  window.save(server.url("/clip.mp4"), "page.mp4");
+  struct Saved {
+    NuvrelDownload* download = nullptr;
+    bool done = false;
+  } saved;
+  nuvrel_client_save_video_async(
+      client, server.url("/clip.mp4").c_str(), "Views", "client.mp4", nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* saved = static_cast<Saved*>(data);
+        saved->download = nuvrel_client_save_video_finish(NUVREL_CLIENT(source), result, nullptr);
+        saved->done = true;
+      },
+      &saved);
+  JSON page = window.answerTo("page.mp4");
+  ASSERT_TRUE(page.value("ok", false)) << page;
+  EXPECT_EQ(page["data"].value("filename", ""), "page.mp4");
+  ASSERT_TRUE(iterateUntil([&] { return saved.done; }));
+  ASSERT_NE(saved.download, nullptr);
+  EXPECT_STREQ(nuvrel_download_get_filename(saved.download), "client.mp4");
+  const int64_t pageId = page["data"].value("id", int64_t{0});
+  const int64_t clientId = nuvrel_download_get_id(saved.download);
+  g_object_unref(saved.download);
+  EXPECT_EQ(window.completionOf(pageId), "STATUS_SUCCESSFUL");
+  EXPECT_EQ(window.completionOf(clientId), "STATUS_SUCCESSFUL") << "the page hears the client's downloads too";
+  ASSERT_TRUE(iterateUntil([&] { return heard.completed.size() == 2; }));
+  EXPECT_EQ(std::set<int64_t>(heard.completed.begin(), heard.completed.end()), (std::set<int64_t>{pageId, clientId}));
+  EXPECT_EQ(window.state()["answers"].size(), 1u) << "the client's answer reached the page";
+
+  // The page's next download ends inside the client's handler, which drops the client.
+  heard.dropInside = &client;
+  window.save(server.url("/clip.mp4"), "last.mp4");
+  ASSERT_TRUE(iterateUntil([&] { return client == nullptr; })) << "the download did not end";
+  NuvrelHostOptions next = fullHost();
+  NuvrelHost* after = nullptr;
+  std::string failure;
+  EXPECT_TRUE(iterateUntil([&] {
+    char* text = nullptr;
+    after = nuvrel_host_new(&next, [](const char*, size_t, void*) {}, nullptr, &text);
+    failure = text ? text : "";
+    nuvrel_free_string(text);
+    return after != nullptr;
+  })) << "the client's host was never freed: " << failure;
+  nuvrel_host_free(after);
+  // The view lost Nuvrel with the client: the page shown next has none.
+  window.loaded = false;
+  webkit_web_view_reload(window.view);
+  ASSERT_TRUE(iterateUntil([&] { return window.loaded; }));
+  EXPECT_EQ(window.evaluate("typeof window.Nuvrel"), "undefined");
 }
 
 }  // namespace

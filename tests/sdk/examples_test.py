@@ -3,7 +3,7 @@
 """The SDK as an app developer takes it: installed into a temporary prefix, the examples built
 out of tree against it, and run.
 
-    examples_test.py install|c-api|webkit|version --source DIR --build DIR --version X.Y.Z
+    examples_test.py install|c-api|webkit|python-webkit|version --source DIR --build DIR --version X.Y.Z
                      [--sanitize address|thread]
 
 Every program is built the three ways an app developer would (the example's Makefile, the
@@ -22,6 +22,8 @@ c-api:   examples/c-api saves a video from a loopback server into an album: ever
 webkit:  examples/webkit under Xvfb: a page of the allowed http origin saves a video; a frame of
          a second origin inside it, and a top-level page of that origin navigated to, get no
          window.Nuvrel, no message handler, and start nothing.
+python-webkit: examples/python-webkit under Xvfb, through introspection (GI_TYPELIB_PATH alone):
+         its page saves a video on the client's host, whose download-complete the app hears.
 version: web/package.json has the project's version.
 """
 
@@ -506,6 +508,72 @@ def scenario_webkit(args, work):
         display.stop()
 
 
+# The page of the Python app: a save through window.Nuvrel, told back with its end.
+PYTHON_PAGE = """<!doctype html><html><body><script>
+async function run() {
+  const report = (value) => fetch('/report', { method: 'POST', body: JSON.stringify(value) });
+  if (!window.Nuvrel) return report({ page: 'python', nuvrel: false });
+  const done = new Promise((resolve) => Nuvrel.addListener('downloadComplete', resolve));
+  try {
+    const task = await Nuvrel.saveVideo({ url: '%(video)s', album: 'Python Example', filename: 'clip.mp4' });
+    const end = await done;
+    report({ page: 'python', nuvrel: true, id: task.id, started: task.status, end: end.status, endId: end.id });
+  } catch (error) {
+    report({ page: 'python', nuvrel: true, error: String(error) });
+  }
+}
+run();
+</script></body></html>"""
+
+
+def scenario_python_webkit(args, work):
+    if args.sanitize:
+        print("skipped: the interpreter cannot load a library built with -fsanitize=" + args.sanitize)
+        sys.exit(77)
+    sys.path.insert(0, os.path.join(args.source, "tests", "shell"))
+    import shell_test
+    display = shell_test.Display()
+    problem = display.start()
+    if problem:
+        if os.environ.get("CI"):
+            raise Failure(problem)
+        print("skipped: " + problem)
+        sys.exit(77)
+    prefix = install(args, work)
+    reports = []
+    site = ReportingSite(reports)
+    try:
+        site.pages["/clip.mp4"] = (open(make_video(work), "rb").read(), "video/mp4")
+        site.pages["/index.html"] = ((PYTHON_PAGE % {"video": site.origin + "/clip.mp4"}).encode(), "text/html")
+        library = os.path.join(work, "library-python")
+        # Only the typelib's folder points at the prefix: the run paths find the libraries.
+        env = app_env(DISPLAY=display.name, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                      GI_TYPELIB_PATH=os.path.join(libdir_of(prefix), "girepository-1.0"),
+                      XDG_CACHE_HOME=os.path.join(work, "cache"))
+        app = subprocess.Popen([sys.executable, os.path.join(args.source, "examples", "python-webkit", "webkit-app.py"),
+                                site.origin + "/index.html", library, os.path.join(work, "data-python")], env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=shell_test.die_with_parent)
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and not reports and app.poll() is None:
+            time.sleep(0.2)
+        app.terminate()
+        out, err = app.communicate(timeout=30)
+        expect(len(reports) == 1, "reports %s\n%s" % (reports, err.decode()[-3000:]))
+        r = reports[0]
+        expect(r.get("nuvrel") and r.get("started") == "STATUS_RUNNING" and r.get("end") == "STATUS_SUCCESSFUL"
+               and r.get("endId") == r.get("id"), "the page: %s\n%s" % (r, err.decode()[-3000:]))
+        # The page's download ran on the client's host: the app's signal told its end.
+        expect("download %s STATUS_SUCCESSFUL clip.mp4" % r["id"] in out.decode().splitlines(),
+               "the app printed %r" % out.decode())
+        listed = json.loads(run([os.path.join(prefix, "bin", "nuvrel"), "assets", "--album", "Python Example",
+                                 "--json", "--library", library]).stdout)
+        expect(len(listed) == 1 and listed[0]["originalFileName"] == "clip.mp4", "%s" % listed)
+    finally:
+        site.close()
+        display.stop()
+
+
 def make_video(folder):
     path = os.path.join(folder, "clip.mp4")
     run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -515,7 +583,7 @@ def make_video(folder):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["install", "c-api", "webkit", "version"])
+    parser.add_argument("scenario", choices=["install", "c-api", "webkit", "python-webkit", "version"])
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--version", required=True, help="the project's version")
@@ -525,7 +593,7 @@ def main():
     work = tempfile.mkdtemp(prefix="nuvrel-examples-")
     try:
         {"install": scenario_install, "c-api": scenario_c_api, "webkit": scenario_webkit,
-         "version": scenario_version}[args.scenario](args, work)
+         "python-webkit": scenario_python_webkit, "version": scenario_version}[args.scenario](args, work)
     except (Failure, subprocess.TimeoutExpired) as failure:
         print("FAILED: %s" % failure)
         return 1

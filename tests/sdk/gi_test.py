@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """NuvrelClient through GObject introspection, from Python (PyGObject) and from GJS, with only
-GI_TYPELIB_PATH pointed at the typelib: each saves a video from a loopback server, waits for
-download-complete in a GLib main loop, cancels a stalled download and checks a rejection's code.
+GI_TYPELIB_PATH pointed at the typelib, and from Vala through the installed nuvrel-glib.vapi:
+each saves a video from a loopback server, waits for download-complete in a GLib main loop,
+cancels a stalled download and checks a rejection's code.
 Exit 77 (skipped) in sanitizer builds, whose library the interpreters cannot load."""
 
 import argparse
@@ -132,12 +133,24 @@ def python_client(base, folder):
     assert len(completed) == 1, "the cancelled download told an end"
 
 
+def vala_client(prefix, base, folder):
+    """gi_client.vala built with valac against the prefix's nuvrel-glib.vapi (pkg-config finds
+    the rest), then run."""
+    program = os.path.join(folder, "gi-client-vala")
+    libdir = os.path.join(prefix, "lib")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gi_client.vala")
+    subprocess.run(["valac", "--quiet", "--vapidir", os.path.join(prefix, "share", "vala", "vapi"),
+                    "--pkg", "nuvrel-glib", "-X", "-Wl,-rpath," + libdir, "-X", "-w", "-o", program, source],
+                   check=True, env=dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig")))
+    subprocess.run([program, base, folder], check=True, timeout=120)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--typelib-dir", help="the build tree's typelib folder")
     parser.add_argument("--install-from", help="a build to install into a temporary prefix, whose typelib is used")
     parser.add_argument("--sanitize", default="")
-    parser.add_argument("scenario", choices=["python", "gjs"])
+    parser.add_argument("scenario", choices=["python", "gjs", "vala"])
     args = parser.parse_args()
     if args.sanitize:
         print(f"skipped: the interpreters cannot load a library built with -fsanitize={args.sanitize}")
@@ -145,7 +158,10 @@ def main():
     # The typelib and the libraries' run paths alone find the SDK: no loader variable helps.
     for name in [name for name in os.environ if name.startswith("LD_")]:
         del os.environ[name]
+    if args.scenario == "vala" and not args.install_from:
+        parser.error("vala builds against an installed prefix: give --install-from")
     with tempfile.TemporaryDirectory(prefix="nuvrel-gi-test") as folder:
+        prefix = None
         if args.install_from:
             prefix = os.path.join(folder, "prefix")
             subprocess.run(["cmake", "--install", args.install_from, "--prefix", prefix], check=True,
@@ -157,9 +173,11 @@ def main():
         try:
             if args.scenario == "python":
                 python_client(server.base, folder)
-            else:
+            elif args.scenario == "gjs":
                 script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gi_client.js")
                 subprocess.run(["gjs", script, server.base, folder], check=True, timeout=120)
+            else:
+                vala_client(prefix, server.base, folder)
         finally:
             server.stop()
     print("ok")

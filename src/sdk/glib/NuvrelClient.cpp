@@ -9,8 +9,10 @@
 #include <cstdarg>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "sdk/glib/NuvrelClientPermission.h"
+#include "sdk/glib/WebKitLink.h"
 
 using JSON = nlohmann::json;
 
@@ -43,6 +45,18 @@ struct PendingCall {
   GSource* cancelled;  // null without a cancellable
 };
 
+// What the host's callbacks are given (their user_data) in place of the client: the client while
+// it lives, null once it is disposed. The host cannot be freed inside its own callbacks, so a
+// client dropped inside one (in a signal handler, in an async callback) cuts this link and leaves
+// its host to be freed from an idle of its context once the outermost callback has returned: no
+// callback reaches the client after its dispose, and the host does not outlive that idle.
+struct HostLink {
+  NuvrelClient* client;
+  NuvrelHost* host;      // the host once the client let go of it, until it is freed
+  GMainContext* context; // the client's context, where that idle runs
+  int depth;             // how deep in the host's callbacks the context's thread is
+};
+
 }  // namespace
 
 struct _NuvrelClient {
@@ -56,6 +70,9 @@ struct _NuvrelClient {
   guint max_transfers;
 
   NuvrelHost* host;
+  HostLink* link;
+  // Set once a web view was attached to the host: its answers and the events go there too.
+  const nuvrel::glib::WebKitLink* webkit;
   guint running_downloads;
   guint64 next_call;
   GHashTable* pending;  // callId -> PendingCall*
@@ -143,10 +160,12 @@ void updateRunningDownloads(NuvrelClient* self) {
   g_object_notify_by_pspec(G_OBJECT(self), properties[PROP_RUNNING_DOWNLOADS]);
 }
 
-void finishCall(NuvrelClient* self, const JSON& message, bool resolved) {
+// False when the answer is none of the client's calls': a web view's, or one cancelled through
+// its GCancellable.
+bool finishCall(NuvrelClient* self, const JSON& message, bool resolved) {
   const std::string callId = textOr(message, "callId");
   auto* call = static_cast<PendingCall*>(g_hash_table_lookup(self->pending, callId.c_str()));
-  if (call == nullptr) return;  // cancelled through its GCancellable
+  if (call == nullptr) return false;
   GTask* task = G_TASK(g_object_ref(call->task));
   const Answer answer = call->answer;
   g_hash_table_remove(self->pending, callId.c_str());
@@ -170,6 +189,7 @@ void finishCall(NuvrelClient* self, const JSON& message, bool resolved) {
     }
   }
   g_object_unref(task);
+  return true;
 }
 
 void emitEvent(NuvrelClient* self, const JSON& message) {
@@ -189,29 +209,66 @@ void emitEvent(NuvrelClient* self, const JSON& message) {
   }
 }
 
+gboolean freeLinkedHost(gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  nuvrel_host_free(link->host);
+  g_main_context_unref(link->context);
+  g_free(link);
+  return G_SOURCE_REMOVE;
+}
+
+// Marks a callback of the host as running while it lives; the last to return after the client
+// was disposed inside it has the host freed from an idle.
+class InHostCallback {
+ public:
+  explicit InHostCallback(HostLink* link) : link_(link) { ++link_->depth; }
+  ~InHostCallback() {
+    if (--link_->depth > 0 || link_->client != nullptr || link_->host == nullptr) return;
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, freeLinkedHost, link_, nullptr);
+    g_source_attach(idle, link_->context);
+    g_source_unref(idle);
+  }
+  InHostCallback(const InHostCallback&) = delete;
+  InHostCallback& operator=(const InHostCallback&) = delete;
+
+ private:
+  HostLink* link_;
+};
+
 void onMessage(const char* text, size_t length, void* data) {
-  auto* self = static_cast<NuvrelClient*>(data);
+  auto* link = static_cast<HostLink*>(data);
+  if (link->client == nullptr) return;  // disposed; its host is freed soon
+  InHostCallback marked(link);
+  NuvrelClient* self = link->client;
   JSON message = JSON::parse(text, text + length, nullptr, false);
   if (!message.is_object()) return;
   g_object_ref(self);
   const std::string type = textOr(message, "type");
   if (type == "resolve" || type == "reject") {
     updateRunningDownloads(self);
-    finishCall(self, message, type == "resolve");
+    if (!finishCall(self, message, type == "resolve") && self->webkit != nullptr) {
+      self->webkit->hostMessage(self->host, text, length);
+    }
   } else if (type == "event") {
     emitEvent(self, message);
+    if (self->webkit != nullptr) self->webkit->hostMessage(self->host, text, length);
     updateRunningDownloads(self);
   }
   g_object_unref(self);
 }
 
 void onPermission(NuvrelPermissionRequest* request, const char* bundleId, void* data) {
-  auto* self = static_cast<NuvrelClient*>(data);
+  auto* link = static_cast<HostLink*>(data);
+  if (link->client == nullptr) return nuvrel_permission_request_answer(request, 0);
+  InHostCallback marked(link);
+  NuvrelClient* self = NUVREL_CLIENT(g_object_ref(link->client));
   NuvrelClientPermission* permission = nuvrel::glib::makeClientPermission(request, bundleId);
   gboolean handled = FALSE;
   g_signal_emit(self, signals[SIGNAL_PERMISSION_REQUESTED], 0, permission, &handled);
   if (!handled) nuvrel_client_permission_answer(permission, FALSE);
   g_object_unref(permission);
+  g_object_unref(self);
 }
 
 gboolean onCallCancelled(GCancellable*, gpointer data) {
@@ -276,9 +333,9 @@ gboolean clientInit(GInitable* initable, GCancellable*, GError** error) {
   GMainContext* context = g_main_context_ref_thread_default();
   options.glib_main_context = context;
   options.on_permission = onPermission;
-  options.permission_user_data = self;
+  options.permission_user_data = self->link;
   char* failure = nullptr;
-  self->host = nuvrel_host_new(&options, onMessage, self, &failure);
+  self->host = nuvrel_host_new(&options, onMessage, self->link, &failure);
   g_main_context_unref(context);  // the host holds its own reference
   if (self->host == nullptr) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, failure != nullptr ? failure : "The host could not be made");
@@ -291,7 +348,15 @@ gboolean clientInit(GInitable* initable, GCancellable*, GError** error) {
 void clientDispose(GObject* object) {
   NuvrelClient* self = NUVREL_CLIENT(object);
   // Every pending call holds a reference to the client: none is left here.
-  g_clear_pointer(&self->host, nuvrel_host_free);
+  if (self->link != nullptr) {
+    // Its web views lose Nuvrel first: none is left on a host that goes.
+    if (self->webkit != nullptr) self->webkit->hostClosing(self->host);
+    HostLink* link = std::exchange(self->link, nullptr);
+    link->client = nullptr;
+    link->host = std::exchange(self->host, nullptr);
+    // Inside one of the host's callbacks the host is freed once it has returned (InHostCallback).
+    if (link->depth == 0) freeLinkedHost(link);
+  }
   G_OBJECT_CLASS(nuvrel_client_parent_class)->dispose(object);
 }
 
@@ -346,93 +411,24 @@ static void nuvrel_client_class_init(NuvrelClientClass* klass) {
   object->get_property = clientGetProperty;
   object->set_property = clientSetProperty;
   const auto option = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
-  /**
-   * NuvrelClient:bundle-id:
-   *
-   * The app's id, which names its data folder and its permission; %NULL: "org.nuvrel.host".
-   */
+  // The properties and signals are documented in include/nuvrel/nuvrel-glib.h, where
+  // introspection reads their comments.
   properties[PROP_BUNDLE_ID] = g_param_spec_string("bundle-id", nullptr, nullptr, nullptr, option);
-  /**
-   * NuvrelClient:data-dir:
-   *
-   * The app's data folder; %NULL: $XDG_DATA_HOME/<bundle id>.
-   */
   properties[PROP_DATA_DIR] = g_param_spec_string("data-dir", nullptr, nullptr, nullptr, option);
-  /**
-   * NuvrelClient:library-dir:
-   *
-   * The photo library shared by the user's apps; %NULL: $NUVREL_PHOTO_LIBRARY, else
-   * $XDG_DATA_HOME/nuvrel/PhotoLibrary.
-   */
   properties[PROP_LIBRARY_DIR] = g_param_spec_string("library-dir", nullptr, nullptr, nullptr, option);
-  /**
-   * NuvrelClient:photos-access:
-   *
-   * The answer a permission request gets: "authorized", "denied", "restricted", "limited" or
-   * "ask" (%NULL): #NuvrelClient::permission-requested is emitted.
-   */
   properties[PROP_PHOTOS_ACCESS] = g_param_spec_string("photos-access", nullptr, nullptr, nullptr, option);
-  /**
-   * NuvrelClient:videos-dir:
-   *
-   * Where the library files its videos, one folder per album; %NULL: the library's default.
-   */
   properties[PROP_VIDEOS_DIR] = g_param_spec_string("videos-dir", nullptr, nullptr, nullptr, option);
-  /**
-   * NuvrelClient:retries:
-   *
-   * Further attempts at a transfer that fails for a while: 0 the default (3), 1 to 100 that
-   * many, -1 none.
-   */
   properties[PROP_RETRIES] = g_param_spec_int("retries", nullptr, nullptr, -1, 100, 0, option);
-  /**
-   * NuvrelClient:max-transfers:
-   *
-   * The most downloads on the wire at once; 0: the default (32).
-   */
   properties[PROP_MAX_TRANSFERS] = g_param_spec_uint("max-transfers", nullptr, nullptr, 0, 1000, 0, option);
-  /**
-   * NuvrelClient:running-downloads:
-   *
-   * How many downloads are transferring, notified when it changes: an app may hold itself
-   * alive while it is not 0.
-   */
   properties[PROP_RUNNING_DOWNLOADS] = g_param_spec_uint(
       "running-downloads", nullptr, nullptr, 0, G_MAXUINT, 0,
       static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_EXPLICIT_NOTIFY | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties(object, N_PROPS, properties);
 
-  /**
-   * NuvrelClient::download-progress:
-   * @client: the client
-   * @download: a running download, with its bytes so far
-   *
-   * Emitted about once a second while downloads run, once for each running download.
-   */
   signals[SIGNAL_DOWNLOAD_PROGRESS] = g_signal_new("download-progress", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
                                                    0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, NUVREL_TYPE_DOWNLOAD);
-  /**
-   * NuvrelClient::download-complete:
-   * @client: the client
-   * @download: the download that ended: "STATUS_SUCCESSFUL" once the video is in its album,
-   *   else "STATUS_FAILED" and its reason
-   *
-   * Emitted once for each download that ends, a cancelled one excepted.
-   */
   signals[SIGNAL_DOWNLOAD_COMPLETE] = g_signal_new("download-complete", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
                                                    0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, NUVREL_TYPE_DOWNLOAD);
-  /**
-   * NuvrelClient::permission-requested:
-   * @client: the client
-   * @permission: the question, to answer once with nuvrel_client_permission_answer(), at once or
-   *   later (keep a reference)
-   *
-   * The photo library asks whether the app may add videos (#NuvrelClient:photos-access "ask").
-   * The calls after the one that asks wait for the answer.
-   *
-   * Returns: %TRUE when the handler answers @permission (or will), %FALSE to leave it to
-   *   another handler; when none takes it the request is refused.
-   */
   signals[SIGNAL_PERMISSION_REQUESTED] =
       g_signal_new("permission-requested", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
                    g_signal_accumulator_true_handled, nullptr, nullptr, G_TYPE_BOOLEAN, 1, NUVREL_TYPE_CLIENT_PERMISSION);
@@ -440,6 +436,9 @@ static void nuvrel_client_class_init(NuvrelClientClass* klass) {
 
 static void nuvrel_client_init(NuvrelClient* self) {
   self->pending = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, freePendingCall);
+  self->link = g_new0(HostLink, 1);
+  self->link->client = self;
+  self->link->context = g_main_context_ref_thread_default();
 }
 
 NuvrelClient* nuvrel_client_new(GCancellable* cancellable, GError** error, const char* first_property_name, ...) {
@@ -516,4 +515,14 @@ void nuvrel_client_recover_downloads_async(NuvrelClient* client, GCancellable* c
 GListModel* nuvrel_client_recover_downloads_finish(NuvrelClient* client, GAsyncResult* result, GError** error) {
   return static_cast<GListModel*>(
       finishPointer(client, result, reinterpret_cast<gpointer>(nuvrel_client_recover_downloads_async), error));
+}
+
+gboolean nuvrel_client_attach_web_view(NuvrelClient* client, GObject* web_view, const char* const* allowed_origins,
+                                       GError** error) {
+  g_return_val_if_fail(NUVREL_IS_CLIENT(client) && client->host != nullptr, FALSE);
+  g_return_val_if_fail(G_IS_OBJECT(web_view), FALSE);
+  const nuvrel::glib::WebKitLink* webkit = nuvrel::glib::WebKitLink::forView(web_view, error);
+  if (webkit == nullptr || !webkit->attachToHost(web_view, client->host, allowed_origins, error)) return FALSE;
+  client->webkit = webkit;
+  return TRUE;
 }

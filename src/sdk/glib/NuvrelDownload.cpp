@@ -63,41 +63,12 @@ static void nuvrel_download_class_init(NuvrelDownloadClass* klass) {
   object->set_property = downloadSetProperty;
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
   GParamSpec* specs[N_PROPS] = {};
-  /**
-   * NuvrelDownload:id:
-   *
-   * The download's id.
-   */
+  // Documented in include/nuvrel/nuvrel-glib.h, where introspection reads the comments.
   specs[PROP_ID] = g_param_spec_int64("id", nullptr, nullptr, G_MININT64, G_MAXINT64, 0, flags);
-  /**
-   * NuvrelDownload:status:
-   *
-   * The status, as the scripts see it ("STATUS_RUNNING", "STATUS_SUCCESSFUL", ...).
-   */
   specs[PROP_STATUS] = g_param_spec_string("status", nullptr, nullptr, "", flags);
-  /**
-   * NuvrelDownload:reason:
-   *
-   * Why the download failed, "NONE" otherwise.
-   */
   specs[PROP_REASON] = g_param_spec_string("reason", nullptr, nullptr, "", flags);
-  /**
-   * NuvrelDownload:filename:
-   *
-   * The file name the video is saved under.
-   */
   specs[PROP_FILENAME] = g_param_spec_string("filename", nullptr, nullptr, "", flags);
-  /**
-   * NuvrelDownload:bytes-downloaded:
-   *
-   * The bytes received so far, -1 when the snapshot does not say.
-   */
   specs[PROP_BYTES_DOWNLOADED] = g_param_spec_int64("bytes-downloaded", nullptr, nullptr, -1, G_MAXINT64, -1, flags);
-  /**
-   * NuvrelDownload:total-bytes:
-   *
-   * The size of the body, -1 when unknown.
-   */
   specs[PROP_TOTAL_BYTES] = g_param_spec_int64("total-bytes", nullptr, nullptr, -1, G_MAXINT64, -1, flags);
   g_object_class_install_properties(object, N_PROPS, specs);
 }

@@ -75,6 +75,42 @@ SharedHost& SharedHost::join(WebKitAttachment& view, const NuvrelWebKitOptions& 
   return *current;
 }
 
+SharedHost& SharedHost::join(WebKitAttachment& view, NuvrelHost* host) {
+  GMainContext* context = g_main_context_ref_thread_default();
+  if (current && (current->owned_ || current->host_ != host || current->context_ != context)) {
+    g_main_context_unref(context);
+    throw std::runtime_error(current->owned_
+                                 ? "this process's web views share a Nuvrel host of their own (one host per process)"
+                                 : "this process's web views have another host, or run on another main context "
+                                   "(one host per process)");
+  }
+  if (!current) current = new SharedHost(host, context);
+  g_main_context_unref(context);
+  current->views_.push_back(&view);
+  return *current;
+}
+
+SharedHost::SharedHost(NuvrelHost* appHost, GMainContext* context) : host_(appHost), owned_(false), context_(context) {}
+
+bool SharedHost::deliverTo(NuvrelHost* host, const std::string& text) {
+  if (!current || current->owned_ || current->host_ != host) return false;
+  SharedHost* self = current;
+  InCallback marked(self->inCallback_);
+  return self->deliver(text);
+}
+
+void SharedHost::closing(NuvrelHost* host) {
+  if (!current || current->owned_ || current->host_ != host) return;
+  SharedHost* self = current;
+  const std::vector<WebKitAttachment*> views = self->views_;
+  for (WebKitAttachment* view : views) nuvrel_webkit_detach(view->view(), FALSE);
+  if (current == self) {
+    // Its deletion waits for one of its callbacks to return (freeIfLeft): the host is gone by then.
+    current = nullptr;
+    self->host_ = nullptr;
+  }
+}
+
 SharedHost::SharedHost(const NuvrelHostOptions& options, GMainContext* context)
     : context_(context), made_(madeOf(options)) {
   NuvrelHostOptions host = options;
@@ -96,6 +132,7 @@ SharedHost::SharedHost(const NuvrelHostOptions& options, GMainContext* context)
 }
 
 SharedHost::~SharedHost() {
+  if (!owned_) return;
   if (keepDownloads_) {
     nuvrel_host_free_keeping_downloads(host_);
   } else {
@@ -118,6 +155,11 @@ SharedHost::Made SharedHost::madeOf(const NuvrelHostOptions& options) {
 }
 
 void SharedHost::checkJoins(const NuvrelHostOptions& options, GMainContext* context) const {
+  if (!owned_) {
+    throw std::runtime_error(
+        "this process's Nuvrel host is the app's own (its web views were attached to it): attach this view to it "
+        "as well (one host per process)");
+  }
   if (context != context_) {
     throw std::runtime_error(
         "this process's Nuvrel host runs on the main context of the first web view attached; attach every view "
@@ -152,29 +194,33 @@ void SharedHost::leave(WebKitAttachment& view, bool keepDownloads) {
   }
   keepDownloads_ = keepDownloads;  // the last view's choice is the one that counts
   if (!views_.empty()) return;
-  if (inCallback_ > 0) {
+  if (inCallback_ > 0 || freeScheduled_) {
     // Freed inside its own callback the host would refuse: once the callback has returned.
-    if (!freeScheduled_) {
-      freeScheduled_ = true;
-      GSource* idle = g_idle_source_new();
-      g_source_set_callback(idle, freeIfLeft, nullptr, nullptr);
-      g_source_attach(idle, context_);
-      g_source_unref(idle);
-    }
+    if (!freeScheduled_) freeLater();
     return;
   }
-  current = nullptr;
+  if (current == this) current = nullptr;
   delete this;
 }
 
-gboolean SharedHost::freeIfLeft(gpointer) {
-  if (current) {
-    current->freeScheduled_ = false;
-    if (current->views_.empty() && current->inCallback_ == 0) {
-      SharedHost* gone = current;
-      current = nullptr;
-      delete gone;
-    }
+void SharedHost::freeLater() {
+  freeScheduled_ = true;
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(idle, freeIfLeft, this, nullptr);
+  g_source_attach(idle, context_);
+  g_source_unref(idle);
+}
+
+gboolean SharedHost::freeIfLeft(gpointer host) {
+  // Once scheduled, only this idle deletes the host (see leave): `host` is alive.
+  auto* self = static_cast<SharedHost*>(host);
+  self->freeScheduled_ = false;
+  if (!self->views_.empty()) return G_SOURCE_REMOVE;  // a view joined meanwhile
+  if (self->inCallback_ > 0) {
+    self->freeLater();  // run from a loop nested in one of its callbacks
+  } else {
+    if (current == self) current = nullptr;
+    delete self;
   }
   return G_SOURCE_REMOVE;
 }
@@ -193,29 +239,32 @@ void SharedHost::messageReceived(const char* message, size_t length, void* host)
   self->deliver(std::string(message, length));
 }
 
-void SharedHost::deliver(const std::string& text) {
+bool SharedHost::deliver(const std::string& text) {
   JSON message = JSON::parse(text, nullptr, false);
-  if (!message.is_object()) return;
+  if (!message.is_object()) return false;
   const JSON type = message.value("type", JSON());
   if (type == "resolve" || type == "reject") {
     const JSON callId = message.value("callId", JSON());
     auto found = callId.is_string() ? calls_.find(callId.get<std::string>()) : calls_.end();
     if (found == calls_.end()) {
-      warn("an answer for no open call: " + text);
-      return;
+      // The app's host answers the app's own calls as well.
+      if (owned_) warn("an answer for no open call: " + text);
+      return false;
     }
     WebKitAttachment* view = found->second.view;
     calls_.erase(found);
     if (view) view->answer(std::move(message));  // else its view has left
+    return true;
   } else if (type == "event") {
     // A view that leaves while the event is handed round is not handed it.
     const std::vector<WebKitAttachment*> views = views_;
     for (WebKitAttachment* view : views) {
       if (std::find(views_.begin(), views_.end(), view) != views_.end()) view->tell(text);
     }
-  } else {
+  } else if (owned_) {
     warn(text);
   }
+  return false;
 }
 
 // The view whose call the question is for: the oldest open call that asks for access to the

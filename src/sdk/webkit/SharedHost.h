@@ -25,6 +25,15 @@ class SharedHost {
   // host could not be made, or `options` set a host option otherwise than the running host has
   // it (the message names the field).
   static SharedHost& join(WebKitAttachment& view, const NuvrelWebKitOptions& options);
+  // The same with `host` as the process's host: one the app made and frees (a NuvrelClient's,
+  // say), whose messages the app hands on with deliverTo, whose permission questions stay the
+  // app's. Throws std::runtime_error when the process's views have another host.
+  static SharedHost& join(WebKitAttachment& view, NuvrelHost* host);
+  // A message of `host` (the app's, see above) for its views: true when it answered a call of
+  // theirs.
+  static bool deliverTo(NuvrelHost* host, const std::string& text);
+  // The app is about to free `host`: every view attached to it loses Nuvrel now.
+  static void closing(NuvrelHost* host);
   // `view` is gone: no answer, event or question reaches it any more. The last view's leaving
   // frees the host, keeping the running downloads for a later run when `keepDownloads`; inside
   // one of the host's callbacks, once the callback has returned.
@@ -57,6 +66,7 @@ class SharedHost {
   };
 
   SharedHost(const NuvrelHostOptions& options, GMainContext* context);
+  SharedHost(NuvrelHost* appHost, GMainContext* context);
   ~SharedHost();
   SharedHost(const SharedHost&) = delete;
   SharedHost& operator=(const SharedHost&) = delete;
@@ -68,11 +78,14 @@ class SharedHost {
   static void messageReceived(const char* message, size_t length, void* host);
   static void permissionRequested(NuvrelPermissionRequest* request, const char* bundleId, void* host);
   static void downloadsUnderWay(size_t underWay, void* host);
-  static gboolean freeIfLeft(gpointer unused);
-  void deliver(const std::string& text);
+  void freeLater();
+  static gboolean freeIfLeft(gpointer host);
+  bool deliver(const std::string& text);
   WebKitAttachment* asker() const;
 
   NuvrelHost* host_ = nullptr;
+  // False for the app's host (join with a host): the app frees it.
+  bool owned_ = true;
   GMainContext* context_;
   Made made_;
   std::vector<WebKitAttachment*> views_;  // in the order they joined

@@ -57,6 +57,22 @@ WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, 
   allowedPageCommitted_ = origins_.allows(webkit_web_view_get_uri(view_));
 }
 
+WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, NuvrelHost* host)
+    : view_(view),
+      manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)))),
+      origins_(std::move(origins)),
+      appName_("This app") {
+  try {
+    host_ = &SharedHost::join(*this, host);
+  } catch (...) {
+    g_object_unref(manager_);
+    throw;
+  }
+  installScripts();
+  loadHandler_ = g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
+  allowedPageCommitted_ = origins_.allows(webkit_web_view_get_uri(view_));
+}
+
 WebKitAttachment::~WebKitAttachment() {
   // The host first: no message reaches this view once it has left (the last view's leaving
   // frees the host).

@@ -38,12 +38,15 @@ class WebKitAttachment {
   // `options` as this library knows them, `options.host` set. Throws std::runtime_error (the host
   // could not be made, or the process's host has other options).
   WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, const NuvrelWebKitOptions& options);
+  // On the app's own host (SharedHost::join with a host): its permission questions are the app's.
+  WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, NuvrelHost* host);
   // Takes everything it added off the view and its content manager: the scripts, the message
   // handler, the signal handlers. Also while the view is being finalized.
   ~WebKitAttachment();
   WebKitAttachment(const WebKitAttachment&) = delete;
   WebKitAttachment& operator=(const WebKitAttachment&) = delete;
 
+  WebKitWebView* view() const { return view_; }
   // The host's: every view's.
   size_t runningDownloads() const { return host_->runningDownloads(); }
   // The destructor then leaves the running downloads for a later run's recoverDownloads.

@@ -4,6 +4,7 @@
 #include <nuvrel/nuvrel-webkit.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "sdk/SizedStruct.h"
@@ -17,6 +18,28 @@ constexpr size_t kWebKitOptionsSize_1_0 = offsetof(NuvrelWebKitOptions, app_name
 
 void destroyAttachment(gpointer attachment) { delete static_cast<nuvrel::WebKitAttachment*>(attachment); }
 
+// The NULL-terminated origins of an attach, normalized; nothing, with `error` set, on one that is
+// no origin.
+std::optional<nuvrel::AllowedOrigins> allowedOrigins(const char* const* given, GError** error) {
+  nuvrel::AllowedOrigins origins;
+  for (const char* const* origin = given; origin && *origin; ++origin) {
+    auto normal = nuvrel::AllowedOrigins::normalize(*origin);
+    if (!normal) {
+      g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_INVALID_ORIGIN,
+                  "\"%s\" is no origin: give scheme://host or scheme://host:port, without a path", *origin);
+      return std::nullopt;
+    }
+    origins.add(*normal);
+  }
+  return origins;
+}
+
+bool attached(WebKitWebView* view, GError** error) {
+  if (!g_object_get_data(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey)) return false;
+  g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_ATTACHED, "This web view has Nuvrel already");
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -29,10 +52,7 @@ GQuark nuvrel_webkit_error_quark(void) { return g_quark_from_static_string("nuvr
 
 gboolean nuvrel_webkit_attach(WebKitWebView* view, const NuvrelWebKitOptions* options, GError** error) {
   g_return_val_if_fail(WEBKIT_IS_WEB_VIEW(view), FALSE);
-  if (g_object_get_data(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey)) {
-    g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_ATTACHED, "This web view has Nuvrel already");
-    return FALSE;
-  }
+  if (attached(view, error)) return FALSE;
   try {
     // The app's structs as this library knows them; the host's options are handed on to
     // nuvrel_host_new in this library's size.
@@ -41,17 +61,9 @@ gboolean nuvrel_webkit_attach(WebKitWebView* view, const NuvrelWebKitOptions* op
     NuvrelHostOptions host = NUVREL_HOST_OPTIONS_INIT;
     if (given.host) host = nuvrel::SizedStruct::read(*given.host, nuvrel::SizedStruct::kHostOptionsSize_1_0, "NuvrelHostOptions");
     given.host = &host;
-    nuvrel::AllowedOrigins origins;
-    for (const char* const* origin = given.allowed_origins; origin && *origin; ++origin) {
-      auto normal = nuvrel::AllowedOrigins::normalize(*origin);
-      if (!normal) {
-        g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_INVALID_ORIGIN,
-                    "\"%s\" is no origin: give scheme://host or scheme://host:port, without a path", *origin);
-        return FALSE;
-      }
-      origins.add(*normal);
-    }
-    auto* attachment = new nuvrel::WebKitAttachment(view, std::move(origins), given);
+    auto origins = allowedOrigins(given.allowed_origins, error);
+    if (!origins) return FALSE;
+    auto* attachment = new nuvrel::WebKitAttachment(view, std::move(*origins), given);
     g_object_set_data_full(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey, attachment, destroyAttachment);
     return TRUE;
   } catch (const std::exception& failure) {
@@ -60,6 +72,37 @@ gboolean nuvrel_webkit_attach(WebKitWebView* view, const NuvrelWebKitOptions* op
     g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_HOST, "Nuvrel could not be attached");
   }
   return FALSE;
+}
+
+gboolean nuvrel_webkit_attach_to_host(WebKitWebView* view, NuvrelHost* host, const char* const* allowed_origins,
+                                      GError** error) {
+  g_return_val_if_fail(WEBKIT_IS_WEB_VIEW(view) && host, FALSE);
+  if (attached(view, error)) return FALSE;
+  try {
+    auto origins = allowedOrigins(allowed_origins, error);
+    if (!origins) return FALSE;
+    auto* attachment = new nuvrel::WebKitAttachment(view, std::move(*origins), host);
+    g_object_set_data_full(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey, attachment, destroyAttachment);
+    return TRUE;
+  } catch (const std::exception& failure) {
+    g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_HOST, "%s", failure.what());
+  } catch (...) {
+    g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_HOST, "Nuvrel could not be attached");
+  }
+  return FALSE;
+}
+
+gboolean nuvrel_webkit_host_message(NuvrelHost* host, const char* message, size_t length) {
+  if (!host || !message) return FALSE;
+  try {
+    return nuvrel::SharedHost::deliverTo(host, std::string(message, length)) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+void nuvrel_webkit_host_closing(NuvrelHost* host) {
+  if (host) nuvrel::SharedHost::closing(host);
 }
 
 guint nuvrel_webkit_running_downloads(WebKitWebView* view) {
