@@ -13,7 +13,7 @@ else()
 endif()
 
 # Installed libraries and hosts lose their debug information to a file beside them
-# (libnuvrel.so.1.0.0.debug, found by debuggers through the .gnu_debuglink the stripped file
+# (libnuvrel.so.1.1.0.debug, found by debuggers through the .gnu_debuglink the stripped file
 # keeps), in every configuration but Debug. Sanitizer builds keep it in place for their reports.
 if(NUVREL_SANITIZE STREQUAL "")
   set(NUVREL_SPLIT_DEBUG_DEFAULT ON)

@@ -68,7 +68,7 @@ extern "C" {
  *
  * The minor version of this header: it grows when functions or fields are added.
  */
-#define NUVREL_VERSION_MINOR 0
+#define NUVREL_VERSION_MINOR 1
 /**
  * NUVREL_VERSION_PATCH:
  *

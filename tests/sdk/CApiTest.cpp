@@ -30,6 +30,17 @@
 namespace nuvrel {
 namespace {
 
+// The texts a refusal names: this release, and the first release that knows one more field.
+std::string thisRelease() {
+  return "Nuvrel " + std::to_string(NUVREL_VERSION_MAJOR) + "." + std::to_string(NUVREL_VERSION_MINOR) + "." +
+         std::to_string(NUVREL_VERSION_PATCH);
+}
+std::string needsNextRelease() {
+  return "needs Nuvrel " + std::to_string(NUVREL_VERSION_MAJOR) + "." + std::to_string(NUVREL_VERSION_MINOR + 1) +
+         " or later";
+}
+
+
 using JSON = nlohmann::json;
 constexpr auto kFailSafe = std::chrono::seconds(60);
 
@@ -347,7 +358,7 @@ TEST_F(CApiTest, ReadsTheOptionsTheirSizeCoversAndRefusesASizeItCannotHonour) {
       {"uninitialised", 0xbebebebebebebebe, {}, {"no struct's size"}},
       {"1.0's", oneZero, {7, 7, 7}, {}},  // bytes past the size given are not read
       {"later, its new fields zero", sizeof(Later), {}, {}},
-      {"later, a new field set", sizeof(Later), {0, 0, 1}, {"Nuvrel 1.0.0 does not know", "needs Nuvrel 1.1 or later"}},
+      {"later, a new field set", sizeof(Later), {0, 0, 1}, {thisRelease() + " does not know", needsNextRelease()}},
       {"later in part, past it set", oneZero + sizeof(uint64_t), {0, 9, 9}, {}},
   };
   for (const auto& c : cases) {

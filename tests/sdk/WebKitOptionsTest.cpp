@@ -17,6 +17,12 @@
 namespace nuvrel {
 namespace {
 
+// The text a refusal names: the first release that knows one more field.
+std::string needsNextRelease() {
+  return "needs Nuvrel " + std::to_string(NUVREL_VERSION_MAJOR) + "." + std::to_string(NUVREL_VERSION_MINOR + 1) +
+         " or later";
+}
+
 struct LaterHostOptions {
   NuvrelHostOptions known;
   std::array<uint64_t, 2> added;  // fields of a later version
@@ -49,9 +55,9 @@ TEST(WebKitOptionsTest, ReadsBothStructsByTheirSizesAndRefusesWhatItCannotHonour
       {"no size", 0, 0, host, 0, {"NuvrelWebKitOptions.struct_size is 0"}},
       {"host options of no size", webkit, 0, 0, 0, {"NuvrelHostOptions.struct_size is 0"}},
       {"later, a new field set", sizeof(LaterWebKitOptions), 5, host, 0,
-       {"NuvrelWebKitOptions sets fields", "needs Nuvrel 1.1 or later"}},
+       {"NuvrelWebKitOptions sets fields", needsNextRelease()}},
       {"later host options, a new field set", webkit, 0, sizeof(LaterHostOptions), 5,
-       {"NuvrelHostOptions sets fields", "needs Nuvrel 1.1 or later"}},
+       {"NuvrelHostOptions sets fields", needsNextRelease()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
