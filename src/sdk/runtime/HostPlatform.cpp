@@ -23,6 +23,7 @@
 #include "platform/curl/CurlURLSessionService.h"
 #include "platform/fs/LocalFileManager.h"
 #include "platform/fs/LogDownloadJournal.h"
+#include "platform/openssl/OpenSSLStreamCipher.h"
 #include "platform/posix/FileDescriptorIO.h"
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/sqlite/SQLitePhotoLibrary.h"
@@ -286,6 +287,7 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   platform.clock = clock;
   platform.log = log;
   platform.journal = journal_;
+  platform.streamCipher = std::make_shared<OpenSSLStreamCipher>();
   platform_ = std::make_shared<const Platform>(std::move(platform));
   previous_ = Platform::install(platform_);
 }
