@@ -64,6 +64,8 @@ Platform FakePlatform::platform(Platform replacements) const {
   platform.clock = either(replacements.clock, std::static_pointer_cast<Clock>(clock));
   platform.log = either(replacements.log, std::static_pointer_cast<LogSink>(log));
   platform.journal = either(replacements.journal, journal);
+  platform.streamRemuxer = either(replacements.streamRemuxer, streamRemuxer);
+  platform.streamCipher = either(replacements.streamCipher, streamCipher);
   return platform;
 }
 
