@@ -247,25 +247,27 @@ void HLSStreamDownload::didCompleteWithError(URLSessionDownloadTask& transfer, c
   fetchMore();
 }
 
+size_t HLSStreamDownload::resourceOf(std::map<std::string, size_t>& byURL, const URL& url, bool isKey,
+                                     const std::optional<HLSPlaylist::ByteRange>& range) {
+  auto [found, added] = byURL.emplace(url.absoluteString(), resources_.size());
+  if (added) {
+    Resource resource;
+    resource.url = url;
+    resource.name = resourceName(url);
+    resource.isKey = isKey;
+    resources_.push_back(std::move(resource));
+  }
+  Resource& resource = resources_[found->second];
+  if (range) resource.rangeEnd = std::max(resource.rangeEnd, range->offset + range->length);
+  return found->second;
+}
+
 void HLSStreamDownload::plan() {
   bool needsKey = false;
   size_t pieces = 0;
   {
     MutexLock lock(mutex_);
     std::map<std::string, size_t> byURL;
-    auto resourceOf = [&](const URL& url, bool isKey, const std::optional<HLSPlaylist::ByteRange>& range) {
-      auto [found, added] = byURL.emplace(url.absoluteString(), resources_.size());
-      if (added) {
-        Resource resource;
-        resource.url = url;
-        resource.name = resourceName(url);
-        resource.isKey = isKey;
-        resources_.push_back(std::move(resource));
-      }
-      Resource& resource = resources_[found->second];
-      if (range) resource.rangeEnd = std::max(resource.rangeEnd, range->offset + range->length);
-      return found->second;
-    };
     for (size_t slot = 0; slot < 2; ++slot) {
       if (!media_[slot]) continue;
       const HLSPlaylist& playlist = *media_[slot];
@@ -273,18 +275,18 @@ void HLSStreamDownload::plan() {
       if (playlist.map()) {
         Piece init;
         init.range = playlist.map()->range;
-        init.resource = resourceOf(playlist.map()->uri, false, init.range);
+        init.resource = resourceOf(byURL, playlist.map()->uri, false, init.range);
         rendition.init = init;
       }
       for (const auto& segment : playlist.segments()) {
         Piece piece;
         if (segment.key) {
-          piece.key = resourceOf(segment.key->uri, true, std::nullopt);
+          piece.key = resourceOf(byURL, segment.key->uri, true, std::nullopt);
           piece.iv = segment.iv();
           needsKey = true;
         }
         piece.range = segment.range;
-        piece.resource = resourceOf(segment.uri, false, piece.range);
+        piece.resource = resourceOf(byURL, segment.uri, false, piece.range);
         rendition.segments.push_back(piece);
         ++pieces;
       }

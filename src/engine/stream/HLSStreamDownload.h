@@ -126,6 +126,9 @@ class HLSStreamDownload : public std::enable_shared_from_this<HLSStreamDownload>
   void failWith(ErrorRef error) EXCLUDES(mutex_);
   // Builds the resources and pieces once every media playlist is in; then fetches.
   void plan() EXCLUDES(mutex_);
+  // The resource at `url` (added when new), widened to `range`.
+  size_t resourceOf(std::map<std::string, size_t>& byURL, const URL& url, bool isKey,
+                    const std::optional<HLSPlaylist::ByteRange>& range) REQUIRES(mutex_);
   // Up to the bound, the next resources not fetched yet; the join once all are stored.
   void fetchMore() EXCLUDES(mutex_);
   std::vector<Launch> nextLaunches() REQUIRES(mutex_);
