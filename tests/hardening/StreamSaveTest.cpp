@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
+#include <csignal>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -82,11 +85,12 @@ class StreamSaveTest : public HardeningFixture, public ::testing::Test {
       GTEST_SKIP() << "this machine's ffmpeg cannot make HLS streams";
     }
     openHost();
-    if (!Platform::current()->streamRemuxer) {
-      closeHost();
-      GTEST_SKIP() << "the host platform has no stream remuxer installed: streams cannot be saved here yet";
-    }
   }
+
+  // Whether the host platform joins streams; without, only what fails before the join is seen.
+  static bool canJoin() { return Platform::current() && Platform::current()->streamRemuxer != nullptr; }
+  static constexpr const char* kCannotJoin =
+      "the host platform has no stream remuxer installed: streams cannot be saved here yet";
 
   void TearDown() override { closeHost(); }
 
@@ -177,6 +181,7 @@ class StreamSaveTest : public HardeningFixture, public ::testing::Test {
 };
 
 TEST_F(StreamSaveTest, MediaPlaylistsOfTSAndFMP4SegmentsAndByteRangesSaveAsTheSource) {
+  if (!canJoin()) GTEST_SKIP() << kCannotJoin;
   struct Case {
     const char* name;
     std::vector<std::string> hls;
@@ -205,6 +210,7 @@ TEST_F(StreamSaveTest, MediaPlaylistsOfTSAndFMP4SegmentsAndByteRangesSaveAsTheSo
 }
 
 TEST_F(StreamSaveTest, AMasterPlaylistGivesItsHighestVariantUnderMaxHeightWithTheSeparateAudio) {
+  if (!canJoin()) GTEST_SKIP() << kCannotJoin;
   const fs::path folder = root.path() / "master";
   makeStream(folder, {"-map", "0:v", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g",
                       "25", "-sc_threshold", "0", "-s:v:0", "320x240", "-b:v:0", "600k", "-s:v:1", "160x120",
@@ -239,6 +245,7 @@ TEST_F(StreamSaveTest, AMasterPlaylistGivesItsHighestVariantUnderMaxHeightWithTh
 }
 
 TEST_F(StreamSaveTest, AnAES128StreamIsDecryptedWithItsKeyFetchedOnce) {
+  if (!canJoin()) GTEST_SKIP() << kCannotJoin;
   const fs::path folder = root.path() / "aes";
   fs::create_directories(folder);
   const std::string key = "0123456789abcdef";
@@ -262,6 +269,77 @@ TEST_F(StreamSaveTest, AnAES128StreamIsDecryptedWithItsKeyFetchedOnce) {
   expectSavedAs(source, true);
 }
 
+TEST_F(StreamSaveTest, AStreamStoppedAfterSomeSegmentsIsRecoveredFromThereAndFinished) {
+  if (!canJoin()) GTEST_SKIP() << kCannotJoin;
+  const fs::path folder = root.path() / "kept";
+  auto arguments = h264();
+  // Half-second segments: a keyframe every twelve frames.
+  for (const char* a : {"-g", "12", "-keyint_min", "12", "-f", "hls", "-hls_time", "0.48", "-hls_playlist_type", "vod",
+                        "-hls_segment_filename"}) {
+    arguments.push_back(a);
+  }
+  arguments.push_back((folder / "seg%d.ts").string());
+  arguments.push_back((folder / "index.m3u8").string());
+  makeStream(folder, arguments);
+  std::vector<std::string> segments;
+  for (int i = 0; fs::exists(folder / ("seg" + std::to_string(i) + ".ts")); ++i) {
+    segments.push_back("seg" + std::to_string(i) + ".ts");
+  }
+  ASSERT_GE(segments.size(), 5u);
+  // The first two segments come whole; the others stall after their first bytes.
+  server.serveFile("/kept/index.m3u8", folder / "index.m3u8", "application/vnd.apple.mpegurl");
+  std::vector<std::function<void()>> releases;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i < 2) {
+      server.serveFile("/kept/" + segments[i], folder / segments[i], "video/mp2t");
+    } else {
+      releases.push_back(serveHeld("/kept/" + segments[i], folder / segments[i]));
+    }
+  }
+  const std::string url = server.url("/kept/index.m3u8");
+  const Reading source = probe((folder / "index.m3u8").string());
+
+  // A host process saves the stream and is killed once two segments are stored.
+  int64_t id = 0;
+  {
+    auto first = startHost();
+    first->send(callMessage("s1", "saveVideo", {{"url", url}, {"album", "Streams"}, {"filename", "kept.mp4"}}));
+    const JSON answer = first->waitForAnswer("s1");
+    ASSERT_EQ(answer["type"], "resolve") << answer.dump();
+    id = answer["data"]["id"];
+    const fs::path streamFolder = documentsDir() / ".streams" / std::to_string(id);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto stored = [&] {
+      size_t count = 0;
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(streamFolder, error)) count += entry.path().extension().empty() ? 1 : 0;
+      return count;
+    };
+    while (stored() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(stored(), 2u);
+    first->process().signal(SIGKILL);
+    first->process().wait();
+  }
+  for (const auto& release : releases) release();
+
+  host_->send(callMessage("r1", "recoverDownloads"));
+  const JSON taken = host_->waitForAnswer("r1");
+  ASSERT_TRUE(taken["data"].contains(std::to_string(id))) << taken.dump();
+  const JSON end = host_->waitFor(
+      [&](const JSON& message) {
+        return message.value("event", "") == "downloadComplete" && message["data"].value("id", int64_t{-1}) == id;
+      },
+      "the end of the recovered stream")["data"];
+  EXPECT_EQ(end.value("status", ""), "STATUS_SUCCESSFUL") << end.dump();
+  expectSavedAs(source, true);
+  // The stored segments were not fetched again.
+  EXPECT_EQ(server.requestCount("/kept/" + segments[0]), 1);
+  EXPECT_EQ(server.requestCount("/kept/" + segments[1]), 1);
+  EXPECT_EQ(server.requestCount("/kept/index.m3u8"), 2);  // the first host's, and the recovery's
+}
+
 TEST_F(StreamSaveTest, WhatCannotBeSavedFailsWithItsReasonAndLeavesNothing) {
   server.serveBytes("/live.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n",
                     "application/vnd.apple.mpegurl");
@@ -276,7 +354,8 @@ TEST_F(StreamSaveTest, WhatCannotBeSavedFailsWithItsReasonAndLeavesNothing) {
   for (const auto& c : std::vector<Case>{{"/live.m3u8", "Live streams cannot be saved"},
                                          {"/drm.m3u8", "Encrypted streams (SAMPLE-AES) cannot be saved."},
                                          {"/local.m3u8", "no download URL"},
-                                         {"/missing.m3u8", "404"},
+                                         // The join's absence is found before any segment is fetched.
+                                         {"/missing.m3u8", canJoin() ? "404" : "no stream remuxer is installed"},
                                          {"/big.m3u8", "larger than"}}) {
     SCOPED_TRACE(c.path);
     const JSON end = save(server.url(c.path), "x.mp4");
