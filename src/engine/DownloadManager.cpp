@@ -404,7 +404,18 @@ void DownloadManager::cancelDownloadFileBy(int64_t id) {
     task = found->second;
   }
   task->cancel();
-  if (auto stream = state_->streamOf(id)) stream->stop(true);  // every partial file of it goes
+  // Every partial file of a stream goes: those of its running stream, or those an earlier
+  // process stored for it when its playlist has not come back yet.
+  if (auto stream = state_->streamOf(id)) {
+    stream->stop(true);
+  } else if (auto platform = Platform::current()) {
+    auto documents = platform->fileManager->documentsDirectory();
+    std::error_code ignored;
+    if (documents.ok()) {
+      std::filesystem::remove_all(std::filesystem::path(documents.value().path()) / kStreamsFolderName / std::to_string(id),
+                                  ignored);
+    }
+  }
   state_->recorder->ended(id);
   // Taking the delegate entry decides it: a cancel that takes it comes before the end is told,
   // so nobody will save or delete a file the download placed, and it goes now. An end already

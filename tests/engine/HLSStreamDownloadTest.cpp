@@ -236,6 +236,21 @@ TEST_F(HLSStreamDownloadTest, ARecoveryFetchesThePlaylistAgainAndOnlyTheResource
   EXPECT_FALSE(fs::exists(streamFolder(started.task->id())));
 }
 
+TEST_F(HLSStreamDownloadTest, ACancelOfATakenBackStreamBeforeItsPlaylistComesRemovesWhatWasStored) {
+  auto started = start("clip.mp4", kBase + "index.m3u8");
+  answer(streamBodies(), [](const std::string& url) { return url == kBase + "plain.bin"; });
+  manager_->leaveForLater();
+  settle();
+  ASSERT_FALSE(fs::is_empty(streamFolder(started.task->id())));
+  manager_ = std::make_shared<DownloadManager>();
+  ASSERT_EQ(manager_->recoverDownloads(delegate_).size(), 1u);
+
+  manager_->cancelDownloadFileBy(started.task->id());
+  settle();
+  EXPECT_FALSE(fs::exists(streamFolder(started.task->id())));
+  EXPECT_EQ(journal_->entries().count(started.task->id()), 0u);
+}
+
 TEST_F(HLSStreamDownloadTest, AFailedSegmentOrJoinFailsTheDownloadWithItsReasonAndLeavesNothing) {
   struct Case {
     const char* what;

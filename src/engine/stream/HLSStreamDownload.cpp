@@ -57,6 +57,10 @@ void HLSStreamDownload::start(const std::string& playlistText, const URL& url) {
   auto parsed = HLSPlaylist::parse(playlistText, url, settings_.limits);
   if (auto* problem = std::get_if<std::string>(&parsed)) return fail(*problem, kURLErrorBadServerResponse);
   auto& playlist = std::get<HLSPlaylist>(parsed);
+  {
+    MutexLock lock(mutex_);
+    if (stopped_) return;  // cancelled before it began: no folder is made
+  }
   std::error_code error;
   fs::create_directories(settings_.folder, error);
   if (error) return fail("Cannot make the stream's folder: " + error.message(), kURLErrorCannotWriteToFile);
