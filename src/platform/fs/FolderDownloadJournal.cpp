@@ -240,6 +240,9 @@ void FolderDownloadJournal::removeFilesOf(const DownloadJournalEntry& entry) {
   }
   std::error_code ignored;
   if (!entry.body.bodyPath.empty()) fs::remove(entry.body.bodyPath, ignored);
+  // A stream's stored segments: the folder the engine gives each stream in the documents
+  // directory, named by its id (never a path the entry itself names).
+  if (entry.isStream) fs::remove_all(documents_ / kStreamsFolderName / std::to_string(entry.id), ignored);
   if (!entry.finishedPath.empty() && !entry.finishedIdentity.empty() &&
       identityOf(entry.finishedPath) == entry.finishedIdentity) {
     fs::remove(entry.finishedPath, ignored);
