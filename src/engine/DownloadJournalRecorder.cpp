@@ -17,10 +17,11 @@ void DownloadJournalRecorder::write(const DownloadJournalEntry& entry) {
   journal_->record(entry);
 }
 
-void DownloadJournalRecorder::started(const DownloadTask& task) {
+void DownloadJournalRecorder::started(const DownloadTask& task, int64_t maxHeight) {
   if (!journal_) return;
   DownloadJournalEntry entry;
   entry.id = task.id();
+  entry.maxHeight = maxHeight;
   entry.url = task.url();
   entry.album = task.album().value_or("");
   entry.filename = task.filename().value_or("");
@@ -50,6 +51,20 @@ void DownloadJournalRecorder::progressed(int64_t id, const std::optional<URLSess
     // Flushed: a later process must resume the file and entity this transfer now writes.
     write(entry);
   }
+}
+
+void DownloadJournalRecorder::streamStored(int64_t id, const std::vector<std::string>& stored, int64_t unixSeconds) {
+  if (!journal_) return;
+  MutexLock lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end() || found->second.stage != Stage::transferring) return;
+  DownloadJournalEntry& entry = found->second;
+  // The playlist's body is gone once the stream has begun: a recovery fetches the playlists again.
+  entry.body = URLSessionResumeData{};
+  entry.isStream = true;
+  entry.streamStored = stored;
+  entry.updatedAt = unixSeconds;
+  write(entry);
 }
 
 void DownloadJournalRecorder::finished(int64_t id, const FileClaim& placedFile) {

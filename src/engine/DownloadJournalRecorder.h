@@ -27,8 +27,11 @@ class DownloadJournalRecorder {
   // one (`atLeast` itself without a journal).
   int64_t reserveId(int64_t atLeast);
 
-  // Recorded before the transfer starts.
-  void started(const DownloadTask& task) EXCLUDES(mutex_);
+  // Recorded before the transfer starts (with the maxHeight it was started with, 0 for none).
+  void started(const DownloadTask& task, int64_t maxHeight = 0) EXCLUDES(mutex_);
+  // Its body is a stream, whose folder holds the resources `stored` (flushed: a later process
+  // fetches the rest only).
+  void streamStored(int64_t id, const std::vector<std::string>& stored, int64_t unixSeconds) EXCLUDES(mutex_);
   // Rewritten when the body's file or validators change (flushed), and at most once a second for
   // its size (unflushed).
   void progressed(int64_t id, const std::optional<URLSessionResumeData>& body, int64_t unixSeconds)

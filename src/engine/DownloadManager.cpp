@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "engine/DownloadJournalRecorder.h"
+#include "engine/stream/HLSPlaylist.h"
 #include "platform/FileName.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -34,6 +38,11 @@ ErrorRef fileNameProblem(const std::optional<std::string>& filename) {
 // How many variant names a finished file tries before its download fails.
 constexpr int kMaxVariantNumber = 10000;
 
+// The folder of the documents directory that holds the streams' folders, one per download.
+constexpr const char* kStreamsFolderName = ".streams";
+// How much of a body tells whether it is a playlist.
+constexpr size_t kPlaylistHeadBytes = 16;
+
 // Whether the platform's photo library holds the asset `assetIdentifier` (none: no).
 bool isInLibrary(const Platform& platform, const std::string& assetIdentifier) {
   if (assetIdentifier.empty() || !platform.photos) return false;
@@ -48,6 +57,48 @@ void removeQuietly(FileManager& fileManager, const FileClaim& placedFile) {
   }
 }
 
+// Places the finished file at `location` in the documents directory under `filename` (see
+// DownloadManager's comment), journals it, and completes `task` with it; or fails the task.
+void placeInDocuments(DownloadJournalRecorder& recorder, FileManager& fileManager, DownloadTask& task,
+                      const URL& location, const URL& documents, const std::string& filename) {
+  URL target = documents.appendingPathComponent(filename);
+  logLine("Download finished for url " + location.path() + " moving to " + target.absoluteString());
+  if (!fileManager.fileExists(location.path())) {
+    logLine("Source file does not exist " + location.absoluteString());
+  }
+  // Placed under the file name, replacing a leftover there. A folder of that name, or a file
+  // that a download of this process or another still holds, is kept: the file then goes under
+  // the first variant name where nothing is.
+  FileClaimRef placedFile;
+  int number = 0;
+  for (;;) {
+    auto placing = fileManager.placeItem(location, target);
+    if (!placing.ok()) {
+      task.fail(placing.error());
+      return;
+    }
+    placedFile = placing.value();
+    if (placedFile) break;
+    logLine("File exists at: " + target.path());
+    do {
+      if (++number > kMaxVariantNumber) {
+        task.fail(makeError(kFileErrorDomain, EEXIST,
+                             "No free name for \"" + filename + "\" in " + documents.path()));
+        return;
+      }
+      target = documents.appendingPathComponent(variantName(filename, number));
+    } while (fileManager.fileExists(target.path()));
+    logLine("Download finished for url " + location.path() + " moving to " + target.absoluteString());
+  }
+  if (placedFile->replacedLeftover()) logLine("File exists at: " + target.path());
+  // Journaled before the transfer's body goes (once this call returns), so that a process that
+  // ends from here on leaves a finished file to save, not a download to start again.
+  recorder.finished(task.id(), *placedFile);
+  // Cancelled while the file was placed: it is nobody's, so it goes rather than stay behind.
+  if (!task.completeAt(placedFile)) removeQuietly(fileManager, *placedFile);
+}
+
+
 }  // namespace
 
 struct DownloadManager::State {
@@ -59,6 +110,15 @@ struct DownloadManager::State {
   // Transfer identifier -> task id, for finding an event's task. Kept while the task is
   // registered, even once its `downloadTask` was cleared by a cancel.
   std::map<uint64_t, int64_t> transfers GUARDED_BY(registryMutex);
+  // The downloads that are streams, kept while the task is registered (after its end too, so
+  // that the end of its playlist's own transfer is not taken for the download's), and the
+  // transfers of `transfers` that are a stream's.
+  std::map<int64_t, std::shared_ptr<HLSStreamDownload>> streams GUARDED_BY(registryMutex);
+  std::set<uint64_t> streamTransfers GUARDED_BY(registryMutex);
+  // The options each registered download was started with, and what an earlier process stored
+  // of a stream taken back.
+  std::map<int64_t, DownloadOptions> options GUARDED_BY(registryMutex);
+  std::map<int64_t, std::set<std::string>> storedBefore GUARDED_BY(registryMutex);
 
   // Held while an id is chosen, so that no two downloads of this process choose at once.
   Mutex idMutex;
@@ -136,6 +196,39 @@ struct DownloadManager::State {
     });
   }
 
+  // Where an event of `transfer` goes: its task, and its stream when the transfer is one of a
+  // stream's (or, with `streamOwnsEnd`, when it is the playlist's own transfer of a stream).
+  struct Route {
+    DownloadTaskRef task;
+    std::shared_ptr<HLSStreamDownload> stream;
+    bool isStream = false;
+  };
+  Route routeOf(const URLSessionDownloadTask& transfer) EXCLUDES(registryMutex) {
+    MutexLock lock(registryMutex);
+    Route route;
+    auto found = transfers.find(transfer.taskIdentifier());
+    if (found == transfers.end()) return route;
+    auto task = downloads.find(found->second);
+    if (task == downloads.end()) return route;
+    route.task = task->second;
+    auto stream = streams.find(found->second);
+    route.isStream = stream != streams.end();
+    if (route.isStream && streamTransfers.count(transfer.taskIdentifier()) != 0) route.stream = stream->second;
+    return route;
+  }
+
+  DownloadTaskRef registeredTask(int64_t id) EXCLUDES(registryMutex) {
+    MutexLock lock(registryMutex);
+    auto found = downloads.find(id);
+    return found == downloads.end() ? nullptr : found->second;
+  }
+
+  std::shared_ptr<HLSStreamDownload> streamOf(int64_t id) EXCLUDES(registryMutex) {
+    MutexLock lock(registryMutex);
+    auto found = streams.find(id);
+    return found == streams.end() ? nullptr : found->second;
+  }
+
   DownloadTaskRef taskFor(const URLSessionDownloadTask& transfer) EXCLUDES(registryMutex) {
     MutexLock lock(registryMutex);
     auto found = transfers.find(transfer.taskIdentifier());
@@ -160,7 +253,12 @@ struct DownloadManager::State {
   // Drops the transfer mappings of task `id`.
   void forgetTransfersOf(int64_t id) REQUIRES(registryMutex) {
     for (auto it = transfers.begin(); it != transfers.end();) {
-      it = it->second == id ? transfers.erase(it) : std::next(it);
+      if (it->second != id) {
+        ++it;
+        continue;
+      }
+      streamTransfers.erase(it->first);
+      it = transfers.erase(it);
     }
   }
 
@@ -169,6 +267,7 @@ struct DownloadManager::State {
     assertOnQueue(*downloadsQueue, "DownloadManager::State::removeFromRegistry");
     DownloadTaskRef task;
     DownloadManagerDelegateRef delegate;  // let go after the guard
+    std::shared_ptr<HLSStreamDownload> stream;
     size_t left = 0;
     {
       MutexLock lock(registryMutex);
@@ -177,6 +276,12 @@ struct DownloadManager::State {
         task = std::move(found->second);
         downloads.erase(found);
         forgetTransfersOf(key);
+        if (auto entry = streams.find(key); entry != streams.end()) {
+          stream = std::move(entry->second);
+          streams.erase(entry);
+        }
+        options.erase(key);
+        storedBefore.erase(key);
         // A removed download is told nothing more (its events find no task).
         if (auto entry = delegates.find(key); entry != delegates.end()) {
           delegate = std::move(entry->second);
@@ -191,6 +296,7 @@ struct DownloadManager::State {
     }
     auto transfer = task->takeDownloadTask();
     if (transfer && transfer->state() == URLSessionTaskState::running) transfer->cancel();
+    if (stream) stream->stop(true);
     recorder->ended(key);
     logLine("Removed and cleaned up download with key " + std::to_string(key) + ". Downloads left: " +
             std::to_string(left));
@@ -262,6 +368,13 @@ void DownloadManager::removeDownload(int64_t key) {
 DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, const std::string& album,
                                                      const std::string& filename,
                                                      const DownloadManagerDelegateRef& delegate) {
+  return startDownloadFileBy(url, album, filename, delegate, DownloadOptions{});
+}
+
+DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, const std::string& album,
+                                                     const std::string& filename,
+                                                     const DownloadManagerDelegateRef& delegate,
+                                                     const DownloadOptions& options) {
   auto downloadURL = URL::fromString(url);
   if (!downloadURL || !downloadURL->isHTTPFamily()) return nullptr;
   logLine("starting download " + downloadURL->redactedString());
@@ -285,8 +398,9 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
     auto& delegateSlot = state_->delegates[task->id()];
     replacedDelegate = std::exchange(delegateSlot, delegate);
     if (transfer) state_->transfers[transfer->taskIdentifier()] = task->id();
+    state_->options[task->id()] = options;
   }
-  state_->recorder->started(*task);
+  state_->recorder->started(*task, options.maxHeight.value_or(0));
   // Marked before the transfer starts: a transfer that ends at once must not find its
   // completed status overwritten. A cancel that came in between has taken the transfer, which
   // then stays suspended.
@@ -303,6 +417,18 @@ void DownloadManager::cancelDownloadFileBy(int64_t id) {
     task = found->second;
   }
   task->cancel();
+  // Every partial file of a stream goes: those of its running stream, or those an earlier
+  // process stored for it when its playlist has not come back yet.
+  if (auto stream = state_->streamOf(id)) {
+    stream->stop(true);
+  } else if (auto platform = Platform::current()) {
+    auto documents = platform->fileManager->documentsDirectory();
+    std::error_code ignored;
+    if (documents.ok()) {
+      std::filesystem::remove_all(std::filesystem::path(documents.value().path()) / kStreamsFolderName / std::to_string(id),
+                                  ignored);
+    }
+  }
   state_->recorder->ended(id);
   // Taking the delegate entry decides it: a cancel that takes it comes before the end is told,
   // so nobody will save or delete a file the download placed, and it goes now. An end already
@@ -321,13 +447,19 @@ void DownloadManager::removePlacedFileOf(DownloadTask& task) {
 void DownloadManager::cancelAll() {
   std::map<int64_t, DownloadTaskRef> downloads;
   std::map<int64_t, DownloadManagerDelegateRef> delegates;
+  std::map<int64_t, std::shared_ptr<HLSStreamDownload>> streams;
   {
     // Emptied first: the ends of the cancelled transfers must find no task and no delegate.
     MutexLock lock(state_->registryMutex);
     downloads.swap(state_->downloads);
     delegates.swap(state_->delegates);
+    streams.swap(state_->streams);
     state_->transfers.clear();
+    state_->streamTransfers.clear();
+    state_->options.clear();
+    state_->storedBefore.clear();
   }
+  for (auto& [id, stream] : streams) stream->stop(true);
   for (auto& [id, task] : downloads) {
     task->cancel();
     state_->recorder->ended(id);
@@ -339,12 +471,19 @@ void DownloadManager::leaveForLater() {
   state_->leftForLater.store(true);
   std::map<int64_t, DownloadTaskRef> downloads;  // let go after the guard
   std::map<int64_t, DownloadManagerDelegateRef> delegates;
+  std::map<int64_t, std::shared_ptr<HLSStreamDownload>> streams;
   {
     MutexLock lock(state_->registryMutex);
     downloads.swap(state_->downloads);
     delegates.swap(state_->delegates);
+    streams.swap(state_->streams);
     state_->transfers.clear();
+    state_->streamTransfers.clear();
+    state_->options.clear();
+    state_->storedBefore.clear();
   }
+  // A stream's stored resources stay in its folder, for the recovery.
+  for (auto& [id, stream] : streams) stream->stop(false);
   state_->recorder->leaveTransfersForLater();
 }
 
@@ -365,7 +504,13 @@ URLSessionRef DownloadManager::session() {
 void DownloadManager::didWriteData(URLSession& session, URLSessionDownloadTask& transfer, int64_t,
                                    int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) {
   assertOnQueue(session.delegateQueue(), "DownloadManager::didWriteData");
-  auto task = state_->taskFor(transfer);
+  auto route = state_->routeOf(transfer);
+  if (route.stream) {
+    route.stream->didWriteData(transfer, totalBytesWritten, totalBytesExpectedToWrite);
+    return;
+  }
+  auto task = route.task;
+  if (route.isStream) return;  // the playlist's own transfer: its bytes are no segment's
   if (!task) {
     // The doubled letter is the log line's established text, which readers of the log match.
     logLine("Download nnot found for progress update");
@@ -382,8 +527,13 @@ void DownloadManager::didWriteData(URLSession& session, URLSessionDownloadTask& 
 void DownloadManager::didFinishDownloadingTo(URLSession& session, URLSessionDownloadTask& transfer,
                                              const URL& location) {
   assertOnQueue(session.delegateQueue(), "DownloadManager::didFinishDownloadingTo");
-  auto task = state_->taskFor(transfer);
-  if (!task) return;
+  auto route = state_->routeOf(transfer);
+  if (route.stream) {
+    route.stream->didFinishDownloadingTo(transfer, location);
+    return;
+  }
+  auto task = route.task;
+  if (!task || route.isStream) return;
   // A download cancelled while its last bytes arrived is not handed on: its file would stay in
   // the documents directory with nobody to save or delete it. The service removes it instead.
   if (task->reason().kind() == DownloadReason::Kind::cancelled) return;
@@ -409,48 +559,22 @@ void DownloadManager::didFinishDownloadingTo(URLSession& session, URLSessionDown
     task->fail(documents.error());
     return;
   }
-  URL target = documents.value().appendingPathComponent(*filename);
-  logLine("Download finished for url " + location.path() + " moving to " + target.absoluteString());
-  if (!fileManager->fileExists(location.path())) {
-    logLine("Source file does not exist " + location.absoluteString());
-  }
-  // Placed under the file name, replacing a leftover there. A folder of that name, or a file
-  // that a download of this process or another still holds, is kept: the file then goes under
-  // the first variant name where nothing is.
-  FileClaimRef placedFile;
-  int number = 0;
-  for (;;) {
-    auto placing = fileManager->placeItem(location, target);
-    if (!placing.ok()) {
-      task->fail(placing.error());
-      return;
-    }
-    placedFile = placing.value();
-    if (placedFile) break;
-    logLine("File exists at: " + target.path());
-    do {
-      if (++number > kMaxVariantNumber) {
-        task->fail(makeError(kFileErrorDomain, EEXIST,
-                             "No free name for \"" + *filename + "\" in " + documents.value().path()));
-        return;
-      }
-      target = documents.value().appendingPathComponent(variantName(*filename, number));
-    } while (fileManager->fileExists(target.path()));
-    logLine("Download finished for url " + location.path() + " moving to " + target.absoluteString());
-  }
-  if (placedFile->replacedLeftover()) logLine("File exists at: " + target.path());
-  // Journaled before the transfer's body goes (once this call returns), so that a process that
-  // ends from here on leaves a finished file to save, not a download to start again.
-  state_->recorder->finished(task->id(), *placedFile);
-  // Cancelled while the file was placed: it is nobody's, so it goes rather than stay behind.
-  if (!task->completeAt(placedFile)) removeQuietly(*fileManager, *placedFile);
+  // A playlist is the download's first body only: the stream fetches the rest.
+  if (startStream(task, transfer, location, documents.value())) return;
+  placeInDocuments(*state_->recorder, *fileManager, *task, location, documents.value(), *filename);
 }
 
 void DownloadManager::didCompleteWithError(URLSession& session, URLSessionDownloadTask& transfer,
                                            const ErrorRef& error) {
   assertOnQueue(session.delegateQueue(), "DownloadManager::didCompleteWithError");
-  auto task = state_->taskFor(transfer);
-  if (!task) return;
+  auto route = state_->routeOf(transfer);
+  if (route.stream) {
+    route.stream->didCompleteWithError(transfer, error);
+    return;
+  }
+  auto task = route.task;
+  // The playlist's own transfer of a stream: the stream tells the download's end.
+  if (!task || route.isStream) return;
   bool finished = false;
   if (error) {
     logLine("Download completed with error " + std::to_string(task->id()) + " " + error->localizedDescription);
@@ -460,6 +584,107 @@ void DownloadManager::didCompleteWithError(URLSession& session, URLSessionDownlo
   }
   // The delegate and the location are read when the notification runs.
   state_->tellEnd(shared_from_this(), task, finished);
+}
+
+bool DownloadManager::startStream(const DownloadTaskRef& task, URLSessionDownloadTask& transfer, const URL& location,
+                                  const URL& documents) {
+  std::string head(kPlaylistHeadBytes, '\0');
+  {
+    std::ifstream in(location.path(), std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  }
+  if (!HLSPlaylist::looksLikePlaylist(head)) return false;
+
+  HLSStreamDownload::Settings settings;
+  settings.folder = std::filesystem::path(documents.path()) / kStreamsFolderName / std::to_string(task->id());
+  {
+    MutexLock lock(state_->registryMutex);
+    if (auto found = state_->options.find(task->id()); found != state_->options.end()) {
+      settings.maxHeight = found->second.maxHeight;
+    }
+    if (auto found = state_->storedBefore.find(task->id()); found != state_->storedBefore.end()) {
+      settings.storedBefore = found->second;
+    }
+  }
+  std::string text;
+  if (!HLSStreamDownload::readPlaylist(location.path(), settings.limits.maxBytes, text)) {
+    task->fail(makeError(kURLErrorDomain, kURLErrorBadServerResponse,
+                         "The stream's playlist is larger than " + std::to_string(settings.limits.maxBytes) +
+                             " bytes."));
+    return true;
+  }
+  // The owner is this manager, through its private base.
+  auto self = shared_from_this();
+  std::shared_ptr<HLSStreamDownload::Owner> owner(self, static_cast<HLSStreamDownload::Owner*>(self.get()));
+  auto stream = std::make_shared<HLSStreamDownload>(task->id(), owner, std::move(settings));
+  {
+    MutexLock lock(state_->registryMutex);
+    if (state_->downloads.count(task->id()) == 0) return true;  // removed meanwhile
+    state_->streams[task->id()] = stream;
+  }
+  logLine("Download " + std::to_string(task->id()) + " is a stream");
+  task->recordProgress(0, kTransferSizeUnknown, 0.0);
+  // Relative URIs are resolved against the URL the playlist came from, after its redirects.
+  auto body = transfer.resumeData();
+  std::optional<URL> playlistURL;
+  if (body && !body->entityURL.empty()) playlistURL = URL::fromString(body->entityURL);
+  if (!playlistURL) playlistURL = URL::fromString(task->url());
+  stream->start(text, *playlistURL);
+  return true;
+}
+
+URLSessionDownloadTaskRef DownloadManager::makeStreamTransfer(int64_t id, const URL& url) {
+  auto currentSession = session();
+  if (!currentSession) return nullptr;
+  // Every request of a stream (playlists, keys, segments) is made here, in the download's own
+  // session as its first request was: what a download's requests carry, its stream's carry too.
+  auto transfer = currentSession->downloadTaskWithURL(url);
+  if (!transfer) return nullptr;
+  MutexLock lock(state_->registryMutex);
+  if (state_->downloads.count(id) == 0) return nullptr;
+  state_->transfers[transfer->taskIdentifier()] = id;
+  state_->streamTransfers.insert(transfer->taskIdentifier());
+  return transfer;
+}
+
+void DownloadManager::streamProgressed(int64_t id, int64_t bytesDownloaded, int64_t totalBytes) {
+  auto task = state_->registeredTask(id);
+  if (!task) return;
+  const double fraction =
+      totalBytes > 0 ? std::min(1.0, static_cast<double>(bytesDownloaded) / static_cast<double>(totalBytes)) : 0.0;
+  task->recordProgress(bytesDownloaded, totalBytes, fraction);
+}
+
+void DownloadManager::streamResourcesStored(int64_t id, const std::vector<std::string>& names) {
+  auto platform = Platform::current();
+  state_->recorder->streamStored(id, names, platform ? platform->clock->unixSeconds() : 0);
+}
+
+void DownloadManager::streamFinished(int64_t id, const URL& file) {
+  auto task = state_->registeredTask(id);
+  if (!task || task->reason().kind() == DownloadReason::Kind::cancelled) return;
+  auto platform = Platform::current();
+  if (!platform) return;  // the host is going down: the journal keeps the download for later
+  const auto filename = task->filename();
+  auto documents = platform->fileManager->documentsDirectory();
+  if (auto problem = fileNameProblem(filename)) {
+    task->fail(std::move(problem));
+  } else if (!documents.ok()) {
+    task->fail(documents.error());
+  } else {
+    logLine("Download completed do something with files? " + std::to_string(task->id()));
+    placeInDocuments(*state_->recorder, *platform->fileManager, *task, file, documents.value(), *filename);
+  }
+  state_->tellEnd(shared_from_this(), task, task->status() == DownloadStatus::completed);
+}
+
+void DownloadManager::streamFailed(int64_t id, ErrorRef error) {
+  auto task = state_->registeredTask(id);
+  if (!task || task->reason().kind() == DownloadReason::Kind::cancelled) return;
+  logLine("Download completed with error " + std::to_string(id) + " " + error->localizedDescription);
+  task->fail(std::move(error));
+  state_->tellEnd(shared_from_this(), task, false);
 }
 
 void DownloadManager::noteEndTold(int64_t id) { state_->endInJournal(id); }
@@ -555,6 +780,16 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       entry.finishedIdentity.clear();
       entry.assetIdentifier.clear();
       state_->recorder->retaken(entry);
+    }
+    if (entry.isStream) {
+      // Its playlists are fetched again, and what its folder holds already is kept.
+      MutexLock lock(state_->registryMutex);
+      state_->storedBefore[entry.id] = std::set<std::string>(entry.streamStored.begin(), entry.streamStored.end());
+      if (entry.maxHeight > 0) state_->options[entry.id].maxHeight = entry.maxHeight;
+      entry.body = URLSessionResumeData{};
+    } else if (entry.maxHeight > 0) {
+      MutexLock lock(state_->registryMutex);
+      state_->options[entry.id].maxHeight = entry.maxHeight;
     }
     // Shown from the first report on as what the partial body holds, not as nothing.
     const bool bodyBegun = !entry.body.bodyPath.empty();

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/DownloadManagerDelegate.h"
+#include "engine/DownloadOptions.h"
 #include "engine/DownloadTask.h"
+#include "engine/stream/HLSStreamDownload.h"
 #include "platform/Dispatch.h"
 #include "platform/URLSession.h"
 
@@ -32,10 +34,17 @@ namespace nuvrel {
 // variant name (see `variantName`). A cancel that comes before the end is told removes the file
 // its own download placed, and only that file.
 //
+// A download whose body is an HLS playlist (it begins with #EXTM3U) is a stream: the same task,
+// id and events, its body fetched by an HLSStreamDownload (in a folder of its own,
+// `<documents>/.streams/<id>`) and, once joined into one MP4, placed in the documents directory
+// and handed on exactly as a single file is.
+//
 // Ownership: a download's delegate entry holds the delegate (the plugin, which holds the
 // manager) until the delegate has been told of the download's end, or the download is cancelled
 // or removed; a finished download keeps neither alive.
-class DownloadManager : public URLSessionDownloadDelegate, public std::enable_shared_from_this<DownloadManager> {
+class DownloadManager : public URLSessionDownloadDelegate,
+                        private HLSStreamDownload::Owner,
+                        public std::enable_shared_from_this<DownloadManager> {
  public:
   DownloadManager();
   ~DownloadManager() override;
@@ -56,6 +65,8 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   // so two starts in one second never share an id.
   DownloadTaskRef startDownloadFileBy(const std::string& url, const std::string& album, const std::string& filename,
                                       const DownloadManagerDelegateRef& delegate);
+  DownloadTaskRef startDownloadFileBy(const std::string& url, const std::string& album, const std::string& filename,
+                                      const DownloadManagerDelegateRef& delegate, const DownloadOptions& options);
   void cancelDownloadFileBy(int64_t id);
   void cancelAll();
   // Leaves every registered download to a later process, for its `recoverDownloads`: the
@@ -108,6 +119,16 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
  private:
   // Removes the file a cancelled task placed and still holds, if any.
   static void removePlacedFileOf(DownloadTask& task);
+
+  // HLSStreamDownload::Owner.
+  URLSessionDownloadTaskRef makeStreamTransfer(int64_t id, const URL& url) override;
+  void streamProgressed(int64_t id, int64_t bytesDownloaded, int64_t totalBytes) override;
+  void streamResourcesStored(int64_t id, const std::vector<std::string>& names) override;
+  void streamFinished(int64_t id, const URL& file) override;
+  void streamFailed(int64_t id, ErrorRef error) override;
+  // Makes the download's body, the playlist at `location`, a stream; false when it is no playlist.
+  bool startStream(const DownloadTaskRef& task, URLSessionDownloadTask& transfer, const URL& location,
+                   const URL& documents);
 
   // Implementation-defined members follow (registry, guard, queue, id counter, ...).
   struct State;

@@ -33,6 +33,13 @@ struct DownloadJournalEntry {
   // applied (so the library holds it only if that block was).
   std::string assetIdentifier;
   int64_t updatedAt = 0;  // Unix seconds of the last write
+  // A download whose body turned out to be a stream: it is fetched again from `url` (its
+  // playlists are, that is), and the resources named in `streamStored`, stored whole in the
+  // stream's folder already, are not. `body` is then empty.
+  bool isStream = false;
+  std::vector<std::string> streamStored;
+  // The maxHeight the download was started with (0: none), for the choice of a stream's variant.
+  int64_t maxHeight = 0;
 };
 
 // The journal of an app's downloads, in its data folder. Every process of the app shares it; each

@@ -11,6 +11,7 @@
 #include "platform/FileManager.h"
 #include "platform/Log.h"
 #include "platform/Photos.h"
+#include "platform/StreamCipher.h"
 #include "platform/StreamRemuxer.h"
 #include "platform/Thumbnailer.h"
 #include "platform/URLSession.h"
@@ -20,7 +21,7 @@ namespace nuvrel {
 // The process-wide services the core reaches its platform through. A host installs the real
 // ones at start and shuts them down at its end; each test installs its own fakes (and puts the
 // previous state back afterwards). A set is installed whole: every service is present (the
-// journal and the stream remuxer are optional).
+// journal, the stream remuxer and the stream cipher are optional).
 //
 // The platform is either running (a set is installed) or stopped (before the first install,
 // and after shutdown). Work that a queue can still run after a host has shut down (a progress
@@ -40,6 +41,9 @@ struct Platform {
   std::shared_ptr<StreamRemuxer> streamRemuxer;
   // Makes a saved video's thumbnails after its end was told; may be absent (none are made).
   std::shared_ptr<Thumbnailer> thumbnailer;
+  // Decrypts the segments of an encrypted stream; may be absent (an encrypted stream then fails
+  // with a reason that says it cannot be decrypted here).
+  std::shared_ptr<StreamCipher> streamCipher;
 
   // The names of the services this set lacks, comma-separated; empty when it is complete.
   std::string missingServices() const;

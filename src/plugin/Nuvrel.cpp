@@ -228,19 +228,29 @@ void Nuvrel::saveVideo(const BridgeCallRef& call) {
     call->reject(RejectCode::invalidArgument, "Invalid file name");
     return;
   }
+  // A stream's tallest variant to take: a positive whole number when given (null: not given).
+  DownloadOptions options;
+  if (auto maxHeight = call->options().find("maxHeight");
+      maxHeight != call->options().end() && !maxHeight->is_null()) {
+    options.maxHeight = call->getInt("maxHeight");
+    if (!options.maxHeight || *options.maxHeight <= 0) {
+      call->reject(RejectCode::invalidArgument, "maxHeight must be a positive whole number");
+      return;
+    }
+  }
 
   auto self = shared_from_this();
   checkAuthorization(
-      [self, call, url = *url, album = *album, filename = *filename] {
-        self->startDownload(call, url, album, filename);
+      [self, call, url = *url, album = *album, filename = *filename, options] {
+        self->startDownload(call, url, album, filename, options);
       },
       [call] { call->reject(RejectCode::permissionDenied, "Access to photos not allowed by user"); });
 }
 
 void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, const std::string& album,
-                           const std::string& filename) {
+                           const std::string& filename, const DownloadOptions& options) {
   DownloadManagerRef manager = downloadManager();
-  DownloadTaskRef task = manager->startDownloadFileBy(url, album, filename, shared_from_this());
+  DownloadTaskRef task = manager->startDownloadFileBy(url, album, filename, shared_from_this(), options);
   if (!task) {
     call->reject(RejectCode::invalidUrl, "Invalid download URL.");
     return;

@@ -65,6 +65,8 @@ Platform FakePlatform::platform(Platform replacements) const {
   platform.log = either(replacements.log, std::static_pointer_cast<LogSink>(log));
   platform.journal = either(replacements.journal, journal);
   platform.thumbnailer = either(replacements.thumbnailer, thumbnailer);
+  platform.streamRemuxer = either(replacements.streamRemuxer, streamRemuxer);
+  platform.streamCipher = either(replacements.streamCipher, streamCipher);
   return platform;
 }
 

@@ -49,6 +49,8 @@ class FakePlatform {
   std::shared_ptr<PhotoLibrary> photos;
   std::shared_ptr<DownloadJournal> journal;  // none unless a test sets one
   std::shared_ptr<Thumbnailer> thumbnailer;  // none unless a test sets one
+  std::shared_ptr<StreamRemuxer> streamRemuxer;  // none unless a test sets one
+  std::shared_ptr<StreamCipher> streamCipher;    // none unless a test sets one
 
  private:
   std::unique_ptr<ScopedPlatform> scope_;

@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplayTest,
                                            Target{"options", FuzzChecks::callOptions},
                                            Target{"url", FuzzChecks::urlText},
                                            Target{"snapshot", FuzzChecks::snapshotText},
-                                           Target{"mp4headers", FuzzChecks::mp4Headers}),
+                                           Target{"mp4headers", FuzzChecks::mp4Headers},
+                                           Target{"hlsplaylist", FuzzChecks::hlsPlaylist}),
                          [](const auto& info) { return std::string(info.param.corpus); });
 
 }  // namespace

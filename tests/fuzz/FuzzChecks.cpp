@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "engine/DownloadManager.h"
 #include "engine/DownloadReason.h"
+#include "engine/stream/HLSPlaylist.h"
 #include "plugin/TaskSnapshot.h"
 #include "fuzz/PluginOnFakes.h"
 #include "platform/URL.h"
@@ -511,6 +513,52 @@ std::string FuzzChecks::mp4Headers(std::string_view input) {
   if (fromFile.verdict != answer.verdict || fromFile.width != answer.width || fromFile.height != answer.height ||
       fromFile.durationMicroseconds != answer.durationMicroseconds) {
     return "the file's answer differs from the memory's";
+  }
+  return "";
+}
+
+std::string FuzzChecks::hlsPlaylist(std::string_view input) {
+  HLSPlaylist::Limits limits;
+  limits.maxBytes = 32 * 1024;
+  limits.maxLineLength = 2048;
+  limits.maxSegments = 64;
+  limits.maxVariants = 16;
+  const URL base = *URL::fromString("http://127.0.0.1:8/a/b/index.m3u8?x=1");
+  auto result = HLSPlaylist::parse(std::string(input), base, limits);
+  if (auto* problem = std::get_if<std::string>(&result)) {
+    if (problem->empty()) return "a refusal without a reason";
+    return "";
+  }
+  const auto& playlist = std::get<HLSPlaylist>(result);
+  auto isDownloadURL = [](const URL& url) { return url.isHTTPFamily() && URL::fromString(url.absoluteString()); };
+  if (playlist.kind() == HLSPlaylist::Kind::master) {
+    if (playlist.variants().empty() || playlist.variants().size() > limits.maxVariants) return "variant count out of bounds";
+    for (const auto& variant : playlist.variants()) {
+      if (!isDownloadURL(variant.uri)) return "a variant URI is no download URL: " + shown(variant.uri.absoluteString());
+    }
+    for (const auto& rendition : playlist.audioRenditions()) {
+      if (rendition.uri && !isDownloadURL(*rendition.uri)) return "an audio URI is no download URL";
+    }
+    auto chosen = playlist.chooseVariant(std::nullopt);
+    if (!chosen) return "a master playlist with variants chose none";
+    for (const auto& variant : playlist.variants()) {
+      if (variant.bandwidth > chosen->bandwidth) return "the chosen variant is not of the highest bandwidth";
+    }
+    if (auto audio = playlist.audioFor(*chosen); audio && (!audio->uri || audio->groupId != chosen->audioGroup)) {
+      return "the chosen audio is not of the variant's group";
+    }
+    return "";
+  }
+  if (playlist.segments().empty() || playlist.segments().size() > limits.maxSegments) return "segment count out of bounds";
+  if (playlist.map() && !isDownloadURL(playlist.map()->uri)) return "the map URI is no download URL";
+  for (const auto& segment : playlist.segments()) {
+    if (!isDownloadURL(segment.uri)) return "a segment URI is no download URL: " + shown(segment.uri.absoluteString());
+    if (segment.key && !isDownloadURL(segment.key->uri)) return "a key URI is no download URL";
+    if (segment.range && (segment.range->length <= 0 || segment.range->offset < 0 ||
+                          segment.range->offset > INT64_MAX - segment.range->length)) {
+      return "a byte range out of bounds";
+    }
+    if (!(segment.duration >= 0)) return "a negative duration";
   }
   return "";
 }

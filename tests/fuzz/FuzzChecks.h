@@ -41,6 +41,12 @@ class FuzzChecks {
   // ways, and a video's width and height fit a sample entry's 16 bits, its duration is not
   // negative.
   static std::string mp4Headers(std::string_view input);
+
+  // The input as an HLS playlist fetched from a fixed http URL (parsed with small limits): an
+  // accepted playlist keeps within the limits, every URI it yields is an http or https URL, a
+  // master's chosen variant is one of its variants, and a media playlist's byte ranges do not
+  // overflow.
+  static std::string hlsPlaylist(std::string_view input);
 };
 
 }  // namespace nuvrel

@@ -94,5 +94,38 @@ TEST(FolderDownloadJournalTest, AnEntrysTextKeepsTheBodyAndTheURLItsValidatorsCa
   EXPECT_EQ(read->body.entityURL, "");
 }
 
+TEST(FolderDownloadJournalTest, AStreamsStoredResourcesAndMaxHeightAreKeptAndAPlainEntryReadsAsBefore) {
+  DownloadJournalEntry entry;
+  entry.id = 11;
+  entry.url = "http://127.0.0.1:8/index.m3u8";
+  entry.isStream = true;
+  entry.streamStored = {"r0123456789abcdef", "rfedcba9876543210"};
+  entry.maxHeight = 720;
+  auto read = FolderDownloadJournal::decode(FolderDownloadJournal::encode(entry));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->isStream);
+  EXPECT_EQ(read->streamStored, entry.streamStored);
+  EXPECT_EQ(read->maxHeight, 720);
+
+  // A plain download's text is the text the current release writes and reads.
+  DownloadJournalEntry plain;
+  plain.id = 12;
+  const auto text = nlohmann::json::parse(FolderDownloadJournal::encode(plain));
+  EXPECT_FALSE(text.contains("streamStored"));
+  EXPECT_FALSE(text.contains("maxHeight"));
+  read = FolderDownloadJournal::decode(text.dump());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->isStream);
+  EXPECT_EQ(read->maxHeight, 0);
+
+  // What no release writes is no entry.
+  for (const char* bad : {R"({"streamStored": "r1"})", R"({"streamStored": [1]})", R"({"maxHeight": -1})",
+                          R"({"maxHeight": 1.5})"}) {
+    auto damaged = nlohmann::json::parse(FolderDownloadJournal::encode(entry));
+    damaged.update(nlohmann::json::parse(bad));
+    EXPECT_FALSE(FolderDownloadJournal::decode(damaged.dump()).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel

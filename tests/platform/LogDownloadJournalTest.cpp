@@ -479,6 +479,29 @@ TEST(LogDownloadJournalTest, EntriesNamingFilesOutsideTheAppsFoldersAreNeverActe
   }
 }
 
+TEST(LogDownloadJournalTest, AnExpiredStreamsStoredSegmentsGoWithItsEntry) {
+  const int64_t week = std::chrono::duration_cast<std::chrono::seconds>(FolderDownloadJournal::kDefaultMaxAge).count();
+  for (const bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "expired" : "kept");
+    TemporaryDirectory dir;
+    const fs::path streams = dir.path() / "Documents" / FolderDownloadJournal::kStreamsFolderName;
+    fs::create_directories(streams / "5");
+    fs::create_directories(streams / "6");
+    writeFile(streams / "5" / "r0123456789abcdef", "segment");
+    writeFile(streams / "6" / "r0123456789abcdef", "another download's");
+    {
+      LogDownloadJournal journal(optionsIn(dir, 1000));
+      auto entry = entryOf(5);
+      entry.isStream = true;
+      entry.streamStored = {"r0123456789abcdef"};
+      journal.record(entry);
+    }
+    LogDownloadJournal later(optionsIn(dir, expired ? 1000 + week + 10 : 1000));
+    EXPECT_EQ(fs::exists(streams / "5"), !expired);
+    EXPECT_TRUE(fs::exists(streams / "6" / "r0123456789abcdef"));
+  }
+}
+
 TEST(LogDownloadJournalTest, CompactionKeepsEveryLiveEntryAsLastWritten) {
   TemporaryDirectory dir;
   auto options = optionsIn(dir);

@@ -73,6 +73,22 @@ TEST_F(SaveVideoTest, RefusesFileNamesThatLeaveTheDocumentsDirectory) {
             "INVALID_ARGUMENT: Invalid file name");
 }
 
+TEST_F(SaveVideoTest, MaxHeightMustBeAPositiveWholeNumberWhenGiven) {
+  library->setAuthorizationStatus(PhotoAuthorizationStatus::notDetermined);
+  for (const JSON& value : {JSON(0), JSON(-720), JSON(720.5), JSON(720.0), JSON("720"), JSON(true),
+                            JSON::array({720}), JSON(uint64_t{1} << 63)}) {
+    auto answer = invoke("saveVideo", with(kValid, "maxHeight", value));
+    EXPECT_EQ(answer->rejection(), "INVALID_ARGUMENT: maxHeight must be a positive whole number") << value.dump();
+  }
+  expectNothingStarted();
+  library->setAuthorizationStatus(PhotoAuthorizationStatus::authorized);
+  for (const JSON& value : {JSON(1), JSON(1080), JSON(nullptr)}) {
+    auto answer = invoke("saveVideo", with(kValid, "maxHeight", value));
+    drain();
+    EXPECT_TRUE(answer->resolved()) << value.dump() << ": " << answer->rejection();
+  }
+}
+
 TEST_F(SaveVideoTest, KeepsNamesThatStayInside) {
   // No trimming, and a 255-byte name (of multi-byte characters too) is still a name.
   std::string longest;

@@ -158,6 +158,9 @@ std::string FolderDownloadJournal::encode(const DownloadJournalEntry& entry) {
       {"assetIdentifier", entry.assetIdentifier},
       {"updatedAt", entry.updatedAt},
   };
+  // Written only when set, so that an entry of a plain download reads as before.
+  if (entry.isStream) json["streamStored"] = entry.streamStored;
+  if (entry.maxHeight > 0) json["maxHeight"] = entry.maxHeight;
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -190,6 +193,16 @@ std::optional<DownloadJournalEntry> FolderDownloadJournal::decode(const std::str
     entry.finishedIdentity = json.at("finishedIdentity").get<std::string>();
     entry.assetIdentifier = json.at("assetIdentifier").get<std::string>();
     entry.updatedAt = *updatedAt;
+    // Records of earlier releases have neither: a plain download, chosen under no height.
+    if (auto stored = json.find("streamStored"); stored != json.end()) {
+      entry.isStream = true;
+      entry.streamStored = stored->get<std::vector<std::string>>();
+    }
+    if (json.contains("maxHeight")) {
+      const auto maxHeight = integerAt(json, "maxHeight");
+      if (!maxHeight || *maxHeight < 0) return std::nullopt;
+      entry.maxHeight = *maxHeight;
+    }
     return entry;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -227,6 +240,9 @@ void FolderDownloadJournal::removeFilesOf(const DownloadJournalEntry& entry) {
   }
   std::error_code ignored;
   if (!entry.body.bodyPath.empty()) fs::remove(entry.body.bodyPath, ignored);
+  // A stream's stored segments: the folder the engine gives each stream in the documents
+  // directory, named by its id (never a path the entry itself names).
+  if (entry.isStream) fs::remove_all(documents_ / kStreamsFolderName / std::to_string(entry.id), ignored);
   if (!entry.finishedPath.empty() && !entry.finishedIdentity.empty() &&
       identityOf(entry.finishedPath) == entry.finishedIdentity) {
     fs::remove(entry.finishedPath, ignored);

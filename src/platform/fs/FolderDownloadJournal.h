@@ -53,6 +53,9 @@ class FolderDownloadJournal final : public DownloadJournal {
     std::filesystem::path documentsFolder;
   };
   static constexpr const char* kDamagedFolderName = "Damaged";
+  // The folder of the documents directory that holds each stream's folder, named by its id (the
+  // engine's; an expired stream's folder goes with its entry).
+  static constexpr const char* kStreamsFolderName = ".streams";
 
   explicit FolderDownloadJournal(Options options);
   ~FolderDownloadJournal() override;
@@ -73,7 +76,8 @@ class FolderDownloadJournal final : public DownloadJournal {
   // Whether `entry` is transferring into the file at `path`.
   static bool isBodyOf(const DownloadJournalEntry& entry, const std::string& path);
   // Removes the files an expired entry names: its body, and the finished file while it is still
-  // the one recorded (never one put there since); never a file outside the app's own folders.
+  // the one recorded (never one put there since), and a stream's folder; never a file outside the
+  // app's own folders.
   void removeFilesOf(const DownloadJournalEntry& entry);
   // The first path of `entry` that lies outside the folder it belongs in, when it names one.
   std::optional<std::string> strayPathOf(const DownloadJournalEntry& entry) const;

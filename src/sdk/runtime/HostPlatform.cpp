@@ -26,6 +26,7 @@
 #include "platform/media/AVStreamRemuxer.h"
 #include "platform/media/DesktopThumbnailer.h"
 #include "platform/media/VideoProbe.h"
+#include "platform/openssl/OpenSSLStreamCipher.h"
 #include "platform/posix/FileDescriptorIO.h"
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/posix/FlatpakSandbox.h"
@@ -313,6 +314,7 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
         return {};
       },
       ThumbnailCache(ThumbnailCache::defaultFolder()));
+  platform.streamCipher = std::make_shared<OpenSSLStreamCipher>();
   platform_ = std::make_shared<const Platform>(std::move(platform));
   previous_ = Platform::install(platform_);
 }
