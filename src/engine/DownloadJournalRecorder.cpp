@@ -24,6 +24,7 @@ void DownloadJournalRecorder::started(const DownloadTask& task) {
   entry.url = task.url();
   entry.album = task.album().value_or("");
   entry.filename = task.filename().value_or("");
+  entry.headers = task.headers();
   MutexLock lock(mutex_);
   entries_[entry.id] = entry;
   // Flushed: a transfer that starts unjournaled would be lost to a power cut.

@@ -249,16 +249,24 @@ void DownloadManager::removeDownload(int64_t key) {
 DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, const std::string& album,
                                                      const std::string& filename,
                                                      const DownloadManagerDelegateRef& delegate) {
+  return startDownloadFileBy(url, album, filename, HTTPHeaderFields{}, delegate);
+}
+
+DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, const std::string& album,
+                                                     const std::string& filename, const HTTPHeaderFields& headers,
+                                                     const DownloadManagerDelegateRef& delegate) {
   auto downloadURL = URL::fromString(url);
   if (!downloadURL || !downloadURL->isHTTPFamily()) return nullptr;
   logLine("starting download " + downloadURL->redactedString());
 
   const int64_t now = Platform::current()->clock->unixSeconds();
-  auto task = std::make_shared<DownloadTask>(state_->nextId(now), url, album, filename);
+  auto task = std::make_shared<DownloadTask>(state_->nextId(now), url, album, filename, headers);
   logLine("task id " + std::to_string(task->id()));
 
   auto currentSession = session();
-  URLSessionDownloadTaskRef transfer = currentSession ? currentSession->downloadTaskWithURL(*downloadURL) : nullptr;
+  URLSessionDownloadTaskRef transfer =
+      currentSession ? currentSession->downloadTaskWithRequest(URLRequest{*downloadURL, headers}, std::nullopt)
+                     : nullptr;
   task->setDownloadTask(transfer);
 
   // Registered before the transfer starts, so that every event finds the task.
@@ -487,7 +495,8 @@ void DownloadManager::letGoHeldDownloads() {
   for (const auto& entry : held) state_->recorder->letGo(entry.id);
 }
 
-std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadManagerDelegateRef& delegate) {
+std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(
+    const DownloadManagerDelegateRef& delegate, const std::map<int64_t, HTTPHeaderFields>& freshHeaders) {
   std::vector<DownloadTaskRef> taken;
   auto platform = Platform::current();
   if (!platform) return taken;
@@ -504,7 +513,12 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       state_->recorder->ended(entry.id);
       continue;
     }
-    auto task = std::make_shared<DownloadTask>(entry.id, entry.url, entry.album, entry.filename);
+    bool rewrite = false;
+    if (auto fresh = freshHeaders.find(entry.id); fresh != freshHeaders.end() && fresh->second != entry.headers) {
+      entry.headers = fresh->second;
+      rewrite = true;
+    }
+    auto task = std::make_shared<DownloadTask>(entry.id, entry.url, entry.album, entry.filename, entry.headers);
     if (entry.stage != DownloadJournalEntry::Stage::transferring) {
       // The previous process ended between the transfer and the strike of the entry (which comes
       // once the end has been told): the file is saved now, if it is still the one that transfer
@@ -541,8 +555,9 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       entry.finishedPath.clear();
       entry.finishedIdentity.clear();
       entry.assetIdentifier.clear();
-      state_->recorder->retaken(entry);
+      rewrite = true;
     }
+    if (rewrite) state_->recorder->retaken(entry);
     // Shown from the first report on as what the partial body holds, not as nothing.
     const bool bodyBegun = !entry.body.bodyPath.empty();
     const int64_t held = bodyBegun ? std::max<int64_t>(entry.body.bytesOnDisk, 0) : 0;
@@ -551,8 +566,8 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
     auto currentSession = session();
     URLSessionDownloadTaskRef transfer;
     if (currentSession) {
-      transfer = !bodyBegun ? currentSession->downloadTaskWithURL(*downloadURL)
-                            : currentSession->downloadTaskWithResumeData(*downloadURL, entry.body);
+      transfer = currentSession->downloadTaskWithRequest(URLRequest{*downloadURL, entry.headers},
+                                                         bodyBegun ? std::optional(entry.body) : std::nullopt);
     }
     task->setDownloadTask(transfer);
     if (!state_->registerTaken(task, delegate, transfer)) continue;

@@ -52,6 +52,9 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   // so two starts in one second never share an id.
   DownloadTaskRef startDownloadFileBy(const std::string& url, const std::string& album, const std::string& filename,
                                       const DownloadManagerDelegateRef& delegate);
+  // The same, its transfers sending `headers` (checked by the caller) to the URL's origin.
+  DownloadTaskRef startDownloadFileBy(const std::string& url, const std::string& album, const std::string& filename,
+                                      const HTTPHeaderFields& headers, const DownloadManagerDelegateRef& delegate);
   void cancelDownloadFileBy(int64_t id);
   void cancelAll();
   // Leaves every registered download to a later process, for its `recoverDownloads`: the
@@ -73,8 +76,10 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   // to save, or with the asset that process's save made, when the photo library holds the asset
   // its journal entry names (see savedAssetOf). Yields the tasks taken back, each with the bytes
   // it holds already (its partial body, or the whole finished file) and the total when it is
-  // known (else -1).
-  std::vector<DownloadTaskRef> recoverDownloads(const DownloadManagerDelegateRef& delegate);
+  // known (else -1). A download of `freshHeaders` sends those header fields from now on, in
+  // place of the ones its journal entry kept (an expired token given again).
+  std::vector<DownloadTaskRef> recoverDownloads(const DownloadManagerDelegateRef& delegate,
+                                                const std::map<int64_t, HTTPHeaderFields>& freshHeaders = {});
   // The delegate's save of download `id` has begun.
   void noteSaving(int64_t id);
   // The save is about to apply the change block that makes asset `assetIdentifier`: journaled

@@ -8,9 +8,10 @@
 namespace nuvrel {
 
 DownloadTask::DownloadTask(std::optional<int64_t> id, std::string url, std::optional<std::string> album,
-                           std::optional<std::string> filename)
+                           std::optional<std::string> filename, HTTPHeaderFields headers)
     : id_(id.has_value() ? *id : Platform::current()->clock->unixSeconds()),
       url_(std::move(url)),
+      headers_(std::move(headers)),
       filename_(std::move(filename)),
       album_(std::move(album)) {}
 

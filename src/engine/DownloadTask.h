@@ -62,14 +62,17 @@ class DownloadTask final {
   };
 
   // An absent `id` is taken from the platform clock: the Unix time in whole seconds.
+  // `headers`: the header fields its transfers send (see URLRequest).
   DownloadTask(std::optional<int64_t> id, std::string url, std::optional<std::string> album,
-               std::optional<std::string> filename);
+               std::optional<std::string> filename, HTTPHeaderFields headers = {});
   DownloadTask(const DownloadTask&) = delete;
   DownloadTask& operator=(const DownloadTask&) = delete;
 
   int64_t id() const { return id_; }
   // The URL text exactly as the caller gave it.
   const std::string& url() const { return url_; }
+  // The header fields the script gave; never shown nor logged.
+  const HTTPHeaderFields& headers() const { return headers_; }
 
   // All the describing fields at one moment.
   Snapshot snapshot() const EXCLUDES(mutex_);
@@ -139,6 +142,7 @@ class DownloadTask final {
  private:
   const int64_t id_;
   const std::string url_;
+  const HTTPHeaderFields headers_;
 
   mutable Mutex mutex_;
   std::optional<std::string> filename_ GUARDED_BY(mutex_);

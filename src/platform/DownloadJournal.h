@@ -33,6 +33,11 @@ struct DownloadJournalEntry {
   // applied (so the library holds it only if that block was).
   std::string assetIdentifier;
   int64_t updatedAt = 0;  // Unix seconds of the last write
+  // The header fields the script gave the download, sent again when it is taken back. Private
+  // (tokens, cookies): the journal's files are readable by their user alone.
+  HTTPHeaderFields headers;
+  // transferring: paused by the script; taken back paused, its body kept.
+  bool paused = false;
 };
 
 // The journal of an app's downloads, in its data folder. Every process of the app shares it; each

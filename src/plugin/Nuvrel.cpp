@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "plugin/Nuvrel.h"
 
+#include <charconv>
 #include <chrono>
+#include <map>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "platform/FileName.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "plugin/RequestHeaders.h"
 #include "plugin/TaskSnapshot.h"
 
 namespace nuvrel {
@@ -228,19 +231,28 @@ void Nuvrel::saveVideo(const BridgeCallRef& call) {
     call->reject(RejectCode::invalidArgument, "Invalid file name");
     return;
   }
+  HTTPHeaderFields headers;
+  if (auto given = call->options().find("headers"); given != call->options().end()) {
+    auto parsed = RequestHeaders::fromJSON(*given);
+    if (parsed.problem) {
+      call->reject(RejectCode::invalidArgument, *parsed.problem);
+      return;
+    }
+    headers = std::move(parsed.fields);
+  }
 
   auto self = shared_from_this();
   checkAuthorization(
-      [self, call, url = *url, album = *album, filename = *filename] {
-        self->startDownload(call, url, album, filename);
+      [self, call, url = *url, album = *album, filename = *filename, headers = std::move(headers)] {
+        self->startDownload(call, url, album, filename, headers);
       },
       [call] { call->reject(RejectCode::permissionDenied, "Access to photos not allowed by user"); });
 }
 
 void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, const std::string& album,
-                           const std::string& filename) {
+                           const std::string& filename, const HTTPHeaderFields& headers) {
   DownloadManagerRef manager = downloadManager();
-  DownloadTaskRef task = manager->startDownloadFileBy(url, album, filename, shared_from_this());
+  DownloadTaskRef task = manager->startDownloadFileBy(url, album, filename, headers, shared_from_this());
   if (!task) {
     call->reject(RejectCode::invalidUrl, "Invalid download URL.");
     return;
@@ -250,6 +262,29 @@ void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, co
 }
 
 void Nuvrel::recoverDownloads(const BridgeCallRef& call) {
+  // Fresh header fields by id ({"headers": {"<id>": {...}}}), checked as saveVideo's are.
+  std::map<int64_t, HTTPHeaderFields> freshHeaders;
+  if (auto given = call->options().find("headers"); given != call->options().end()) {
+    if (!given->is_object()) {
+      call->reject(RejectCode::invalidArgument, "The headers must be an object of header objects by download id");
+      return;
+    }
+    for (const auto& [key, fields] : given->items()) {
+      int64_t id = 0;
+      const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
+      if (key.empty() || error != std::errc() || end != key.data() + key.size()) {
+        call->reject(RejectCode::invalidArgument, "The headers are keyed by download id; not one: \"" +
+                                                      escapeControlCharacters(key.substr(0, 32)) + "\"");
+        return;
+      }
+      auto parsed = RequestHeaders::fromJSON(fields);
+      if (parsed.problem) {
+        call->reject(RejectCode::invalidArgument, "Download " + key + ": " + *parsed.problem);
+        return;
+      }
+      freshHeaders[id] = std::move(parsed.fields);
+    }
+  }
   // Asking for access belongs to a save: with nothing to take back, nothing is asked. What there
   // is stays held by this process while the user is asked, so that no other takes it meanwhile.
   if (!downloadManager()->holdDownloadsToTakeBack()) {
@@ -258,8 +293,8 @@ void Nuvrel::recoverDownloads(const BridgeCallRef& call) {
   }
   auto self = shared_from_this();
   checkAuthorization(
-      [self, call] {
-        auto taken = self->downloadManager()->recoverDownloads(self);
+      [self, call, freshHeaders = std::move(freshHeaders)] {
+        auto taken = self->downloadManager()->recoverDownloads(self, freshHeaders);
         if (!taken.empty()) self->startCheckingProgress();
         call->resolve(TaskSnapshotMap::make(taken));
       },

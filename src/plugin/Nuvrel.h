@@ -78,7 +78,7 @@ class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::
   // on: the calls that came meanwhile run, in the order they came, until one asks again.
   void questionAnswered() EXCLUDES(callOrderMutex_);
   void startDownload(const BridgeCallRef& call, const std::string& url, const std::string& album,
-                     const std::string& filename);
+                     const std::string& filename, const HTTPHeaderFields& headers);
   // One pass of the reporter's loop `generation`, run by an item of `queue`, the background
   // global queue (checked).
   void checkProgress(uint64_t generation, const DispatchQueue& queue);

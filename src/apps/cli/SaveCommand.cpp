@@ -30,6 +30,7 @@
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/threads/MainLoopQueue.h"
 #include "plugin/Nuvrel.h"
+#include "plugin/RequestHeaders.h"
 
 namespace nuvrel {
 namespace {
@@ -175,6 +176,7 @@ struct Download {
   std::string shown;  // as printed: no password
   std::string filename;
   std::string callId;
+  JSON headers = JSON::object();  // the -H fields: sent, never shown
   std::optional<int64_t> id;
   ProgressBar bar;
   enum class State { starting, running, saved, failed } state = State::starting;
@@ -235,7 +237,9 @@ class SaveSession {
     }
     labelDownloads();
     for (const auto& download : downloads_) {
-      call(download.callId, "saveVideo", {{"url", download.url}, {"album", album_}, {"filename", download.filename}});
+      JSON options{{"url", download.url}, {"album", album_}, {"filename", download.filename}};
+      if (!download.headers.empty()) options["headers"] = download.headers;
+      call(download.callId, "saveVideo", std::move(options));
     }
     draw(true);
     refresh();
@@ -534,6 +538,8 @@ const char* SaveCommand::usage() {
          "\n"
          "Options:\n"
          "  --album TITLE        the album that receives the videos (required)\n"
+         "  -H 'Name: value'     a header field sent with each request to the URL's origin\n"
+         "                       (repeatable; never to another origin after a redirect)\n"
          "  --filename NAME      the file name of the video (one URL only; default: the last\n"
          "                       part of the URL's path)\n"
          "  --library DIR        the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
@@ -645,7 +651,45 @@ int SaveCommand::resume(const std::vector<std::string>& arguments) {
   return status;
 }
 
-int SaveCommand::run(const std::vector<std::string>& arguments) {
+JSON SaveCommand::takeHeaders(std::vector<std::string>& arguments) {
+  JSON headers = JSON::object();
+  std::vector<std::string> rest;
+  auto add = [&headers](const std::string& field) {
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      throw std::invalid_argument("-H takes a header as 'Name: value'");
+    }
+    const std::string name = field.substr(0, colon);
+    const size_t start = field.find_first_not_of(" \t", colon + 1);
+    if (headers.contains(name)) throw std::invalid_argument("the header \"" + name + "\" is given twice");
+    headers[name] = start == std::string::npos ? std::string() : field.substr(start);
+  };
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") {
+      rest.insert(rest.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+      break;
+    }
+    if (argument == "-H" || argument == "--header") {
+      if (i + 1 == arguments.size()) throw std::invalid_argument(argument + " needs a value: 'Name: value'");
+      add(arguments[++i]);
+    } else if (argument.rfind("-H", 0) == 0) {
+      add(argument.substr(2));
+    } else if (argument.rfind("--header=", 0) == 0) {
+      add(argument.substr(9));
+    } else {
+      rest.push_back(argument);
+    }
+  }
+  arguments = std::move(rest);
+  // Refused here as the plugin would refuse them, before anything starts.
+  if (auto parsed = RequestHeaders::fromJSON(headers); parsed.problem) throw std::invalid_argument(*parsed.problem);
+  return headers;
+}
+
+int SaveCommand::run(const std::vector<std::string>& givenArguments) {
+  std::vector<std::string> arguments = givenArguments;
+  const JSON headers = takeHeaders(arguments);
   std::set<std::string> valued = kHostOptions;
   valued.insert({"album", "filename"});
   CommandArguments parsed(arguments, {valued, {"help", "verbose"}});
@@ -670,6 +714,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
       throw std::invalid_argument(inQuotes(shownURL(url)) + " is not an http or https URL");
     }
     downloads.emplace_back(url, filename ? *filename : defaultFilename(url), "save-" + std::to_string(downloads.size() + 1));
+    downloads.back().headers = headers;
   }
 
   HostPlatform::Options options = hostOptionsFrom(parsed);

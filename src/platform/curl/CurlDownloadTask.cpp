@@ -37,9 +37,10 @@ void removeFile(const std::filesystem::path& file) {
 }  // namespace
 
 CurlDownloadTask::CurlDownloadTask(URL url, std::shared_ptr<CurlURLSession> session,
-                                   std::optional<URLSessionResumeData> resumeFrom)
+                                   std::optional<URLSessionResumeData> resumeFrom, HTTPHeaderFields headers)
     : identifier_(nextTaskIdentifier()),
       url_(std::move(url)),
+      headers_(std::move(headers)),
       session_(std::move(session)),
       resumeFrom_(std::move(resumeFrom)) {}
 
@@ -75,7 +76,7 @@ URLSessionTaskState CurlDownloadTask::state() const {
   return state_;
 }
 
-std::optional<URLRequest> CurlDownloadTask::originalRequest() const { return URLRequest{url_}; }
+std::optional<URLRequest> CurlDownloadTask::originalRequest() const { return URLRequest{url_, headers_}; }
 
 std::optional<URLSessionResumeData> CurlDownloadTask::resumeData() const {
   MutexLock lock(mutex_);

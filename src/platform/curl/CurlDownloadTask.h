@@ -19,8 +19,9 @@ class CurlURLSession;
 class CurlDownloadTask final : public URLSessionDownloadTask, public std::enable_shared_from_this<CurlDownloadTask> {
  public:
   // `resumeFrom`: a partial body an earlier transfer left, for the transfer to continue.
+  // `headers`: sent to the origin of `url` (see URLRequest).
   CurlDownloadTask(URL url, std::shared_ptr<CurlURLSession> session,
-                   std::optional<URLSessionResumeData> resumeFrom = std::nullopt);
+                   std::optional<URLSessionResumeData> resumeFrom = std::nullopt, HTTPHeaderFields headers = {});
 
   uint64_t taskIdentifier() const override { return identifier_; }
   void resume() override EXCLUDES(mutex_);
@@ -31,6 +32,7 @@ class CurlDownloadTask final : public URLSessionDownloadTask, public std::enable
   std::optional<URLSessionResumeData> resumeData() const override EXCLUDES(mutex_);
 
   const URL& url() const { return url_; }
+  const HTTPHeaderFields& headers() const { return headers_; }
   const std::optional<URLSessionResumeData>& resumeFrom() const { return resumeFrom_; }
 
   // Progress so far. Reports that arrive while one is still waiting on the delegate queue merge
@@ -51,6 +53,7 @@ class CurlDownloadTask final : public URLSessionDownloadTask, public std::enable
 
   const uint64_t identifier_;
   const URL url_;
+  const HTTPHeaderFields headers_;
   const std::shared_ptr<CurlURLSession> session_;
   const std::optional<URLSessionResumeData> resumeFrom_;
 

@@ -158,6 +158,13 @@ std::string FolderDownloadJournal::encode(const DownloadJournalEntry& entry) {
       {"assetIdentifier", entry.assetIdentifier},
       {"updatedAt", entry.updatedAt},
   };
+  // Written only when there is something to say, so that an entry without them reads as before.
+  if (!entry.headers.empty()) {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [name, value] : entry.headers) headers.push_back({name, value});
+    json["headers"] = std::move(headers);
+  }
+  if (entry.paused) json["paused"] = true;
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -190,6 +197,14 @@ std::optional<DownloadJournalEntry> FolderDownloadJournal::decode(const std::str
     entry.finishedIdentity = json.at("finishedIdentity").get<std::string>();
     entry.assetIdentifier = json.at("assetIdentifier").get<std::string>();
     entry.updatedAt = *updatedAt;
+    // Records of earlier releases have neither: no headers, not paused.
+    if (auto headers = json.find("headers"); headers != json.end()) {
+      for (const auto& field : headers->get_ref<const nlohmann::json::array_t&>()) {
+        if (field.size() != 2) return std::nullopt;
+        entry.headers.emplace_back(field.at(0).get<std::string>(), field.at(1).get<std::string>());
+      }
+    }
+    entry.paused = json.value("paused", false);
     return entry;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
