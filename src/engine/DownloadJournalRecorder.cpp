@@ -53,6 +53,17 @@ void DownloadJournalRecorder::progressed(int64_t id, const std::optional<URLSess
   }
 }
 
+void DownloadJournalRecorder::pausedOrResumed(int64_t id, bool paused,
+                                              const std::optional<URLSessionResumeData>& body) {
+  if (!journal_) return;
+  MutexLock lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end() || found->second.stage != Stage::transferring) return;
+  found->second.paused = paused;
+  if (body) found->second.body = *body;
+  write(found->second);
+}
+
 void DownloadJournalRecorder::finished(int64_t id, const FileClaim& placedFile) {
   if (!journal_) return;
   MutexLock lock(mutex_);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,9 @@ struct DownloadManager::State {
   // Transfer identifier -> task id, for finding an event's task. Kept while the task is
   // registered, even once its `downloadTask` was cleared by a cancel.
   std::map<uint64_t, int64_t> transfers GUARDED_BY(registryMutex);
+  // Transfers stopped by a pause whose end has not come yet: that end (a cancellation) is the
+  // pause's, not the download's.
+  std::set<uint64_t> pausedTransfers GUARDED_BY(registryMutex);
 
   // Held while an id is chosen, so that no two downloads of this process choose at once.
   Mutex idMutex;
@@ -134,6 +138,24 @@ struct DownloadManager::State {
       task->takePlacedFile();
       self->state_->endInJournal(task->id());
     });
+  }
+
+  DownloadTaskRef registered(int64_t id) EXCLUDES(registryMutex) {
+    MutexLock lock(registryMutex);
+    auto found = downloads.find(id);
+    return found == downloads.end() ? nullptr : found->second;
+  }
+
+  // A transfer that continues paused `task` from `body` (or from zero), mapped to it.
+  URLSessionDownloadTaskRef continuation(const URLSessionRef& session, const DownloadTask& task,
+                                         const std::optional<URLSessionResumeData>& body) EXCLUDES(registryMutex) {
+    auto url = URL::fromString(task.url());
+    if (!session || !url) return nullptr;
+    auto transfer = session->downloadTaskWithRequest(URLRequest{*url, task.headers()}, body);
+    if (!transfer) return nullptr;
+    MutexLock lock(registryMutex);
+    if (downloads.count(task.id()) != 0) transfers[transfer->taskIdentifier()] = task.id();
+    return transfer;
   }
 
   DownloadTaskRef taskFor(const URLSessionDownloadTask& transfer) EXCLUDES(registryMutex) {
@@ -306,6 +328,66 @@ void DownloadManager::cancelDownloadFileBy(int64_t id) {
   removeDownload(id);
 }
 
+DownloadManager::PauseAnswer DownloadManager::pauseDownloadFileBy(int64_t id) {
+  auto task = state_->registered(id);
+  if (!task) return PauseAnswer::noSuchDownload;
+  if (!task->pause()) {
+    switch (task->status()) {
+      case DownloadStatus::paused:
+        return PauseAnswer::done;
+      case DownloadStatus::completed:
+        return PauseAnswer::saving;
+      default:
+        return PauseAnswer::ended;
+    }
+  }
+  auto transfer = task->downloadTask();
+  if (transfer) {
+    MutexLock lock(state_->registryMutex);
+    state_->pausedTransfers.insert(transfer->taskIdentifier());
+  }
+  state_->recorder->pausedOrResumed(id, true, transfer ? transfer->resumeData() : std::nullopt);
+  logLine("paused download " + std::to_string(id));
+  // The body is kept; the end that follows tells where it stands (didCompleteWithError).
+  if (transfer) transfer->cancelByProducingResumeData();
+  return PauseAnswer::done;
+}
+
+DownloadManager::PauseAnswer DownloadManager::resumeDownloadFileBy(int64_t id) {
+  auto task = state_->registered(id);
+  if (!task) return PauseAnswer::noSuchDownload;
+  if (!task->resumeDownloading()) {
+    switch (task->status()) {
+      case DownloadStatus::downloading:
+      case DownloadStatus::unknown:
+        return PauseAnswer::done;
+      case DownloadStatus::completed:
+        return PauseAnswer::saving;
+      default:
+        return PauseAnswer::ended;
+    }
+  }
+  state_->recorder->pausedOrResumed(id, false, std::nullopt);
+  logLine("resuming download " + std::to_string(id));
+  auto transfer = task->downloadTask();
+  bool stopping = false;
+  if (transfer) {
+    MutexLock lock(state_->registryMutex);
+    stopping = state_->pausedTransfers.count(transfer->taskIdentifier()) != 0;
+  }
+  // The stop is under way: the continuation starts from what it leaves, once it has ended.
+  if (stopping) return PauseAnswer::done;
+  if (transfer && transfer->state() == URLSessionTaskState::suspended) {
+    // Taken back paused: the transfer made then continues the journal's body.
+    transfer->resume();
+    return PauseAnswer::done;
+  }
+  auto next = state_->continuation(session(), *task, transfer ? transfer->resumeData() : std::nullopt);
+  task->setDownloadTask(next);
+  if (next) next->resume();
+  return PauseAnswer::done;
+}
+
 void DownloadManager::removePlacedFileOf(DownloadTask& task) {
   auto placedFile = task.takePlacedFile();
   if (!placedFile) return;  // not placed yet: the placing sees the cancel and removes it
@@ -446,6 +528,25 @@ void DownloadManager::didCompleteWithError(URLSession& session, URLSessionDownlo
   assertOnQueue(session.delegateQueue(), "DownloadManager::didCompleteWithError");
   auto task = state_->taskFor(transfer);
   if (!task) return;
+  bool pauseEnded = false;
+  {
+    MutexLock lock(state_->registryMutex);
+    pauseEnded = state_->pausedTransfers.erase(transfer.taskIdentifier()) != 0;
+  }
+  if (error && pauseEnded && error->code == kURLErrorCancelled && !task->reason().errorPayload() &&
+      task->reason().kind() != DownloadReason::Kind::cancelled) {
+    // The end of the transfer a pause stopped: its body stays where its resume data says.
+    const auto body = transfer.resumeData();
+    if (task->status() == DownloadStatus::paused) {
+      state_->recorder->pausedOrResumed(task->id(), true, body);
+    } else if (task->status() == DownloadStatus::downloading) {
+      // Resumed while it stopped: continued from what it left.
+      auto next = state_->continuation(this->session(), *task, body);
+      task->setDownloadTask(next);
+      if (next) next->resume();
+    }
+    return;
+  }
   bool finished = false;
   if (error) {
     logLine("Download completed with error " + std::to_string(task->id()) + " " + error->localizedDescription);
@@ -571,6 +672,13 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(
     }
     task->setDownloadTask(transfer);
     if (!state_->registerTaken(task, delegate, transfer)) continue;
+    if (entry.paused) {
+      // Taken back as it was left: paused, its transfer made and not started until a resume.
+      task->pause();
+      logLine("download " + std::to_string(task->id()) + " is paused at " + std::to_string(held) + " bytes");
+      taken.push_back(task);
+      continue;
+    }
     logLine("resuming download " + std::to_string(task->id()) + " from " + std::to_string(entry.body.bytesOnDisk) +
             " bytes");
     if (task->markDownloading() && transfer) transfer->resume();

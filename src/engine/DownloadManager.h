@@ -56,6 +56,21 @@ class DownloadManager : public URLSessionDownloadDelegate, public std::enable_sh
   DownloadTaskRef startDownloadFileBy(const std::string& url, const std::string& album, const std::string& filename,
                                       const HTTPHeaderFields& headers, const DownloadManagerDelegateRef& delegate);
   void cancelDownloadFileBy(int64_t id);
+
+  // What a pause or a resume came to.
+  enum class PauseAnswer {
+    done,            // done, or nothing to do (paused already, running already)
+    noSuchDownload,  // no download of that id is registered
+    saving,          // its transfer has finished: the file is being saved, nothing to pause
+    ended,           // it has failed or was cancelled
+  };
+  // Stops the transfer of download `id`, keeping its partial body (journaled as paused): no
+  // progress is reported for it until it is resumed. A transfer that finishes while it stops is
+  // saved as usual.
+  PauseAnswer pauseDownloadFileBy(int64_t id);
+  // Continues a paused download from its partial body, as a retry would (Range and If-Range;
+  // anything that does not prove the same entity starts it again from zero).
+  PauseAnswer resumeDownloadFileBy(int64_t id);
   void cancelAll();
   // Leaves every registered download to a later process, for its `recoverDownloads`: the
   // registry is emptied without a cancel, and from now on no end is told to a delegate nor

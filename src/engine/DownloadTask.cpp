@@ -30,6 +30,20 @@ bool DownloadTask::markDownloading() {
   return true;
 }
 
+bool DownloadTask::pause() {
+  MutexLock lock(mutex_);
+  if (status_ != DownloadStatus::unknown && status_ != DownloadStatus::downloading) return false;
+  status_ = DownloadStatus::paused;
+  return true;
+}
+
+bool DownloadTask::resumeDownloading() {
+  MutexLock lock(mutex_);
+  if (status_ != DownloadStatus::paused) return false;
+  status_ = DownloadStatus::downloading;
+  return true;
+}
+
 void DownloadTask::fail(ErrorRef error) {
   DownloadReason reason = DownloadReason::error(std::move(error));
   MutexLock lock(mutex_);
@@ -40,20 +54,23 @@ void DownloadTask::fail(ErrorRef error) {
 void DownloadTask::cancel() {
   URLSessionDownloadTaskRef transfer;
   DownloadReason previous = DownloadReason::cancelled();
+  bool wasPaused = false;
   {
     MutexLock lock(mutex_);
     transfer = std::exchange(transfer_, nullptr);
+    wasPaused = status_ == DownloadStatus::paused;
     status_ = DownloadStatus::failed;
     std::swap(reason_, previous);
   }
-  // The session is called with the guard let go.
-  if (transfer && transfer->state() == URLSessionTaskState::running) transfer->cancel();
+  // The session is called with the guard let go. A paused task's transfer is stopped (or was
+  // never started) and holds the partial body: its cancel removes that body.
+  if (transfer && (wasPaused || transfer->state() == URLSessionTaskState::running)) transfer->cancel();
 }
 
 bool DownloadTask::completeAt(FileClaimRef placedFile) {
   if (!placedFile) return false;
   MutexLock lock(mutex_);
-  if (status_ != DownloadStatus::downloading) return false;
+  if (status_ != DownloadStatus::downloading && status_ != DownloadStatus::paused) return false;
   location_ = placedFile->url();
   placedFile_ = std::move(placedFile);
   status_ = DownloadStatus::completed;

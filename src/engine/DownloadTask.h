@@ -24,21 +24,27 @@ namespace nuvrel {
 //
 //   made         unknown, NONE           registered; its transfer not yet resumed
 //   downloading  downloading, NONE       the transfer runs
+//   paused       paused, NONE            asked for by the caller: the transfer is stopped, its
+//                                        partial body kept for the transfer that resumes it
 //   completed    completed, NONE         the file lies at `location`, claimed by the task
 //   failed       failed, ERROR: <error>  the transfer or the placing of its file failed
 //   cancelled    failed, CANCELLED       asked for by the caller; the transfer is stopped
 //
 //   made                  -> downloading  markDownloading()
-//   downloading           -> completed    completeAt(placedFile)
+//   made, downloading     -> paused       pause()   (made: taken back paused from the journal)
+//   paused                -> downloading  resumeDownloading()
+//   downloading, paused   -> completed    completeAt(placedFile)  (paused: the last bytes came
+//                                                                  before the transfer stopped)
 //   any                   -> failed       fail(error)
 //   any                   -> cancelled    cancel()
 //
 // Every other transition is refused: the method yields false and changes nothing. So a cancelled
-// task is never marked downloading nor completed again, and a completed or failed one is not
-// marked downloading again. `fail` is taken in every state because the session's report of a
+// task is never marked downloading, paused nor completed again, and a completed or failed one is
+// not marked downloading again. `fail` is taken in every state because the session's report of a
 // transfer's end is the last word on it: a cancelled task whose transfer then ends with the
-// cancellation error keeps its failed status and shows that error as its reason. `queued` and
-// `paused` are never entered.
+// cancellation error keeps its failed status and shows that error as its reason. (The manager
+// does not hand a paused task the cancellation that its pause caused.) `queued` is never
+// entered.
 //
 // Threads: every member may be called from any thread. The mutable fields are read and written
 // under the task's one guard, each transition in one step; `snapshot()` copies the fields in one
@@ -83,12 +89,17 @@ class DownloadTask final {
   // once never finds its end overwritten; false when the task has already left `made` (a cancel
   // that came first), and the transfer is then not to be resumed.
   bool markDownloading() EXCLUDES(mutex_);
+  // made or downloading -> paused; false in any other state (already paused included).
+  bool pause() EXCLUDES(mutex_);
+  // paused -> downloading; false in any other state.
+  bool resumeDownloading() EXCLUDES(mutex_);
   // Any -> failed, with `error` as the reason.
   void fail(ErrorRef error) EXCLUDES(mutex_);
-  // Any -> cancelled: takes the transfer and stops it when it runs. Idempotent.
+  // Any -> cancelled: takes the transfer and stops it when it runs; of a paused task, the stopped
+  // transfer is cancelled too, which removes the partial body it kept. Idempotent.
   void cancel() EXCLUDES(mutex_);
-  // downloading -> completed: sets `location` to the place of `placedFile` and keeps the claim,
-  // in one step. False, and nothing kept, when the task is not downloading (a cancel came first)
+  // downloading or paused -> completed: sets `location` to the place of `placedFile` and keeps
+  // the claim, in one step. False, and nothing kept, in any other state (a cancel came first)
   // or `placedFile` is null; the caller then removes the file.
   bool completeAt(FileClaimRef placedFile) EXCLUDES(mutex_);
 

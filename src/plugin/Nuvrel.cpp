@@ -48,6 +48,8 @@ std::vector<PluginMethod> Nuvrel::pluginMethods() const {
       {"cancelAllDownloads", "promise"},
       {"getActiveDownloads", "promise"},
       {"recoverDownloads", "promise"},
+      {"pause", "promise"},
+      {"resume", "promise"},
   };
 }
 
@@ -76,6 +78,10 @@ bool Nuvrel::runMethod(const std::string& name, const BridgeCallRef& call) {
     getActiveDownloads(call);
   } else if (name == "recoverDownloads") {
     recoverDownloads(call);
+  } else if (name == "pause") {
+    pause(call);
+  } else if (name == "resume") {
+    resume(call);
   } else {
     return false;
   }
@@ -201,6 +207,35 @@ void Nuvrel::cancel(const BridgeCallRef& call) {
   }
   downloadManager()->cancelDownloadFileBy(*id);
   call->resolve(JSON{{"id", *id}});
+}
+
+void Nuvrel::pause(const BridgeCallRef& call) { pauseOrResume(call, true); }
+
+void Nuvrel::resume(const BridgeCallRef& call) { pauseOrResume(call, false); }
+
+void Nuvrel::pauseOrResume(const BridgeCallRef& call, bool pausing) {
+  auto id = call->getInt("id");
+  if (!id) {
+    call->reject(RejectCode::invalidArgument, "No such download");
+    return;
+  }
+  auto manager = downloadManager();
+  using Answer = DownloadManager::PauseAnswer;
+  switch (pausing ? manager->pauseDownloadFileBy(*id) : manager->resumeDownloadFileBy(*id)) {
+    case Answer::done:
+      if (!pausing) startCheckingProgress();
+      call->resolve(JSON{{"id", *id}});
+      return;
+    case Answer::noSuchDownload:
+      call->reject(RejectCode::invalidArgument, "No such download");
+      return;
+    case Answer::saving:
+      call->reject(RejectCode::invalidArgument, "The download has finished and its video is being saved");
+      return;
+    case Answer::ended:
+      call->reject(RejectCode::invalidArgument, "The download has ended");
+      return;
+  }
 }
 
 void Nuvrel::cancelAllDownloads(const BridgeCallRef& call) {

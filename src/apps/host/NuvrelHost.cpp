@@ -185,6 +185,9 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
           // cancel has asked for its removal, so it leaves the registry shortly.
           if (reported.count(task->id()) == 0) return false;
           break;
+        case DownloadStatus::paused:
+          // Waits for nobody: the journal keeps it, paused, for a later recoverDownloads.
+          break;
         default:
           return false;
       }

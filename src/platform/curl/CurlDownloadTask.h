@@ -26,6 +26,7 @@ class CurlDownloadTask final : public URLSessionDownloadTask, public std::enable
   uint64_t taskIdentifier() const override { return identifier_; }
   void resume() override EXCLUDES(mutex_);
   void cancel() override EXCLUDES(mutex_);
+  void cancelByProducingResumeData() override EXCLUDES(mutex_);
   URLSessionTaskState state() const override EXCLUDES(mutex_);
   std::optional<URLRequest> originalRequest() const override;
   double fractionCompleted() const override EXCLUDES(mutex_);
@@ -48,6 +49,8 @@ class CurlDownloadTask final : public URLSessionDownloadTask, public std::enable
 
  private:
   void postEnd(std::optional<std::filesystem::path> file, ErrorRef error);
+  // Removes the partial body at `path` when it is one of the service's own.
+  void discardBody(const std::string& path) const;
   void deliverProgress() EXCLUDES(mutex_);
   void deliverEnd(const std::optional<std::filesystem::path>& file, const ErrorRef& error) EXCLUDES(mutex_);
 
@@ -60,6 +63,8 @@ class CurlDownloadTask final : public URLSessionDownloadTask, public std::enable
   mutable Mutex mutex_;
   URLSessionTaskState state_ GUARDED_BY(mutex_) = URLSessionTaskState::suspended;
   bool ended_ GUARDED_BY(mutex_) = false;  // the end has been posted
+  // Stopped by cancelByProducingResumeData: the body stays, unless a cancel comes after.
+  bool keepBody_ GUARDED_BY(mutex_) = false;
   // Latest report from the transfer thread, and whether a delivery of it is queued.
   int64_t pendingWritten_ GUARDED_BY(mutex_) = 0;
   int64_t pendingExpected_ GUARDED_BY(mutex_) = kTransferSizeUnknown;
