@@ -30,7 +30,7 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
       policy_(settings),
       originalUrl_(task_->url()),
       currentUrl_(task_->url()),
-      body_(settings.temporaryDirectory, settings.bufferSize) {
+      body_(settings.temporaryDirectory, settings.bufferSize, settings.spaceFolders) {
   visited_.push_back(currentUrl_);
   easy_ = curl_easy_init();
   if (!easy_) return;
