@@ -22,8 +22,9 @@ void DownloadJournalRecorder::started(const DownloadTask& task) {
   DownloadJournalEntry entry;
   entry.id = task.id();
   entry.url = task.url();
-  entry.album = task.album().value_or("");
-  entry.filename = task.filename().value_or("");
+  const auto fields = task.snapshot();
+  entry.album = fields.album.value_or("");
+  entry.filename = fields.filename.value_or("");
   entry.headers = task.headers();
   MutexLock lock(mutex_);
   entries_[entry.id] = entry;

@@ -128,7 +128,7 @@ struct DownloadManager::State {
   void tellEnd(const std::shared_ptr<DownloadManager>& self, const DownloadTaskRef& task, bool finished) {
     mainQueue->async([self, task, finished] {
       auto delegate = self->state_->takeDelegate(task->id());
-      auto location = task->location();
+      auto location = task->snapshot().location;
       if (delegate && finished && location) {
         delegate->downloadDidFinish(task, *location);
       } else if (delegate) {
@@ -244,7 +244,7 @@ std::vector<DownloadTaskRef> DownloadManager::getDownloads() {
 std::vector<DownloadTaskRef> DownloadManager::getActiveDownloads() {
   std::vector<DownloadTaskRef> active;
   for (auto& task : getDownloads()) {
-    if (task->status() == DownloadStatus::downloading) active.push_back(std::move(task));
+    if (task->snapshot().status == DownloadStatus::downloading) active.push_back(std::move(task));
   }
   return active;
 }
@@ -289,7 +289,7 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
   URLSessionDownloadTaskRef transfer =
       currentSession ? currentSession->downloadTaskWithRequest(URLRequest{*downloadURL, headers}, std::nullopt)
                      : nullptr;
-  task->setDownloadTask(transfer);
+  task->update([&](DownloadTask::Fields& fields) { fields.downloadTask = transfer; });
 
   // Registered before the transfer starts, so that every event finds the task.
   DownloadTaskRef replacedTask;
@@ -332,7 +332,7 @@ DownloadManager::PauseAnswer DownloadManager::pauseDownloadFileBy(int64_t id) {
   auto task = state_->registered(id);
   if (!task) return PauseAnswer::noSuchDownload;
   if (!task->pause()) {
-    switch (task->status()) {
+    switch (task->snapshot().status) {
       case DownloadStatus::paused:
         return PauseAnswer::done;
       case DownloadStatus::completed:
@@ -341,7 +341,7 @@ DownloadManager::PauseAnswer DownloadManager::pauseDownloadFileBy(int64_t id) {
         return PauseAnswer::ended;
     }
   }
-  auto transfer = task->downloadTask();
+  auto transfer = task->snapshot().downloadTask;
   if (transfer) {
     MutexLock lock(state_->registryMutex);
     state_->pausedTransfers.insert(transfer->taskIdentifier());
@@ -357,7 +357,7 @@ DownloadManager::PauseAnswer DownloadManager::resumeDownloadFileBy(int64_t id) {
   auto task = state_->registered(id);
   if (!task) return PauseAnswer::noSuchDownload;
   if (!task->resumeDownloading()) {
-    switch (task->status()) {
+    switch (task->snapshot().status) {
       case DownloadStatus::downloading:
       case DownloadStatus::unknown:
         return PauseAnswer::done;
@@ -369,7 +369,7 @@ DownloadManager::PauseAnswer DownloadManager::resumeDownloadFileBy(int64_t id) {
   }
   state_->recorder->pausedOrResumed(id, false, std::nullopt);
   logLine("resuming download " + std::to_string(id));
-  auto transfer = task->downloadTask();
+  auto transfer = task->snapshot().downloadTask;
   bool stopping = false;
   if (transfer) {
     MutexLock lock(state_->registryMutex);
@@ -383,7 +383,7 @@ DownloadManager::PauseAnswer DownloadManager::resumeDownloadFileBy(int64_t id) {
     return PauseAnswer::done;
   }
   auto next = state_->continuation(session(), *task, transfer ? transfer->resumeData() : std::nullopt);
-  task->setDownloadTask(next);
+  task->update([&](DownloadTask::Fields& fields) { fields.downloadTask = next; });
   if (next) next->resume();
   return PauseAnswer::done;
 }
@@ -463,13 +463,13 @@ void DownloadManager::didFinishDownloadingTo(URLSession& session, URLSessionDown
   if (!task) return;
   // A download cancelled while its last bytes arrived is not handed on: its file would stay in
   // the documents directory with nobody to save or delete it. The service removes it instead.
-  if (task->reason().kind() == DownloadReason::Kind::cancelled) return;
+  if (task->snapshot().reason.kind() == DownloadReason::Kind::cancelled) return;
   // The log texts here are the established ones, odd wording included: readers of the log
   // match them.
   logLine("Download completed do something with files? " + std::to_string(task->id()));
 
   // Nothing is touched for a name that would land outside the documents directory.
-  const auto filename = task->filename();
+  const auto filename = task->snapshot().filename;
   if (auto problem = fileNameProblem(filename)) {
     task->fail(std::move(problem));
     return;
@@ -533,16 +533,17 @@ void DownloadManager::didCompleteWithError(URLSession& session, URLSessionDownlo
     MutexLock lock(state_->registryMutex);
     pauseEnded = state_->pausedTransfers.erase(transfer.taskIdentifier()) != 0;
   }
-  if (error && pauseEnded && error->code == kURLErrorCancelled && !task->reason().errorPayload() &&
-      task->reason().kind() != DownloadReason::Kind::cancelled) {
+  const auto now = task->snapshot();
+  if (error && pauseEnded && error->code == kURLErrorCancelled && !now.reason.errorPayload() &&
+      now.reason.kind() != DownloadReason::Kind::cancelled) {
     // The end of the transfer a pause stopped: its body stays where its resume data says.
     const auto body = transfer.resumeData();
-    if (task->status() == DownloadStatus::paused) {
+    if (now.status == DownloadStatus::paused) {
       state_->recorder->pausedOrResumed(task->id(), true, body);
-    } else if (task->status() == DownloadStatus::downloading) {
+    } else if (now.status == DownloadStatus::downloading) {
       // Resumed while it stopped: continued from what it left.
       auto next = state_->continuation(this->session(), *task, body);
-      task->setDownloadTask(next);
+      task->update([&](DownloadTask::Fields& fields) { fields.downloadTask = next; });
       if (next) next->resume();
     }
     return;
@@ -552,7 +553,7 @@ void DownloadManager::didCompleteWithError(URLSession& session, URLSessionDownlo
     logLine("Download completed with error " + std::to_string(task->id()) + " " + error->localizedDescription);
     task->fail(error);
   } else {
-    finished = task->status() == DownloadStatus::completed;
+    finished = task->snapshot().status == DownloadStatus::completed;
   }
   // The delegate and the location are read when the notification runs.
   state_->tellEnd(shared_from_this(), task, finished);
@@ -642,8 +643,10 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(
         if (!state_->registerTaken(task, delegate, nullptr)) continue;
         task->markDownloading();
         if (!claim || !task->completeAt(claim)) {
-          task->setLocation(URL::fileURL(entry.finishedPath));
-          task->setStatus(DownloadStatus::completed);
+          task->update([&](DownloadTask::Fields& fields) {
+            fields.location = URL::fileURL(entry.finishedPath);
+            fields.status = DownloadStatus::completed;
+          });
         }
         logLine("Download " + std::to_string(task->id()) + " finished before its process ended; saving it");
         state_->tellEnd(shared_from_this(), task, true);
@@ -670,7 +673,7 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(
       transfer = currentSession->downloadTaskWithRequest(URLRequest{*downloadURL, entry.headers},
                                                          bodyBegun ? std::optional(entry.body) : std::nullopt);
     }
-    task->setDownloadTask(transfer);
+    task->update([&](DownloadTask::Fields& fields) { fields.downloadTask = transfer; });
     if (!state_->registerTaken(task, delegate, transfer)) continue;
     if (entry.paused) {
       // Taken back as it was left: paused, its transfer made and not started until a resume.

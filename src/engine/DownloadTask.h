@@ -48,15 +48,14 @@ namespace nuvrel {
 //
 // Threads: every member may be called from any thread. The mutable fields are read and written
 // under the task's one guard, each transition in one step; `snapshot()` copies the fields in one
-// step too, so that a description of the task never mixes values from before and after a
-// transition. The guard is never held while the session or a delegate is called, nor while a
+// step and `update()` writes them in one, so that a description of the task never mixes values
+// from before and after a transition. The guard is never held while the session or a delegate is called, nor while a
 // replaced value (an error, a claim, a transfer) is destroyed.
 class DownloadTask final {
  public:
-  // The fields that describe a task, copied together.
-  struct Snapshot {
-    int64_t id = 0;
-    std::string url;
+  // The fields that change over a task's life. Read together through `snapshot()`, written
+  // together through `update()`.
+  struct Fields {
     std::optional<std::string> filename;
     std::optional<std::string> album;
     DownloadStatus status = DownloadStatus::unknown;
@@ -65,6 +64,20 @@ class DownloadTask final {
     double progress = 0.0;
     int64_t totalBytes = 0;
     int64_t bytesDownloaded = 0;
+    // The session's transfer of this task, until a cancel or the removal takes it.
+    URLSessionDownloadTaskRef downloadTask;
+    // Reserved fields of the task's public shape: kept and handed back, but nothing in the
+    // system reads them (a transfer resumes from the session's own data, and the plugin
+    // reports progress and ends through its own events).
+    std::optional<std::vector<uint8_t>> resumeData;
+    std::function<void(double)> onProgress;
+    std::function<void(bool, ErrorRef)> onCompletion;
+  };
+
+  // Every field at one moment, with the task's id and URL.
+  struct Snapshot : Fields {
+    int64_t id = 0;
+    std::string url;
   };
 
   // An absent `id` is taken from the platform clock: the Unix time in whole seconds.
@@ -80,8 +93,14 @@ class DownloadTask final {
   // The header fields the script gave; never shown nor logged.
   const HTTPHeaderFields& headers() const { return headers_; }
 
-  // All the describing fields at one moment.
+  // All the fields at one moment, read under the guard in one step.
   Snapshot snapshot() const EXCLUDES(mutex_);
+  // Changes fields in one step: `change` runs under the guard on the fields as they are, and
+  // must not call the task. It checks nothing: it serves tasks made outside the manager (the
+  // tests' and fakes' tasks, a task completed by hand) and the fields no transition owns; the
+  // manager changes a task's state only through the transitions. The values replaced go after
+  // the guard is let go.
+  void update(const std::function<void(Fields&)>& change) EXCLUDES(mutex_);
 
   // --- transitions (see the table above) ---
 
@@ -103,33 +122,8 @@ class DownloadTask final {
   // or `placedFile` is null; the caller then removes the file.
   bool completeAt(FileClaimRef placedFile) EXCLUDES(mutex_);
 
-  // --- fields ---
-  // The plain setters change one field and check nothing: they serve tasks made outside the
-  // manager (the tests' and fakes' tasks, a task completed by hand). The manager changes a
-  // task's state only through the transitions.
-
-  std::optional<std::string> filename() const EXCLUDES(mutex_);
-  void setFilename(std::optional<std::string> filename) EXCLUDES(mutex_);
-  std::optional<std::string> album() const EXCLUDES(mutex_);
-  void setAlbum(std::optional<std::string> album) EXCLUDES(mutex_);
-  DownloadStatus status() const EXCLUDES(mutex_);
-  void setStatus(DownloadStatus status) EXCLUDES(mutex_);
-  DownloadReason reason() const EXCLUDES(mutex_);
-  void setReason(DownloadReason reason) EXCLUDES(mutex_);
-  std::optional<URL> location() const EXCLUDES(mutex_);
-  void setLocation(std::optional<URL> location) EXCLUDES(mutex_);
-  double progress() const EXCLUDES(mutex_);
-  void setProgress(double progress) EXCLUDES(mutex_);
-  int64_t totalBytes() const EXCLUDES(mutex_);
-  void setTotalBytes(int64_t totalBytes) EXCLUDES(mutex_);
-  int64_t bytesDownloaded() const EXCLUDES(mutex_);
-  void setBytesDownloaded(int64_t bytesDownloaded) EXCLUDES(mutex_);
   // The three figures of a transfer's progress report, set in one step.
   void recordProgress(int64_t bytesDownloaded, int64_t totalBytes, double progress) EXCLUDES(mutex_);
-
-  // The session's transfer of this task, until a cancel or the removal takes it.
-  URLSessionDownloadTaskRef downloadTask() const EXCLUDES(mutex_);
-  void setDownloadTask(URLSessionDownloadTaskRef transfer) EXCLUDES(mutex_);
   // Clears `downloadTask` and yields what it held, in one step.
   URLSessionDownloadTaskRef takeDownloadTask() EXCLUDES(mutex_);
 
@@ -140,35 +134,14 @@ class DownloadTask final {
   // download of its name replaces.
   FileClaimRef takePlacedFile() EXCLUDES(mutex_);
 
-  // Reserved fields of the task's public shape: kept and handed back, but nothing in the system
-  // reads them (a transfer is never resumed from data, and the plugin reports progress and ends
-  // through its own events).
-  std::optional<std::vector<uint8_t>> resumeData() const EXCLUDES(mutex_);
-  void setResumeData(std::optional<std::vector<uint8_t>> resumeData) EXCLUDES(mutex_);
-  std::function<void(double)> onProgress() const EXCLUDES(mutex_);
-  void setOnProgress(std::function<void(double)> onProgress) EXCLUDES(mutex_);
-  std::function<void(bool, ErrorRef)> onCompletion() const EXCLUDES(mutex_);
-  void setOnCompletion(std::function<void(bool, ErrorRef)> onCompletion) EXCLUDES(mutex_);
-
  private:
   const int64_t id_;
   const std::string url_;
   const HTTPHeaderFields headers_;
 
   mutable Mutex mutex_;
-  std::optional<std::string> filename_ GUARDED_BY(mutex_);
-  std::optional<std::string> album_ GUARDED_BY(mutex_);
-  DownloadStatus status_ GUARDED_BY(mutex_) = DownloadStatus::unknown;
-  DownloadReason reason_ GUARDED_BY(mutex_) = DownloadReason::none();
-  std::optional<URL> location_ GUARDED_BY(mutex_);
+  Fields fields_ GUARDED_BY(mutex_);
   FileClaimRef placedFile_ GUARDED_BY(mutex_);
-  double progress_ GUARDED_BY(mutex_) = 0.0;
-  URLSessionDownloadTaskRef transfer_ GUARDED_BY(mutex_);
-  std::optional<std::vector<uint8_t>> resumeData_ GUARDED_BY(mutex_);
-  int64_t totalBytes_ GUARDED_BY(mutex_) = 0;
-  int64_t bytesDownloaded_ GUARDED_BY(mutex_) = 0;
-  std::function<void(double)> onProgress_ GUARDED_BY(mutex_);
-  std::function<void(bool, ErrorRef)> onCompletion_ GUARDED_BY(mutex_);
 };
 
 using DownloadTaskRef = std::shared_ptr<DownloadTask>;

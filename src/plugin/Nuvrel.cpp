@@ -386,8 +386,9 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
   JSON event;
   try {
     // The engine sets `location` before it reports a finish; the argument is the same value.
-    URL file = task->location().value_or(location);
-    auto album = task->album();
+    const auto fields = task->snapshot();
+    URL file = fields.location.value_or(location);
+    const auto& album = fields.album;
     if (!album) throw PhotoLibraryError("No album for the download");
     auto manager = downloadManager();
     const auto savedAsset = manager->savedAssetOf(task->id());
@@ -400,7 +401,7 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
       // Its identifier is journaled inside the block that makes it, before the block commits, so
       // that a process ending at any instant leaves a journal that says what to look up.
       manager->noteSaving(task->id());
-      SimpleMediaSaver::saveVideo(file, *album, task->filename(), [&](const std::string& asset) {
+      SimpleMediaSaver::saveVideo(file, *album, fields.filename, [&](const std::string& asset) {
         manager->noteAssetRequested(task->id(), asset);
       });
       manager->noteAssetSaved(task->id());

@@ -26,14 +26,14 @@ TEST_F(PauseTest, AResumeThatComesBeforeThePauseHasStoppedContinuesFromWhatTheSt
   drainSession();
 
   ASSERT_EQ(manager_->pauseDownloadFileBy(task->id()), Answer::done);
-  EXPECT_EQ(task->status(), DownloadStatus::paused);
+  EXPECT_EQ(task->snapshot().status, DownloadStatus::paused);
   EXPECT_EQ(first->cancelCount(), 1) << "the pause stops the transfer";
   EXPECT_TRUE(manager_->getActiveDownloads().empty()) << "a paused download is reported as active";
   EXPECT_EQ(manager_->pauseDownloadFileBy(task->id()), Answer::done);
   EXPECT_EQ(first->cancelCount(), 1);
 
   ASSERT_EQ(manager_->resumeDownloadFileBy(task->id()), Answer::done);
-  EXPECT_EQ(task->status(), DownloadStatus::downloading);
+  EXPECT_EQ(task->snapshot().status, DownloadStatus::downloading);
   EXPECT_EQ(sessions().tasks().size(), 1u) << "a continuation began before the stop had ended";
 
   // The stop ends: its cancellation is the pause's, and the continuation takes its body.
@@ -47,22 +47,22 @@ TEST_F(PauseTest, AResumeThatComesBeforeThePauseHasStoppedContinuesFromWhatTheSt
   ASSERT_TRUE(second->resumeData());
   EXPECT_EQ(second->resumeData()->bytesOnDisk, 150);
   EXPECT_EQ(second->resumeCount(), 1);
-  EXPECT_EQ(task->downloadTask(), second);
+  EXPECT_EQ(task->snapshot().downloadTask, second);
 
   // Its progress is the task's; paused again and cancelled, the stopped transfer is cancelled
   // once more, which is what removes the body it kept.
   sessions().writeData(second, 400, 1000, 0.4);
   drainSession();
-  EXPECT_EQ(task->bytesDownloaded(), 400);
+  EXPECT_EQ(task->snapshot().bytesDownloaded, 400);
   ASSERT_EQ(manager_->pauseDownloadFileBy(task->id()), Answer::done);
   sessions().finishCancelled(second);
   drainSession();
   dispatcher().drainAll();
-  EXPECT_EQ(task->status(), DownloadStatus::paused);
+  EXPECT_EQ(task->snapshot().status, DownloadStatus::paused);
   EXPECT_TRUE(delegate_->calls().empty());
   manager_->cancelDownloadFileBy(task->id());
   EXPECT_EQ(second->cancelCount(), 2);
-  EXPECT_EQ(task->reason().description(), "CANCELLED");
+  EXPECT_EQ(task->snapshot().reason.description(), "CANCELLED");
 }
 
 TEST_F(PauseTest, WhatAPauseOrAResumeOfEachStateComesTo) {
@@ -77,9 +77,9 @@ TEST_F(PauseTest, WhatAPauseOrAResumeOfEachStateComesTo) {
   auto finished = start("b.mp4");
   sessions().finishDownloading(finished.transfer, "whole video");
   drainSession();
-  ASSERT_EQ(finished.task->status(), DownloadStatus::completed);
+  ASSERT_EQ(finished.task->snapshot().status, DownloadStatus::completed);
   EXPECT_EQ(manager_->pauseDownloadFileBy(finished.task->id()), Answer::saving);
-  EXPECT_EQ(finished.task->status(), DownloadStatus::completed);
+  EXPECT_EQ(finished.task->snapshot().status, DownloadStatus::completed);
 
   platform_.clock->advance(std::chrono::seconds(1));
   auto failed = start("c.mp4");
@@ -96,7 +96,7 @@ TEST_F(PauseTest, ATransferThatFinishesWhilePausingIsSavedNotLost) {
   sessions().succeed(transfer, "whole video");
   drainSession();
   dispatcher().drainAll();
-  EXPECT_EQ(task->status(), DownloadStatus::completed);
+  EXPECT_EQ(task->snapshot().status, DownloadStatus::completed);
   ASSERT_EQ(delegate_->calls().size(), 1u);
 }
 

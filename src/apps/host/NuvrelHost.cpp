@@ -178,7 +178,7 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
       reported = reportedDownloads;
     }
     for (const auto& task : plugin->downloadManager()->getDownloads()) {
-      switch (task->status()) {
+      switch (task->snapshot().status) {
         case DownloadStatus::completed:
         case DownloadStatus::failed:
           // Ended: done once its "downloadComplete" is out. A cancelled one gets none; the
