@@ -72,10 +72,40 @@ export interface SaveVideoOptions {
   album: string;
   /** The file name to store the download under: no "/", not "", "." or "..". */
   filename: string;
+  /**
+   * Header fields sent with the download's requests (a private video's token or cookie), to the
+   * origin of `url` only (its scheme, host and port), never to another origin a redirect leads
+   * to. Names are HTTP tokens; values hold no CR, LF or NUL; at most 32 fields, 8 KiB a value,
+   * 16 KiB in all. Fields the download sets itself are refused with "INVALID_ARGUMENT": Host,
+   * Content-Length, Transfer-Encoding, Connection, Keep-Alive, TE, Trailer, Upgrade, Expect,
+   * Range, If-Range, If-Match, If-None-Match, If-Modified-Since, If-Unmodified-Since,
+   * Accept-Encoding, Content-Encoding and every Proxy-* (names compare without case). Values are
+   * never logged nor shown; they are kept in the app's journal (readable by its user alone) so
+   * that `recoverDownloads` can send them again.
+   */
+  headers?: { [name: string]: string };
+  /**
+   * For a stream (an HLS playlist): the tallest variant taken, in pixels of height; by default
+   * the variant of highest bandwidth.
+   */
+  maxHeight?: number;
 }
 
 export interface CancelOptions {
   id: number;
+}
+
+/** `pause` and `resume`: the download's id. */
+export interface PauseOptions {
+  id: number;
+}
+
+export interface RecoverDownloadsOptions {
+  /**
+   * Fresh header fields by the decimal text of a download's id (an expired token given again):
+   * they replace the ones that download was started with. Checked as `saveVideo`'s are.
+   */
+  headers?: { [id: string]: { [name: string]: string } };
 }
 
 export interface NuvrelEvents {
@@ -100,8 +130,10 @@ export interface ListenerHandle {
  * stable; match them rather than the message, which is for people (and also stays as it is).
  * - "INVALID_ARGUMENT": an option is missing or of the wrong kind: "Must provide the data path",
  *   "Must provide the album", "Must provide filename", "Invalid file name", "No such download"
- *   (`cancel` without an integer id; an unknown integer id resolves), "Options must be an
- *   object"; or the options cannot be written as JSON (a cycle, a BigInt).
+ *   (`cancel` without an integer id; an unknown integer id resolves; `pause` and `resume`
+ *   without an integer id or with an unknown one), a refused header field ("The header \"Range\"
+ *   is set by the download itself"), "Options must be an object"; or the options cannot be
+ *   written as JSON (a cycle, a BigInt).
  * - "INVALID_URL": "Invalid download URL.": not an http or https URL that can be downloaded.
  * - "PERMISSION_DENIED": "Access to photos not allowed by user": the user refused access to the
  *   photo library, now or earlier (`saveVideo`, `recoverDownloads`).
@@ -140,8 +172,22 @@ export interface NuvrelPlugin {
   cancel(options: CancelOptions): Promise<{ id: number }>;
   /** Cancels every download; resolves without data. */
   cancelAllDownloads(): Promise<void>;
-  /** Every download the plugin knows of, whatever its status. */
+  /** Every download the plugin knows of, whatever its status ("STATUS_PAUSED" included). */
   getActiveDownloads(): Promise<TaskSnapshotMap>;
+  /**
+   * Pauses a download: its transfer stops, the bytes received are kept (also across a restart:
+   * `recoverDownloads` takes it back paused) and it appears in no "downloadProgress" until it is
+   * resumed. Resolves with the id given, also when it was paused already. Rejects with
+   * "No such download" for an unknown id, and with "The download has finished and its video is
+   * being saved" once its transfer is done (there is nothing left to pause).
+   */
+  pause(options: PauseOptions): Promise<{ id: number }>;
+  /**
+   * Resumes a paused download from the bytes it kept (a server that cannot prove the file is
+   * the same sends it again from the start). Resolves with the id given, also when it was
+   * running; rejects as `pause` does.
+   */
+  resume(options: PauseOptions): Promise<{ id: number }>;
   /**
    * Takes back this app's downloads that an earlier run left unfinished (journaled in its data
    * folder) and that no running process owns: the same ids, transfers going on from the bytes
@@ -149,9 +195,10 @@ export interface NuvrelPlugin {
    * back (an empty map when there are none, and then nothing is asked of the photo library;
    * else access is asked for as by `saveVideo`, and a refusal leaves the downloads for a later
    * call). Call it after adding your listeners: their "downloadProgress" and "downloadComplete"
-   * events follow as for any other download.
+   * events follow as for any other download. A download paused when its run ended comes back
+   * paused ("STATUS_PAUSED"): `resume` continues it.
    */
-  recoverDownloads(): Promise<TaskSnapshotMap>;
+  recoverDownloads(options?: RecoverDownloadsOptions): Promise<TaskSnapshotMap>;
 
   addListener<E extends NuvrelEventName>(eventName: E, listener: (data: NuvrelEvents[E]) => void): ListenerHandle;
   removeAllListeners(): void;

@@ -108,7 +108,9 @@
       cancel: (options) => call('cancel', options),
       cancelAllDownloads: () => call('cancelAllDownloads'),
       getActiveDownloads: () => call('getActiveDownloads'),
-      recoverDownloads: () => call('recoverDownloads'),
+      recoverDownloads: (options) => call('recoverDownloads', options),
+      pause: (options) => call('pause', options),
+      resume: (options) => call('resume', options),
 
       addListener(eventName, fn) {
         if (typeof fn !== 'function') throw new TypeError('addListener needs a function');

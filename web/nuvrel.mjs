@@ -17,6 +17,8 @@ const standIn = Object.freeze({
   cancelAllDownloads: unavailable,
   getActiveDownloads: unavailable,
   recoverDownloads: unavailable,
+  pause: unavailable,
+  resume: unavailable,
   addListener(eventName, fn) {
     if (typeof fn !== 'function') throw new TypeError('addListener needs a function');
     return Object.freeze({ remove() {} });

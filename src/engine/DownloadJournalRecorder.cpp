@@ -23,8 +23,10 @@ void DownloadJournalRecorder::started(const DownloadTask& task, int64_t maxHeigh
   entry.id = task.id();
   entry.maxHeight = maxHeight;
   entry.url = task.url();
-  entry.album = task.album().value_or("");
-  entry.filename = task.filename().value_or("");
+  const auto fields = task.snapshot();
+  entry.album = fields.album.value_or("");
+  entry.filename = fields.filename.value_or("");
+  entry.headers = task.headers();
   MutexLock lock(mutex_);
   entries_[entry.id] = entry;
   // Flushed: a transfer that starts unjournaled would be lost to a power cut.
@@ -65,6 +67,17 @@ void DownloadJournalRecorder::streamStored(int64_t id, const std::vector<std::st
   entry.streamStored = stored;
   entry.updatedAt = unixSeconds;
   write(entry);
+}
+
+void DownloadJournalRecorder::pausedOrResumed(int64_t id, bool paused,
+                                              const std::optional<URLSessionResumeData>& body) {
+  if (!journal_) return;
+  MutexLock lock(mutex_);
+  auto found = entries_.find(id);
+  if (found == entries_.end() || found->second.stage != Stage::transferring) return;
+  found->second.paused = paused;
+  if (body) found->second.body = *body;
+  write(found->second);
 }
 
 void DownloadJournalRecorder::finished(int64_t id, const FileClaim& placedFile) {

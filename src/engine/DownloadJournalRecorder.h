@@ -36,6 +36,9 @@ class DownloadJournalRecorder {
   // its size (unflushed).
   void progressed(int64_t id, const std::optional<URLSessionResumeData>& body, int64_t unixSeconds)
       EXCLUDES(mutex_);
+  // Paused (`paused`) or resumed by the script, with where its body stands when known (flushed):
+  // a later process takes it back as it was left.
+  void pausedOrResumed(int64_t id, bool paused, const std::optional<URLSessionResumeData>& body) EXCLUDES(mutex_);
   // The whole file lies at `placedFile`, in the documents directory.
   void finished(int64_t id, const FileClaim& placedFile) EXCLUDES(mutex_);
   // Its save has begun (kept in memory only).

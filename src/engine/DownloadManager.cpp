@@ -119,6 +119,9 @@ struct DownloadManager::State {
   // of a stream taken back.
   std::map<int64_t, DownloadOptions> options GUARDED_BY(registryMutex);
   std::map<int64_t, std::set<std::string>> storedBefore GUARDED_BY(registryMutex);
+  // Transfers stopped by a pause whose end has not come yet: that end (a cancellation) is the
+  // pause's, not the download's.
+  std::set<uint64_t> pausedTransfers GUARDED_BY(registryMutex);
 
   // Held while an id is chosen, so that no two downloads of this process choose at once.
   Mutex idMutex;
@@ -184,7 +187,7 @@ struct DownloadManager::State {
   void tellEnd(const std::shared_ptr<DownloadManager>& self, const DownloadTaskRef& task, bool finished) {
     mainQueue->async([self, task, finished] {
       auto delegate = self->state_->takeDelegate(task->id());
-      auto location = task->location();
+      auto location = task->snapshot().location;
       if (delegate && finished && location) {
         delegate->downloadDidFinish(task, *location);
       } else if (delegate) {
@@ -227,6 +230,18 @@ struct DownloadManager::State {
     MutexLock lock(registryMutex);
     auto found = streams.find(id);
     return found == streams.end() ? nullptr : found->second;
+  }
+
+  // A transfer that continues paused `task` from `body` (or from zero), mapped to it.
+  URLSessionDownloadTaskRef continuation(const URLSessionRef& session, const DownloadTask& task,
+                                         const std::optional<URLSessionResumeData>& body) EXCLUDES(registryMutex) {
+    auto url = URL::fromString(task.url());
+    if (!session || !url) return nullptr;
+    auto transfer = session->downloadTaskWithRequest(URLRequest{*url, task.headers()}, body);
+    if (!transfer) return nullptr;
+    MutexLock lock(registryMutex);
+    if (downloads.count(task.id()) != 0) transfers[transfer->taskIdentifier()] = task.id();
+    return transfer;
   }
 
   DownloadTaskRef taskFor(const URLSessionDownloadTask& transfer) EXCLUDES(registryMutex) {
@@ -328,7 +343,7 @@ std::vector<DownloadTaskRef> DownloadManager::getDownloads() {
 std::vector<DownloadTaskRef> DownloadManager::getActiveDownloads() {
   std::vector<DownloadTaskRef> active;
   for (auto& task : getDownloads()) {
-    if (task->status() == DownloadStatus::downloading) active.push_back(std::move(task));
+    if (task->snapshot().status == DownloadStatus::downloading) active.push_back(std::move(task));
   }
   return active;
 }
@@ -342,7 +357,7 @@ size_t DownloadManager::downloadsUnderWay() {
     }
   }
   return static_cast<size_t>(std::count_if(waiting.begin(), waiting.end(), [](const DownloadTaskRef& task) {
-    return task->status() != DownloadStatus::paused;
+    return task->snapshot().status != DownloadStatus::paused;
   }));
 }
 
@@ -380,12 +395,15 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
   logLine("starting download " + downloadURL->redactedString());
 
   const int64_t now = Platform::current()->clock->unixSeconds();
-  auto task = std::make_shared<DownloadTask>(state_->nextId(now), url, album, filename);
+  const HTTPHeaderFields& headers = options.headers;
+  auto task = std::make_shared<DownloadTask>(state_->nextId(now), url, album, filename, headers);
   logLine("task id " + std::to_string(task->id()));
 
   auto currentSession = session();
-  URLSessionDownloadTaskRef transfer = currentSession ? currentSession->downloadTaskWithURL(*downloadURL) : nullptr;
-  task->setDownloadTask(transfer);
+  URLSessionDownloadTaskRef transfer =
+      currentSession ? currentSession->downloadTaskWithRequest(URLRequest{*downloadURL, headers}, std::nullopt)
+                     : nullptr;
+  task->update([&](DownloadTask::Fields& fields) { fields.downloadTask = transfer; });
 
   // Registered before the transfer starts, so that every event finds the task.
   DownloadTaskRef replacedTask;
@@ -435,6 +453,66 @@ void DownloadManager::cancelDownloadFileBy(int64_t id) {
   // being told (the entry gone) saves and deletes its file itself.
   if (state_->takeDelegate(id)) removePlacedFileOf(*task);
   removeDownload(id);
+}
+
+DownloadManager::PauseAnswer DownloadManager::pauseDownloadFileBy(int64_t id) {
+  auto task = state_->registeredTask(id);
+  if (!task) return PauseAnswer::noSuchDownload;
+  if (!task->pause()) {
+    switch (task->snapshot().status) {
+      case DownloadStatus::paused:
+        return PauseAnswer::done;
+      case DownloadStatus::completed:
+        return PauseAnswer::saving;
+      default:
+        return PauseAnswer::ended;
+    }
+  }
+  auto transfer = task->snapshot().downloadTask;
+  if (transfer) {
+    MutexLock lock(state_->registryMutex);
+    state_->pausedTransfers.insert(transfer->taskIdentifier());
+  }
+  state_->recorder->pausedOrResumed(id, true, transfer ? transfer->resumeData() : std::nullopt);
+  logLine("paused download " + std::to_string(id));
+  // The body is kept; the end that follows tells where it stands (didCompleteWithError).
+  if (transfer) transfer->cancelByProducingResumeData();
+  return PauseAnswer::done;
+}
+
+DownloadManager::PauseAnswer DownloadManager::resumeDownloadFileBy(int64_t id) {
+  auto task = state_->registeredTask(id);
+  if (!task) return PauseAnswer::noSuchDownload;
+  if (!task->resumeDownloading()) {
+    switch (task->snapshot().status) {
+      case DownloadStatus::downloading:
+      case DownloadStatus::unknown:
+        return PauseAnswer::done;
+      case DownloadStatus::completed:
+        return PauseAnswer::saving;
+      default:
+        return PauseAnswer::ended;
+    }
+  }
+  state_->recorder->pausedOrResumed(id, false, std::nullopt);
+  logLine("resuming download " + std::to_string(id));
+  auto transfer = task->snapshot().downloadTask;
+  bool stopping = false;
+  if (transfer) {
+    MutexLock lock(state_->registryMutex);
+    stopping = state_->pausedTransfers.count(transfer->taskIdentifier()) != 0;
+  }
+  // The stop is under way: the continuation starts from what it leaves, once it has ended.
+  if (stopping) return PauseAnswer::done;
+  if (transfer && transfer->state() == URLSessionTaskState::suspended) {
+    // Taken back paused: the transfer made then continues the journal's body.
+    transfer->resume();
+    return PauseAnswer::done;
+  }
+  auto next = state_->continuation(session(), *task, transfer ? transfer->resumeData() : std::nullopt);
+  task->update([&](DownloadTask::Fields& fields) { fields.downloadTask = next; });
+  if (next) next->resume();
+  return PauseAnswer::done;
 }
 
 void DownloadManager::removePlacedFileOf(DownloadTask& task) {
@@ -536,13 +614,13 @@ void DownloadManager::didFinishDownloadingTo(URLSession& session, URLSessionDown
   if (!task || route.isStream) return;
   // A download cancelled while its last bytes arrived is not handed on: its file would stay in
   // the documents directory with nobody to save or delete it. The service removes it instead.
-  if (task->reason().kind() == DownloadReason::Kind::cancelled) return;
+  if (task->snapshot().reason.kind() == DownloadReason::Kind::cancelled) return;
   // The log texts here are the established ones, odd wording included: readers of the log
   // match them.
   logLine("Download completed do something with files? " + std::to_string(task->id()));
 
   // Nothing is touched for a name that would land outside the documents directory.
-  const auto filename = task->filename();
+  const auto filename = task->snapshot().filename;
   if (auto problem = fileNameProblem(filename)) {
     task->fail(std::move(problem));
     return;
@@ -575,12 +653,32 @@ void DownloadManager::didCompleteWithError(URLSession& session, URLSessionDownlo
   auto task = route.task;
   // The playlist's own transfer of a stream: the stream tells the download's end.
   if (!task || route.isStream) return;
+  bool pauseEnded = false;
+  {
+    MutexLock lock(state_->registryMutex);
+    pauseEnded = state_->pausedTransfers.erase(transfer.taskIdentifier()) != 0;
+  }
+  const auto now = task->snapshot();
+  if (error && pauseEnded && error->code == kURLErrorCancelled && !now.reason.errorPayload() &&
+      now.reason.kind() != DownloadReason::Kind::cancelled) {
+    // The end of the transfer a pause stopped: its body stays where its resume data says.
+    const auto body = transfer.resumeData();
+    if (now.status == DownloadStatus::paused) {
+      state_->recorder->pausedOrResumed(task->id(), true, body);
+    } else if (now.status == DownloadStatus::downloading) {
+      // Resumed while it stopped: continued from what it left.
+      auto next = state_->continuation(this->session(), *task, body);
+      task->update([&](DownloadTask::Fields& fields) { fields.downloadTask = next; });
+      if (next) next->resume();
+    }
+    return;
+  }
   bool finished = false;
   if (error) {
     logLine("Download completed with error " + std::to_string(task->id()) + " " + error->localizedDescription);
     task->fail(error);
   } else {
-    finished = task->status() == DownloadStatus::completed;
+    finished = task->snapshot().status == DownloadStatus::completed;
   }
   // The delegate and the location are read when the notification runs.
   state_->tellEnd(shared_from_this(), task, finished);
@@ -637,9 +735,15 @@ bool DownloadManager::startStream(const DownloadTaskRef& task, URLSessionDownloa
 URLSessionDownloadTaskRef DownloadManager::makeStreamTransfer(int64_t id, const URL& url) {
   auto currentSession = session();
   if (!currentSession) return nullptr;
+  auto task = state_->registeredTask(id);
+  if (!task) return nullptr;
   // Every request of a stream (playlists, keys, segments) is made here, in the download's own
-  // session as its first request was: what a download's requests carry, its stream's carry too.
-  auto transfer = currentSession->downloadTaskWithURL(url);
+  // session as its first request was: what a download's requests carry, its stream's carry too,
+  // and the script's header fields go to the origin of the URL it gave only.
+  auto downloadURL = URL::fromString(task->url());
+  URLRequest request{url, {}};
+  if (downloadURL && url.hasSameOrigin(*downloadURL)) request.headers = task->headers();
+  auto transfer = currentSession->downloadTaskWithRequest(request, std::nullopt);
   if (!transfer) return nullptr;
   MutexLock lock(state_->registryMutex);
   if (state_->downloads.count(id) == 0) return nullptr;
@@ -663,10 +767,10 @@ void DownloadManager::streamResourcesStored(int64_t id, const std::vector<std::s
 
 void DownloadManager::streamFinished(int64_t id, const URL& file) {
   auto task = state_->registeredTask(id);
-  if (!task || task->reason().kind() == DownloadReason::Kind::cancelled) return;
+  if (!task || task->snapshot().reason.kind() == DownloadReason::Kind::cancelled) return;
   auto platform = Platform::current();
   if (!platform) return;  // the host is going down: the journal keeps the download for later
-  const auto filename = task->filename();
+  const auto filename = task->snapshot().filename;
   auto documents = platform->fileManager->documentsDirectory();
   if (auto problem = fileNameProblem(filename)) {
     task->fail(std::move(problem));
@@ -676,12 +780,12 @@ void DownloadManager::streamFinished(int64_t id, const URL& file) {
     logLine("Download completed do something with files? " + std::to_string(task->id()));
     placeInDocuments(*state_->recorder, *platform->fileManager, *task, file, documents.value(), *filename);
   }
-  state_->tellEnd(shared_from_this(), task, task->status() == DownloadStatus::completed);
+  state_->tellEnd(shared_from_this(), task, task->snapshot().status == DownloadStatus::completed);
 }
 
 void DownloadManager::streamFailed(int64_t id, ErrorRef error) {
   auto task = state_->registeredTask(id);
-  if (!task || task->reason().kind() == DownloadReason::Kind::cancelled) return;
+  if (!task || task->snapshot().reason.kind() == DownloadReason::Kind::cancelled) return;
   logLine("Download completed with error " + std::to_string(id) + " " + error->localizedDescription);
   task->fail(std::move(error));
   state_->tellEnd(shared_from_this(), task, false);
@@ -725,7 +829,8 @@ void DownloadManager::letGoHeldDownloads() {
   for (const auto& entry : held) state_->recorder->letGo(entry.id);
 }
 
-std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadManagerDelegateRef& delegate) {
+std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(
+    const DownloadManagerDelegateRef& delegate, const std::map<int64_t, HTTPHeaderFields>& freshHeaders) {
   std::vector<DownloadTaskRef> taken;
   auto platform = Platform::current();
   if (!platform) return taken;
@@ -742,7 +847,12 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       state_->recorder->ended(entry.id);
       continue;
     }
-    auto task = std::make_shared<DownloadTask>(entry.id, entry.url, entry.album, entry.filename);
+    bool rewrite = false;
+    if (auto fresh = freshHeaders.find(entry.id); fresh != freshHeaders.end() && fresh->second != entry.headers) {
+      entry.headers = fresh->second;
+      rewrite = true;
+    }
+    auto task = std::make_shared<DownloadTask>(entry.id, entry.url, entry.album, entry.filename, entry.headers);
     if (entry.stage != DownloadJournalEntry::Stage::transferring) {
       // The previous process ended between the transfer and the strike of the entry (which comes
       // once the end has been told): the file is saved now, if it is still the one that transfer
@@ -765,8 +875,10 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
         if (!state_->registerTaken(task, delegate, nullptr)) continue;
         task->markDownloading();
         if (!claim || !task->completeAt(claim)) {
-          task->setLocation(URL::fileURL(entry.finishedPath));
-          task->setStatus(DownloadStatus::completed);
+          task->update([&](DownloadTask::Fields& fields) {
+            fields.location = URL::fileURL(entry.finishedPath);
+            fields.status = DownloadStatus::completed;
+          });
         }
         logLine("Download " + std::to_string(task->id()) + " finished before its process ended; saving it");
         state_->tellEnd(shared_from_this(), task, true);
@@ -779,7 +891,7 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       entry.finishedPath.clear();
       entry.finishedIdentity.clear();
       entry.assetIdentifier.clear();
-      state_->recorder->retaken(entry);
+      rewrite = true;
     }
     if (entry.isStream) {
       // Its playlists are fetched again, and what its folder holds already is kept.
@@ -791,6 +903,7 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
       MutexLock lock(state_->registryMutex);
       state_->options[entry.id].maxHeight = entry.maxHeight;
     }
+    if (rewrite) state_->recorder->retaken(entry);
     // Shown from the first report on as what the partial body holds, not as nothing.
     const bool bodyBegun = !entry.body.bodyPath.empty();
     const int64_t held = bodyBegun ? std::max<int64_t>(entry.body.bytesOnDisk, 0) : 0;
@@ -799,11 +912,18 @@ std::vector<DownloadTaskRef> DownloadManager::recoverDownloads(const DownloadMan
     auto currentSession = session();
     URLSessionDownloadTaskRef transfer;
     if (currentSession) {
-      transfer = !bodyBegun ? currentSession->downloadTaskWithURL(*downloadURL)
-                            : currentSession->downloadTaskWithResumeData(*downloadURL, entry.body);
+      transfer = currentSession->downloadTaskWithRequest(URLRequest{*downloadURL, entry.headers},
+                                                         bodyBegun ? std::optional(entry.body) : std::nullopt);
     }
-    task->setDownloadTask(transfer);
+    task->update([&](DownloadTask::Fields& fields) { fields.downloadTask = transfer; });
     if (!state_->registerTaken(task, delegate, transfer)) continue;
+    if (entry.paused) {
+      // Taken back as it was left: paused, its transfer made and not started until a resume.
+      task->pause();
+      logLine("download " + std::to_string(task->id()) + " is paused at " + std::to_string(held) + " bytes");
+      taken.push_back(task);
+      continue;
+    }
     logLine("resuming download " + std::to_string(task->id()) + " from " + std::to_string(entry.body.bytesOnDisk) +
             " bytes");
     if (task->markDownloading() && transfer) transfer->resume();

@@ -68,6 +68,21 @@ class DownloadManager : public URLSessionDownloadDelegate,
   DownloadTaskRef startDownloadFileBy(const std::string& url, const std::string& album, const std::string& filename,
                                       const DownloadManagerDelegateRef& delegate, const DownloadOptions& options);
   void cancelDownloadFileBy(int64_t id);
+
+  // What a pause or a resume came to.
+  enum class PauseAnswer {
+    done,            // done, or nothing to do (paused already, running already)
+    noSuchDownload,  // no download of that id is registered
+    saving,          // its transfer has finished: the file is being saved, nothing to pause
+    ended,           // it has failed or was cancelled
+  };
+  // Stops the transfer of download `id`, keeping its partial body (journaled as paused): no
+  // progress is reported for it until it is resumed. A transfer that finishes while it stops is
+  // saved as usual.
+  PauseAnswer pauseDownloadFileBy(int64_t id);
+  // Continues a paused download from its partial body, as a retry would (Range and If-Range;
+  // anything that does not prove the same entity starts it again from zero).
+  PauseAnswer resumeDownloadFileBy(int64_t id);
   void cancelAll();
   // Leaves every registered download to a later process, for its `recoverDownloads`: the
   // registry is emptied without a cancel, and from now on no end is told to a delegate nor
@@ -88,8 +103,10 @@ class DownloadManager : public URLSessionDownloadDelegate,
   // to save, or with the asset that process's save made, when the photo library holds the asset
   // its journal entry names (see savedAssetOf). Yields the tasks taken back, each with the bytes
   // it holds already (its partial body, or the whole finished file) and the total when it is
-  // known (else -1).
-  std::vector<DownloadTaskRef> recoverDownloads(const DownloadManagerDelegateRef& delegate);
+  // known (else -1). A download of `freshHeaders` sends those header fields from now on, in
+  // place of the ones its journal entry kept (an expired token given again).
+  std::vector<DownloadTaskRef> recoverDownloads(const DownloadManagerDelegateRef& delegate,
+                                                const std::map<int64_t, HTTPHeaderFields>& freshHeaders = {});
   // The delegate's save of download `id` has begun.
   void noteSaving(int64_t id);
   // The save is about to apply the change block that makes asset `assetIdentifier`: journaled

@@ -7,8 +7,8 @@
 
 namespace nuvrel {
 
-// The state of a download. `queued` and `paused` belong to the vocabulary that scripts see,
-// though nothing in the system enters them.
+// The state of a download. `queued` belongs to the vocabulary that scripts see, though nothing
+// in the system enters it; `paused` is a download the script paused.
 enum class DownloadStatus { unknown, queued, downloading, paused, completed, failed };
 
 // "unknown", "queued", "downloading", "paused", "completed", "failed".

@@ -40,6 +40,11 @@ struct DownloadJournalEntry {
   std::vector<std::string> streamStored;
   // The maxHeight the download was started with (0: none), for the choice of a stream's variant.
   int64_t maxHeight = 0;
+  // The header fields the script gave the download, sent again when it is taken back. Private
+  // (tokens, cookies): the journal's files are readable by their user alone.
+  HTTPHeaderFields headers;
+  // transferring: paused by the script; taken back paused, its body kept.
+  bool paused = false;
 };
 
 // The journal of an app's downloads, in its data folder. Every process of the app shares it; each

@@ -27,6 +27,10 @@ class URL {
   // (0 when the scheme has none).
   std::string host() const;
   long port() const;
+  // Whether both share their origin: scheme, host and port (the scheme's default when none).
+  bool hasSameOrigin(const URL& other) const {
+    return scheme_ == other.scheme_ && host() == other.host() && port() == other.port();
+  }
   // The path, percent-decoded (for file URLs: the local path); empty when no path can hold it
   // (a NUL inside).
   std::string path() const;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
@@ -14,8 +16,15 @@ namespace nuvrel {
 
 enum class URLSessionTaskState { running = 0, suspended = 1, canceling = 2, completed = 3 };
 
+// Header fields of a request besides those the service sets itself, in the order given. Their
+// values are private (tokens, cookies): they are never written to a log line nor shown.
+using HTTPHeaderFields = std::vector<std::pair<std::string, std::string>>;
+
 struct URLRequest {
   std::optional<URL> url;
+  // Sent with the request, and with each request a redirect makes to the same origin (scheme,
+  // host and port) as `url`; never to another origin.
+  HTTPHeaderFields headers;
 };
 
 // Where a transfer's body stands: what a later transfer of the same URL, in this process or the
@@ -42,8 +51,14 @@ class URLSessionDownloadTask {
   // Unique within the process; identifies the task in events.
   virtual uint64_t taskIdentifier() const = 0;
   virtual void resume() = 0;
-  // Stops the transfer; the end is then reported with a `kURLErrorCancelled` error.
+  // Stops the transfer; the end is then reported with a `kURLErrorCancelled` error. A body kept by
+  // `cancelByProducingResumeData` (or the partial body a task made from resume data continues)
+  // is removed.
   virtual void cancel() = 0;
+  // Stops the transfer and keeps its body where `resumeData()` then says, for a later task made
+  // from that data; the end is reported with a `kURLErrorCancelled` error. A task that has not
+  // begun a body (or a session that keeps none) ends as `cancel` would.
+  virtual void cancelByProducingResumeData() { cancel(); }
   virtual URLSessionTaskState state() const = 0;
   virtual std::optional<URLRequest> originalRequest() const = 0;
   // The part of the transfer done, from 0 to 1.
@@ -83,6 +98,13 @@ class URLSession {
   // transfer, maybe of another process); the session takes that body over.
   virtual URLSessionDownloadTaskRef downloadTaskWithResumeData(const URL& url,
                                                                const URLSessionResumeData& resumeData) = 0;
+  // A transfer of `request`, continuing `resumeData` when given. A session that sends no header
+  // fields of its own makes the task of the URL alone.
+  virtual URLSessionDownloadTaskRef downloadTaskWithRequest(const URLRequest& request,
+                                                            const std::optional<URLSessionResumeData>& resumeData) {
+    if (!request.url) return nullptr;
+    return resumeData ? downloadTaskWithResumeData(*request.url, *resumeData) : downloadTaskWithURL(*request.url);
+  }
   // The serial queue on which the session calls its delegate.
   virtual DispatchQueue& delegateQueue() const = 0;
 };

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "plugin/Nuvrel.h"
 
+#include <charconv>
 #include <chrono>
+#include <map>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "platform/FileName.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "plugin/RequestHeaders.h"
 #include "plugin/TaskSnapshot.h"
 
 namespace nuvrel {
@@ -45,6 +48,8 @@ std::vector<PluginMethod> Nuvrel::pluginMethods() const {
       {"cancelAllDownloads", "promise"},
       {"getActiveDownloads", "promise"},
       {"recoverDownloads", "promise"},
+      {"pause", "promise"},
+      {"resume", "promise"},
   };
 }
 
@@ -73,6 +78,10 @@ bool Nuvrel::runMethod(const std::string& name, const BridgeCallRef& call) {
     getActiveDownloads(call);
   } else if (name == "recoverDownloads") {
     recoverDownloads(call);
+  } else if (name == "pause") {
+    pause(call);
+  } else if (name == "resume") {
+    resume(call);
   } else {
     return false;
   }
@@ -200,6 +209,35 @@ void Nuvrel::cancel(const BridgeCallRef& call) {
   call->resolve(JSON{{"id", *id}});
 }
 
+void Nuvrel::pause(const BridgeCallRef& call) { pauseOrResume(call, true); }
+
+void Nuvrel::resume(const BridgeCallRef& call) { pauseOrResume(call, false); }
+
+void Nuvrel::pauseOrResume(const BridgeCallRef& call, bool pausing) {
+  auto id = call->getInt("id");
+  if (!id) {
+    call->reject(RejectCode::invalidArgument, "No such download");
+    return;
+  }
+  auto manager = downloadManager();
+  using Answer = DownloadManager::PauseAnswer;
+  switch (pausing ? manager->pauseDownloadFileBy(*id) : manager->resumeDownloadFileBy(*id)) {
+    case Answer::done:
+      if (!pausing) startCheckingProgress();
+      call->resolve(JSON{{"id", *id}});
+      return;
+    case Answer::noSuchDownload:
+      call->reject(RejectCode::invalidArgument, "No such download");
+      return;
+    case Answer::saving:
+      call->reject(RejectCode::invalidArgument, "The download has finished and its video is being saved");
+      return;
+    case Answer::ended:
+      call->reject(RejectCode::invalidArgument, "The download has ended");
+      return;
+  }
+}
+
 void Nuvrel::cancelAllDownloads(const BridgeCallRef& call) {
   stopCheckingProgress();
   downloadManager()->cancelAll();
@@ -238,6 +276,14 @@ void Nuvrel::saveVideo(const BridgeCallRef& call) {
       return;
     }
   }
+  if (auto given = call->options().find("headers"); given != call->options().end()) {
+    auto parsed = RequestHeaders::fromJSON(*given);
+    if (parsed.problem) {
+      call->reject(RejectCode::invalidArgument, *parsed.problem);
+      return;
+    }
+    options.headers = std::move(parsed.fields);
+  }
 
   auto self = shared_from_this();
   checkAuthorization(
@@ -260,6 +306,29 @@ void Nuvrel::startDownload(const BridgeCallRef& call, const std::string& url, co
 }
 
 void Nuvrel::recoverDownloads(const BridgeCallRef& call) {
+  // Fresh header fields by id ({"headers": {"<id>": {...}}}), checked as saveVideo's are.
+  std::map<int64_t, HTTPHeaderFields> freshHeaders;
+  if (auto given = call->options().find("headers"); given != call->options().end()) {
+    if (!given->is_object()) {
+      call->reject(RejectCode::invalidArgument, "The headers must be an object of header objects by download id");
+      return;
+    }
+    for (const auto& [key, fields] : given->items()) {
+      int64_t id = 0;
+      const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
+      if (key.empty() || error != std::errc() || end != key.data() + key.size()) {
+        call->reject(RejectCode::invalidArgument, "The headers are keyed by download id; not one: \"" +
+                                                      escapeControlCharacters(key.substr(0, 32)) + "\"");
+        return;
+      }
+      auto parsed = RequestHeaders::fromJSON(fields);
+      if (parsed.problem) {
+        call->reject(RejectCode::invalidArgument, "Download " + key + ": " + *parsed.problem);
+        return;
+      }
+      freshHeaders[id] = std::move(parsed.fields);
+    }
+  }
   // Asking for access belongs to a save: with nothing to take back, nothing is asked. What there
   // is stays held by this process while the user is asked, so that no other takes it meanwhile.
   if (!downloadManager()->holdDownloadsToTakeBack()) {
@@ -268,8 +337,8 @@ void Nuvrel::recoverDownloads(const BridgeCallRef& call) {
   }
   auto self = shared_from_this();
   checkAuthorization(
-      [self, call] {
-        auto taken = self->downloadManager()->recoverDownloads(self);
+      [self, call, freshHeaders = std::move(freshHeaders)] {
+        auto taken = self->downloadManager()->recoverDownloads(self, freshHeaders);
         if (!taken.empty()) self->startCheckingProgress();
         call->resolve(TaskSnapshotMap::make(taken));
       },
@@ -327,8 +396,9 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
   std::optional<std::string> savedAssetId;  // once the video is saved
   try {
     // The engine sets `location` before it reports a finish; the argument is the same value.
-    URL file = task->location().value_or(location);
-    auto album = task->album();
+    const auto fields = task->snapshot();
+    URL file = fields.location.value_or(location);
+    const auto& album = fields.album;
     if (!album) throw PhotoLibraryError("No album for the download");
     auto manager = downloadManager();
     const auto savedAsset = manager->savedAssetOf(task->id());
@@ -342,7 +412,7 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
       // Its identifier is journaled inside the block that makes it, before the block commits, so
       // that a process ending at any instant leaves a journal that says what to look up.
       manager->noteSaving(task->id());
-      savedAssetId = SimpleMediaSaver::saveVideo(file, *album, task->filename(), [&](const std::string& asset) {
+      savedAssetId = SimpleMediaSaver::saveVideo(file, *album, fields.filename, [&](const std::string& asset) {
         manager->noteAssetRequested(task->id(), asset);
       });
       manager->noteAssetSaved(task->id());

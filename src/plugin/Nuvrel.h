@@ -60,6 +60,13 @@ class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::
   // take back it resolves with the empty map and asks nothing; else it asks for access to the
   // photo library as saveVideo does, and a refusal leaves the downloads in the journal.
   void recoverDownloads(const BridgeCallRef& call);
+  // {id}: stops the download, keeping its partial body, until `resume` (see
+  // DownloadManager::pauseDownloadFileBy). Each resolves with {"id": id}, also when there was
+  // nothing to do (paused already, running already); an unknown id rejects with "No such
+  // download", a download whose transfer has finished (its video being saved) or that has ended
+  // rejects saying so.
+  void pause(const BridgeCallRef& call);
+  void resume(const BridgeCallRef& call);
 
   // Runs `allowed` when the user allows access to the photo library, else `notAllowed`: at once,
   // or on the main queue once the user, asked first, has answered. While the question is open,
@@ -83,6 +90,8 @@ class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::
   // global queue (checked).
   void checkProgress(uint64_t generation, const DispatchQueue& queue);
   DispatchQueueRef backgroundQueue() const;
+
+  void pauseOrResume(const BridgeCallRef& call, bool pausing);
 
   // The order of the calls across permission questions.
   Mutex callOrderMutex_;

@@ -103,9 +103,9 @@ TEST_F(CurlFailureTest, RefusesABodyLargerThanTheFreeSpace) {
   const auto& error = events.back().error;
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, kURLErrorNotEnoughSpace);
-  EXPECT_EQ(error->localizedDescription.rfind(
-                "Not enough free space for the download (1000000000000000000 bytes needed, ", 0),
-            0u)
+  EXPECT_EQ(error->localizedDescription.rfind("Not enough space: 888 PiB needed, ", 0), 0u)
+      << error->localizedDescription;
+  EXPECT_NE(error->localizedDescription.find(" free in " + transfersDirectory().string()), std::string::npos)
       << error->localizedDescription;
   EXPECT_TRUE(leftoverFiles().empty());
 }

@@ -174,7 +174,7 @@ TEST_F(JournaledManagerTest, ADownloadIsJournaledBeforeItsTransferStartsAndItsPr
       resumesSeenAtRecord = sessions().lastTask() ? sessions().lastTask()->resumeCount() : -1;
       return;
     }
-    if (entry.body.bytesOnDisk == 400) shownAtRecord = task->bytesDownloaded();
+    if (entry.body.bytesOnDisk == 400) shownAtRecord = task->snapshot().bytesDownloaded;
   };
   auto started = start();
   task = started.task;
@@ -184,7 +184,7 @@ TEST_F(JournaledManagerTest, ADownloadIsJournaledBeforeItsTransferStartsAndItsPr
   transfer->setResumeData(bodyOf(400));
   sessions().writeData(transfer, 400, 1000, 0.4);
   settle();
-  EXPECT_EQ(task->bytesDownloaded(), 400);
+  EXPECT_EQ(task->snapshot().bytesDownloaded, 400);
   EXPECT_EQ(shownAtRecord, 0) << "the progress was shown before it was journaled";
 }
 

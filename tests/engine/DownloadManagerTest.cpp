@@ -61,13 +61,13 @@ TEST_F(DownloadManagerTest, StartRegistersTheTaskBeforeTheTransferIsResumed) {
                                                   "task id " + std::to_string(task->id())}));
   EXPECT_EQ(registeredAtResume, std::vector<DownloadTaskRef>{task});
   EXPECT_EQ(manager_->getDownloads(), std::vector<DownloadTaskRef>{task});
-  EXPECT_EQ(task->status(), DownloadStatus::downloading);
-  EXPECT_EQ(task->downloadTask(), transfer);
+  EXPECT_EQ(task->snapshot().status, DownloadStatus::downloading);
+  EXPECT_EQ(task->snapshot().downloadTask, transfer);
   EXPECT_EQ(transfer->resumeCount(), 1);
   EXPECT_EQ(transfer->state(), URLSessionTaskState::running);
   EXPECT_EQ(transfer->originalRequest()->url->absoluteString(), "http://127.0.0.1:8/video.mp4?x=1");
-  EXPECT_EQ(task->album(), "Holidays");
-  EXPECT_EQ(task->filename(), "clip.mp4");
+  EXPECT_EQ(task->snapshot().album, "Holidays");
+  EXPECT_EQ(task->snapshot().filename, "clip.mp4");
   EXPECT_EQ(sessions().sessionRequests(), std::vector<std::string>{"org.nuvrel.tests.downloads"});
   EXPECT_EQ(dispatcher().pendingCount(), 0u);  // nothing queued by a start
 }
@@ -121,7 +121,7 @@ TEST_F(DownloadManagerTest, StartsInOneSecondGetDistinctIdsAndAllFinish) {
   EXPECT_EQ(c.task->id(), now + 2);
   EXPECT_EQ(manager_->getDownloads().size(), 3u);
 
-  for (auto* started : {&a, &b, &c}) sessions().succeed(started->transfer, "bytes of " + *started->task->filename());
+  for (auto* started : {&a, &b, &c}) sessions().succeed(started->transfer, "bytes of " + *started->task->snapshot().filename);
   dispatcher().drainAll();
   auto calls = delegate_->calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -146,8 +146,8 @@ TEST_F(DownloadManagerTest, ListsAllTasksOrOnlyTheDownloadingOnes) {
   sessions().finishDownloading(completed.transfer, "b");
   sessions().complete(failed.transfer, makeError(kURLErrorDomain, kURLErrorTimedOut, "timed out"));
   dispatcher().drainAll();
-  ASSERT_EQ(completed.task->status(), DownloadStatus::completed);
-  ASSERT_EQ(failed.task->status(), DownloadStatus::failed);
+  ASSERT_EQ(completed.task->snapshot().status, DownloadStatus::completed);
+  ASSERT_EQ(failed.task->snapshot().status, DownloadStatus::failed);
 
   EXPECT_EQ(manager_->getActiveDownloads(), std::vector<DownloadTaskRef>{running.task});
   auto all = manager_->getDownloads();
@@ -168,8 +168,8 @@ TEST_F(DownloadManagerTest, RemoveDownloadRunsLaterAndCancelsARunningTransfer) {
   dispatcher().drainAll();
   EXPECT_EQ(manager_->getDownloads(), std::vector<DownloadTaskRef>{second.task});
   EXPECT_EQ(first.transfer->cancelCount(), 1);
-  EXPECT_EQ(first.task->downloadTask(), nullptr);
-  EXPECT_EQ(first.task->status(), DownloadStatus::downloading);  // left as it was
+  EXPECT_EQ(first.task->snapshot().downloadTask, nullptr);
+  EXPECT_EQ(first.task->snapshot().status, DownloadStatus::downloading);  // left as it was
   EXPECT_EQ(logLines(), std::vector<std::string>{"Removed and cleaned up download with key " +
                                                  std::to_string(first.task->id()) + ". Downloads left: 1"});
 
@@ -178,7 +178,7 @@ TEST_F(DownloadManagerTest, RemoveDownloadRunsLaterAndCancelsARunningTransfer) {
   manager_->removeDownload(second.task->id());
   dispatcher().drainAll();
   EXPECT_EQ(second.transfer->cancelCount(), 0);
-  EXPECT_EQ(second.task->downloadTask(), nullptr);
+  EXPECT_EQ(second.task->snapshot().downloadTask, nullptr);
   EXPECT_EQ(logLines().back(),
             "Removed and cleaned up download with key " + std::to_string(second.task->id()) + ". Downloads left: 0");
 
@@ -205,7 +205,7 @@ TEST_F(DownloadManagerTest, RemoveDelegateLeavesTheRegistryAlone) {
   sessions().succeed(started.transfer, "x");
   dispatcher().drainAll();
   EXPECT_THAT(delegate_->calls(), IsEmpty());
-  EXPECT_EQ(started.task->status(), DownloadStatus::completed);
+  EXPECT_EQ(started.task->snapshot().status, DownloadStatus::completed);
 }
 
 TEST_F(DownloadManagerTest, CancelOfAnUnknownIdDoesNothing) {
@@ -215,7 +215,7 @@ TEST_F(DownloadManagerTest, CancelOfAnUnknownIdDoesNothing) {
   EXPECT_EQ(dispatcher().pendingCount(), 0u);
   dispatcher().drainAll();
   EXPECT_THAT(logLines(), IsEmpty());
-  EXPECT_EQ(started.task->status(), DownloadStatus::downloading);
+  EXPECT_EQ(started.task->snapshot().status, DownloadStatus::downloading);
   EXPECT_EQ(started.transfer->cancelCount(), 0);
 }
 
@@ -229,7 +229,7 @@ TEST_F(DownloadManagerTest, AFileThatArrivesAfterTheCancelIsNotKept) {
   EXPECT_THAT(manager_->getDownloads(), ElementsAre(started.task));
   dispatcher().drainAll();
   EXPECT_FALSE(std::filesystem::exists(documentsFile("clip.mp4")));
-  EXPECT_FALSE(started.task->location().has_value());
+  EXPECT_FALSE(started.task->snapshot().location.has_value());
   EXPECT_THAT(delegate_->calls(), IsEmpty());
   EXPECT_THAT(manager_->getDownloads(), IsEmpty());
 }
@@ -240,17 +240,17 @@ TEST_F(DownloadManagerTest, ACancelledTasksCancellationErrorBeforeItsRemovalNoti
   platform_.log->clear();
 
   manager_->cancelDownloadFileBy(started.task->id());
-  EXPECT_EQ(started.task->status(), DownloadStatus::failed);
-  EXPECT_EQ(started.task->reason().description(), "CANCELLED");
+  EXPECT_EQ(started.task->snapshot().status, DownloadStatus::failed);
+  EXPECT_EQ(started.task->snapshot().reason.description(), "CANCELLED");
   EXPECT_EQ(started.transfer->state(), URLSessionTaskState::canceling);
-  EXPECT_EQ(started.task->downloadTask(), nullptr);
+  EXPECT_EQ(started.task->snapshot().downloadTask, nullptr);
 
   // The session reports the end while the task is still registered.
   sessions().finishCancelled(started.transfer);
   drainSession();
   EXPECT_EQ(manager_->getDownloads(), std::vector<DownloadTaskRef>{started.task});
-  EXPECT_EQ(started.task->reason().description(), "ERROR: cancelled");
-  EXPECT_EQ(started.task->status(), DownloadStatus::failed);
+  EXPECT_EQ(started.task->snapshot().reason.description(), "ERROR: cancelled");
+  EXPECT_EQ(started.task->snapshot().status, DownloadStatus::failed);
 
   dispatcher().drainAll();
   EXPECT_THAT(delegate_->calls(), IsEmpty());
@@ -266,16 +266,16 @@ TEST_F(DownloadManagerTest, CancelAllCancelsEveryTransferAndEmptiesTheRegistry) 
   manager_->cancelAll();
   EXPECT_THAT(manager_->getDownloads(), IsEmpty());
   for (const auto& s : started) {
-    EXPECT_EQ(s.task->status(), DownloadStatus::failed);
-    EXPECT_EQ(s.task->reason().description(), "CANCELLED");
-    EXPECT_EQ(s.task->downloadTask(), nullptr);
+    EXPECT_EQ(s.task->snapshot().status, DownloadStatus::failed);
+    EXPECT_EQ(s.task->snapshot().reason.description(), "CANCELLED");
+    EXPECT_EQ(s.task->snapshot().downloadTask, nullptr);
     EXPECT_EQ(s.transfer->cancelCount(), 1);
     sessions().finishCancelled(s.transfer);
   }
   dispatcher().drainAll();
   EXPECT_THAT(logLines(), IsEmpty());  // the cancellation ends find no task
   EXPECT_THAT(delegate_->calls(), IsEmpty());
-  EXPECT_EQ(started[0].task->reason().description(), "CANCELLED");
+  EXPECT_EQ(started[0].task->snapshot().reason.description(), "CANCELLED");
 }
 
 }  // namespace

@@ -20,16 +20,16 @@ TEST_F(DownloadTaskTest, StartsWithItsInitialValuesAndTheClocksSecondAsId) {
   DownloadTask task(std::nullopt, "HTTP://127.0.0.1:8/a", "Album", "a.mp4");
   EXPECT_EQ(task.id(), 1'700'000'123);
   EXPECT_EQ(task.url(), "HTTP://127.0.0.1:8/a");
-  EXPECT_EQ(task.album(), "Album");
-  EXPECT_EQ(task.filename(), "a.mp4");
-  EXPECT_EQ(rawValue(task.status()), "unknown");
-  EXPECT_EQ(task.reason().description(), "NONE");
-  EXPECT_EQ(task.progress(), 0.0);
-  EXPECT_EQ(task.totalBytes(), 0);
-  EXPECT_EQ(task.bytesDownloaded(), 0);
-  EXPECT_FALSE(task.location().has_value());
-  EXPECT_EQ(task.downloadTask(), nullptr);
-  EXPECT_FALSE(task.resumeData().has_value());
+  EXPECT_EQ(task.snapshot().album, "Album");
+  EXPECT_EQ(task.snapshot().filename, "a.mp4");
+  EXPECT_EQ(rawValue(task.snapshot().status), "unknown");
+  EXPECT_EQ(task.snapshot().reason.description(), "NONE");
+  EXPECT_EQ(task.snapshot().progress, 0.0);
+  EXPECT_EQ(task.snapshot().totalBytes, 0);
+  EXPECT_EQ(task.snapshot().bytesDownloaded, 0);
+  EXPECT_FALSE(task.snapshot().location.has_value());
+  EXPECT_EQ(task.snapshot().downloadTask, nullptr);
+  EXPECT_FALSE(task.snapshot().resumeData.has_value());
 
   EXPECT_EQ(DownloadTask(42, "u", std::nullopt, std::nullopt).id(), 42);
   EXPECT_EQ(DownloadTask(std::nullopt, "u", std::nullopt, std::nullopt).id(), task.id());
@@ -46,19 +46,19 @@ TEST_F(DownloadTaskTest, CancelStopsOnlyARunningTransferAndAlwaysEndsCancelled) 
                                                            std::weak_ptr<ScriptedURLSession>());
     transfer->setState(c.state);
     DownloadTask task(1, "http://127.0.0.1/", std::nullopt, "f");
-    task.setDownloadTask(transfer);
-    task.setReason(DownloadReason::error(makeError("d", 1, "boom")));
+    task.update([&](DownloadTask::Fields& fields) { fields.downloadTask = transfer; });
+    task.update([&](DownloadTask::Fields& fields) { fields.reason = DownloadReason::error(makeError("d", 1, "boom")); });
     task.cancel();
     EXPECT_EQ(transfer->cancelCount(), c.expectedCancels) << static_cast<int>(c.state);
-    EXPECT_EQ(task.downloadTask(), nullptr);
-    EXPECT_EQ(task.status(), DownloadStatus::failed);
-    EXPECT_EQ(task.reason().description(), "CANCELLED");
-    EXPECT_EQ(task.reason().errorPayload(), nullptr);  // the error is let go
+    EXPECT_EQ(task.snapshot().downloadTask, nullptr);
+    EXPECT_EQ(task.snapshot().status, DownloadStatus::failed);
+    EXPECT_EQ(task.snapshot().reason.description(), "CANCELLED");
+    EXPECT_EQ(task.snapshot().reason.errorPayload(), nullptr);  // the error is let go
 
     task.cancel();  // again: no transfer left, same end
     EXPECT_EQ(transfer->cancelCount(), c.expectedCancels);
-    EXPECT_EQ(task.status(), DownloadStatus::failed);
-    EXPECT_EQ(task.reason().description(), "CANCELLED");
+    EXPECT_EQ(task.snapshot().status, DownloadStatus::failed);
+    EXPECT_EQ(task.snapshot().reason.description(), "CANCELLED");
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(DownloadTaskTest, EachTransitionIsTakenOnlyFromTheStatesItsTableAllows) {
   DownloadTask downloading(2, "http://127.0.0.1/", std::nullopt, "f");
   ASSERT_TRUE(downloading.markDownloading());
   EXPECT_FALSE(downloading.completeAt(nullptr));
-  EXPECT_EQ(downloading.status(), DownloadStatus::downloading);
+  EXPECT_EQ(downloading.snapshot().status, DownloadStatus::downloading);
 }
 
 TEST(DownloadStatusTest, RawValuesRoundTripExactly) {

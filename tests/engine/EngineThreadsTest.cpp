@@ -57,7 +57,7 @@ TEST_F(EngineThreadsTest, ManyDownloadsFromManyThreadsEachEndOnce) {
   std::atomic<bool> polling{true};
   std::thread poller([&] {
     while (polling.load()) {
-      for (const auto& task : manager_->getActiveDownloads()) (void)task->progress();
+      for (const auto& task : manager_->getActiveDownloads()) (void)task->snapshot().progress;
       (void)manager_->getDownloads().size();
     }
   });
@@ -69,7 +69,7 @@ TEST_F(EngineThreadsTest, ManyDownloadsFromManyThreadsEachEndOnce) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i) + ".mp4";
         auto task = manager_->startDownloadFileBy("http://127.0.0.1:8/video.mp4", "Album", name, delegate_);
-        auto transfer = std::dynamic_pointer_cast<ScriptedDownloadTask>(task->downloadTask());
+        auto transfer = std::dynamic_pointer_cast<ScriptedDownloadTask>(task->snapshot().downloadTask);
         platform_.sessions->writeData(transfer, 1, 4, 0.25);
         if (i % 3 == 0) {
           platform_.sessions->complete(transfer, makeError(kURLErrorDomain, kURLErrorTimedOut, "timed out"));
@@ -91,9 +91,9 @@ TEST_F(EngineThreadsTest, ManyDownloadsFromManyThreadsEachEndOnce) {
     ids.insert(call.task->id());
     EXPECT_TRUE(call.onMainQueue);
     if (call.finished) {
-      EXPECT_EQ(contents(call.location->path()), "bytes of " + *call.task->filename());
+      EXPECT_EQ(contents(call.location->path()), "bytes of " + *call.task->snapshot().filename);
     } else {
-      EXPECT_EQ(call.task->reason().description(), "ERROR: timed out");
+      EXPECT_EQ(call.task->snapshot().reason.description(), "ERROR: timed out");
     }
   }
   EXPECT_EQ(ids.size(), kTotal);
@@ -140,8 +140,8 @@ TEST_F(EngineThreadsTest, CancelsRacingTransferEventsLeaveACleanRegistry) {
 
   EXPECT_THAT(manager_->getDownloads(), ::testing::IsEmpty());
   for (const auto& task : tasks) {
-    EXPECT_NE(task->status(), DownloadStatus::downloading);
-    EXPECT_EQ(task->downloadTask(), nullptr);
+    EXPECT_NE(task->snapshot().status, DownloadStatus::downloading);
+    EXPECT_EQ(task->snapshot().downloadTask, nullptr);
   }
 }
 

@@ -156,8 +156,8 @@ TEST_F(HLSStreamDownloadTest, EachResourceIsFetchedOnceRangesCutSegmentsDecrypte
                                                     bodies.at(kBase + "enc.bin").size() +
                                                     bodies.at(kBase + "enc2.bin").size() +
                                                     bodies.at(kBase + "plain.bin").size());
-  EXPECT_EQ(started.task->bytesDownloaded(), segmentBytes);
-  EXPECT_EQ(started.task->totalBytes(), segmentBytes);
+  EXPECT_EQ(started.task->snapshot().bytesDownloaded, segmentBytes);
+  EXPECT_EQ(started.task->snapshot().totalBytes, segmentBytes);
 }
 
 TEST_F(HLSStreamDownloadTest, AMasterPlaylistsHighestVariantUnderMaxHeightAndItsDefaultAudioAreFetched) {
@@ -277,8 +277,8 @@ TEST_F(HLSStreamDownloadTest, AFailedSegmentOrJoinFailsTheDownloadWithItsReasonA
     answer(bodies);
     ASSERT_EQ(delegate_->calls().size(), before + 1);
     EXPECT_FALSE(delegate_->calls().back().finished);
-    EXPECT_NE(started.task->reason().description().find(c.reasonPart), std::string::npos)
-        << started.task->reason().description();
+    EXPECT_NE(started.task->snapshot().reason.description().find(c.reasonPart), std::string::npos)
+        << started.task->snapshot().reason.description();
     EXPECT_FALSE(fs::exists(streamFolder(started.task->id())));
     EXPECT_FALSE(fs::exists(documentsFile("clip.mp4")));
     for (const auto& task : sessions().tasks()) {

@@ -38,14 +38,14 @@ TEST_F(TransferEventsTest, BytesWrittenStoreTheCountsAndTheSessionsOwnFraction) 
   auto started = start();
   sessions().writeData(started.transfer, 50, 200, 0.7);
   drainSession();
-  EXPECT_EQ(started.task->bytesDownloaded(), 50);
-  EXPECT_EQ(started.task->totalBytes(), 200);
-  EXPECT_EQ(started.task->progress(), 0.7);
+  EXPECT_EQ(started.task->snapshot().bytesDownloaded, 50);
+  EXPECT_EQ(started.task->snapshot().totalBytes, 200);
+  EXPECT_EQ(started.task->snapshot().progress, 0.7);
 
   sessions().writeData(started.transfer, 80, kTransferSizeUnknown, 0.0);
   drainSession();
-  EXPECT_EQ(started.task->totalBytes(), -1);
-  EXPECT_EQ(started.task->bytesDownloaded(), 80);
+  EXPECT_EQ(started.task->snapshot().totalBytes, -1);
+  EXPECT_EQ(started.task->snapshot().bytesDownloaded, 80);
   EXPECT_EQ(dispatcher().pendingCount(), 0u);  // nobody is notified
   EXPECT_EQ(logLines().size(), 2u);            // nothing logged on success
 }
@@ -58,10 +58,10 @@ TEST_F(TransferEventsTest, AFinishedDownloadLandsInTheDocumentsAndIsAnnouncedOnT
 
   EXPECT_EQ(contents(documentsFile("clip.mp4")), "video bytes");
   EXPECT_FALSE(std::filesystem::exists(temporaryPath(started)));
-  EXPECT_EQ(started.task->status(), DownloadStatus::completed);
-  EXPECT_EQ(started.task->reason().description(), "NONE");
-  ASSERT_TRUE(started.task->location().has_value());
-  EXPECT_EQ(started.task->location()->absoluteString(), documentsURL("clip.mp4"));
+  EXPECT_EQ(started.task->snapshot().status, DownloadStatus::completed);
+  EXPECT_EQ(started.task->snapshot().reason.description(), "NONE");
+  ASSERT_TRUE(started.task->snapshot().location.has_value());
+  EXPECT_EQ(started.task->snapshot().location->absoluteString(), documentsURL("clip.mp4"));
   EXPECT_THAT(logLines(), ElementsAre("Download completed do something with files? " + id(started),
                                       "Download finished for url " + temporaryPath(started) + " moving to " +
                                           documentsURL("clip.mp4")));
@@ -73,7 +73,7 @@ TEST_F(TransferEventsTest, AFinishedDownloadLandsInTheDocumentsAndIsAnnouncedOnT
   EXPECT_TRUE(calls[0].finished);
   EXPECT_TRUE(calls[0].onMainQueue);
   EXPECT_EQ(calls[0].task, started.task);
-  EXPECT_EQ(calls[0].location, started.task->location());
+  EXPECT_EQ(calls[0].location, started.task->snapshot().location);
 }
 
 TEST_F(TransferEventsTest, ALeftoverFileOfTheSameNameIsReplaced) {
@@ -83,7 +83,7 @@ TEST_F(TransferEventsTest, ALeftoverFileOfTheSameNameIsReplaced) {
   sessions().succeed(started.transfer, "new");
   dispatcher().drainAll();
   EXPECT_EQ(contents(documentsFile("clip.mp4")), "new");
-  EXPECT_EQ(started.task->location()->absoluteString(), documentsURL("clip.mp4"));
+  EXPECT_EQ(started.task->snapshot().location->absoluteString(), documentsURL("clip.mp4"));
   EXPECT_THAT(logLines(), ::testing::Contains("File exists at: " + documentsFile("clip.mp4").string()));
   EXPECT_EQ(delegate_->calls().size(), 1u);
 }
@@ -102,11 +102,11 @@ TEST_F(TransferEventsTest, AFileNotYetHandedOnIsKeptAndTheNextOneTakesAFreeName)
   EXPECT_EQ(contents(documentsFile("clip (1).mp4")), "leftover");
   EXPECT_EQ(contents(documentsFile("clip (2).mp4")), "second");
   EXPECT_EQ(contents(documentsFile("clip (3).mp4")), "third");
-  EXPECT_EQ(second.task->location()->path(), documentsFile("clip (2).mp4").string());
-  EXPECT_EQ(third.task->location()->path(), documentsFile("clip (3).mp4").string());
+  EXPECT_EQ(second.task->snapshot().location->path(), documentsFile("clip (2).mp4").string());
+  EXPECT_EQ(third.task->snapshot().location->path(), documentsFile("clip (3).mp4").string());
   auto calls = delegate_->calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1].location, second.task->location());
+  EXPECT_EQ(calls[1].location, second.task->snapshot().location);
 
   // Once the first is removed, its file left behind is a leftover like any other.
   manager_->removeDownload(first.task->id());
@@ -115,7 +115,7 @@ TEST_F(TransferEventsTest, AFileNotYetHandedOnIsKeptAndTheNextOneTakesAFreeName)
   sessions().succeed(fourth.transfer, "fourth");
   dispatcher().drainAll();
   EXPECT_EQ(contents(documentsFile("clip.mp4")), "fourth");
-  EXPECT_EQ(fourth.task->location()->path(), documentsFile("clip.mp4").string());
+  EXPECT_EQ(fourth.task->snapshot().location->path(), documentsFile("clip.mp4").string());
 
   // Names without an extension get the number last.
   auto plainA = start("notes");
@@ -135,8 +135,8 @@ TEST_F(TransferEventsTest, EventsFindTheirTaskByTransferNotByURLText) {
   dispatcher().drainAll();
   EXPECT_EQ(contents(documentsFile("a.mp4")), "aaa");
   EXPECT_EQ(contents(documentsFile("b.mp4")), "bbb");
-  EXPECT_EQ(a.task->location()->path(), documentsFile("a.mp4").string());
-  EXPECT_EQ(b.task->location()->path(), documentsFile("b.mp4").string());
+  EXPECT_EQ(a.task->snapshot().location->path(), documentsFile("a.mp4").string());
+  EXPECT_EQ(b.task->snapshot().location->path(), documentsFile("b.mp4").string());
   auto calls = delegate_->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].task, b.task);
@@ -150,7 +150,7 @@ TEST_F(TransferEventsTest, EventsFindTheirTaskByTransferNotByURLText) {
   sessions().succeed(upper.transfer, "up");
   dispatcher().drainAll();
   EXPECT_THAT(logLines(), ::testing::Not(::testing::Contains("Download nnot found for progress update")));
-  EXPECT_EQ(upper.task->status(), DownloadStatus::completed);
+  EXPECT_EQ(upper.task->snapshot().status, DownloadStatus::completed);
   EXPECT_EQ(delegate_->calls().size(), 3u);
 }
 
@@ -165,7 +165,7 @@ TEST_F(TransferEventsTest, EventsOfUnknownTransfersAreDropped) {
   EXPECT_THAT(logLines(), ElementsAre("Download nnot found for progress update"));
   EXPECT_FALSE(std::filesystem::exists(platform_.documentsDirectory));
   EXPECT_THAT(delegate_->calls(), IsEmpty());
-  EXPECT_EQ(started.task->bytesDownloaded(), 0);
+  EXPECT_EQ(started.task->snapshot().bytesDownloaded, 0);
 }
 
 TEST_F(TransferEventsTest, ANameThatWouldLeaveTheDocumentsFailsAndTouchesNothing) {
@@ -177,9 +177,9 @@ TEST_F(TransferEventsTest, ANameThatWouldLeaveTheDocumentsFailsAndTouchesNothing
     sessions().finishDownloading(started.transfer, "bytes");
     sessions().complete(started.transfer, nullptr);
     dispatcher().drainAll();
-    EXPECT_EQ(started.task->status(), DownloadStatus::failed);
-    EXPECT_THAT(started.task->reason().description(), HasSubstr("ERROR: Not a file name in the documents directory"));
-    EXPECT_FALSE(started.task->location().has_value());
+    EXPECT_EQ(started.task->snapshot().status, DownloadStatus::failed);
+    EXPECT_THAT(started.task->snapshot().reason.description(), HasSubstr("ERROR: Not a file name in the documents directory"));
+    EXPECT_FALSE(started.task->snapshot().location.has_value());
     auto calls = delegate_->calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_FALSE(calls.back().finished);
@@ -229,9 +229,9 @@ TEST_F(TransferEventsTest, FileFailuresEndTheTaskFailedAndItsEndNotifiesAFailure
       sessions().finishDownloading(started.transfer, "bytes");
     }
     drainSession();
-    EXPECT_EQ(started.task->status(), DownloadStatus::failed);
-    EXPECT_THAT(started.task->reason().description(), ::testing::StartsWith(c.expectedReason));
-    EXPECT_FALSE(started.task->location().has_value());
+    EXPECT_EQ(started.task->snapshot().status, DownloadStatus::failed);
+    EXPECT_THAT(started.task->snapshot().reason.description(), ::testing::StartsWith(c.expectedReason));
+    EXPECT_FALSE(started.task->snapshot().location.has_value());
     EXPECT_EQ(faulty->placeCalls, c.expectedPlacings);
     if (c.oldFile) {
       EXPECT_EQ(contents(documentsFile("clip.mp4")), "old");
@@ -258,9 +258,9 @@ TEST_F(TransferEventsTest, AnErrorAtTheEndWinsOverAMovedFile) {
   sessions().finishDownloading(started.transfer, "bytes");
   sessions().complete(started.transfer, error);
   dispatcher().drainAll();
-  EXPECT_EQ(started.task->status(), DownloadStatus::failed);
-  EXPECT_EQ(started.task->reason().errorPayload(), error);  // the session's error, unchanged
-  EXPECT_EQ(started.task->reason().description(), "ERROR: The network connection was lost.");
+  EXPECT_EQ(started.task->snapshot().status, DownloadStatus::failed);
+  EXPECT_EQ(started.task->snapshot().reason.errorPayload(), error);  // the session's error, unchanged
+  EXPECT_EQ(started.task->snapshot().reason.description(), "ERROR: The network connection was lost.");
   EXPECT_EQ(logLines().back(), "Download completed with error " + id(started) + " The network connection was lost.");
   auto calls = delegate_->calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -281,12 +281,12 @@ TEST_F(TransferEventsTest, ACancelDuringOrAfterTheMoveLeavesNoFileBehind) {
     sessions().succeed(started.transfer, "bytes");
     drainSession();
     if (!duringMove) {
-      ASSERT_EQ(started.task->status(), DownloadStatus::completed);
+      ASSERT_EQ(started.task->snapshot().status, DownloadStatus::completed);
       manager_->cancelDownloadFileBy(started.task->id());
     }
     dispatcher().drainAll();
-    EXPECT_EQ(started.task->status(), DownloadStatus::failed);
-    EXPECT_EQ(started.task->reason().kind(), DownloadReason::Kind::cancelled);
+    EXPECT_EQ(started.task->snapshot().status, DownloadStatus::failed);
+    EXPECT_EQ(started.task->snapshot().reason.kind(), DownloadReason::Kind::cancelled);
     EXPECT_FALSE(std::filesystem::exists(documentsFile("clip.mp4")));
     EXPECT_THAT(delegate_->calls(), IsEmpty());
     EXPECT_THAT(manager_->getDownloads(), IsEmpty());
@@ -300,7 +300,7 @@ TEST_F(TransferEventsTest, ACancelAfterPlacingRemovesOnlyTheFileItsOwnDownloadPl
   auto second = start("clip.mp4");
   sessions().succeed(first.transfer, "first");
   drainSession();  // placed; its end waits on the main queue
-  ASSERT_EQ(first.task->status(), DownloadStatus::completed);
+  ASSERT_EQ(first.task->snapshot().status, DownloadStatus::completed);
   manager_->cancelDownloadFileBy(first.task->id());
   dispatcher().drain(dispatcher().globalQueue(QualityOfService::userInitiated));
   ASSERT_EQ(manager_->getDownloads(), std::vector<DownloadTaskRef>{second.task});
@@ -308,9 +308,9 @@ TEST_F(TransferEventsTest, ACancelAfterPlacingRemovesOnlyTheFileItsOwnDownloadPl
   sessions().succeed(second.transfer, "second");
   drainSession();  // placed before the first's end is told
   dispatcher().drainAll();
-  ASSERT_EQ(second.task->status(), DownloadStatus::completed);
-  ASSERT_TRUE(second.task->location());
-  EXPECT_EQ(contents(second.task->location()->path()), "second");
+  ASSERT_EQ(second.task->snapshot().status, DownloadStatus::completed);
+  ASSERT_TRUE(second.task->snapshot().location);
+  EXPECT_EQ(contents(second.task->snapshot().location->path()), "second");
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(platform_.documentsDirectory)) {
     left.push_back(contents(entry.path()));
@@ -332,15 +332,15 @@ TEST_F(TransferEventsTest, AFolderOfTheNameIsKeptAndTheFileTakesAFreeVariantName
   EXPECT_EQ(contents(documentsFile("clip.mp4") / "inner" / "kept.txt"), "kept");
   EXPECT_EQ(contents(documentsFile("clip (1).mp4")), "leftover");
   EXPECT_EQ(contents(documentsFile("clip (2).mp4")), "video");
-  EXPECT_EQ(started.task->status(), DownloadStatus::completed);
-  EXPECT_EQ(started.task->location()->path(), documentsFile("clip (2).mp4").string());
+  EXPECT_EQ(started.task->snapshot().status, DownloadStatus::completed);
+  EXPECT_EQ(started.task->snapshot().location->path(), documentsFile("clip (2).mp4").string());
   EXPECT_THAT(logLines(), ::testing::IsSupersetOf({"File exists at: " + documentsFile("clip.mp4").string(),
                                                    "Download finished for url " + temporaryPath(started) +
                                                        " moving to " + documentsURL("clip (2).mp4")}));
   auto calls = delegate_->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].finished);
-  EXPECT_EQ(calls[0].location, started.task->location());
+  EXPECT_EQ(calls[0].location, started.task->snapshot().location);
 }
 
 // The longest name a file system takes, twice: the second's variant is shortened to fit.
@@ -355,8 +355,8 @@ TEST_F(TransferEventsTest, ASecondDownloadOfALongestNameTakesAShortenedVariant) 
   sessions().succeed(second.transfer, "second");
   dispatcher().drainAll();
 
-  ASSERT_EQ(second.task->status(), DownloadStatus::completed) << second.task->reason().description();
-  const std::string variant = std::filesystem::path(second.task->location()->path()).filename().string();
+  ASSERT_EQ(second.task->snapshot().status, DownloadStatus::completed) << second.task->snapshot().reason.description();
+  const std::string variant = std::filesystem::path(second.task->snapshot().location->path()).filename().string();
   EXPECT_EQ(variant, stem.substr(0, 246) + " (1).mp4");
   EXPECT_EQ(contents(documentsFile(name)), "first");
   EXPECT_EQ(contents(documentsFile(variant)), "second");
@@ -397,7 +397,7 @@ TEST(TransferEventsAfterTeardownTest, AnEndAfterThePlatformWasReplacedIsStillRep
     Platform::restore(std::move(running));
   }
   platform.dispatcher->drainAll();
-  EXPECT_EQ(task->status(), DownloadStatus::failed);
+  EXPECT_EQ(task->snapshot().status, DownloadStatus::failed);
   ASSERT_EQ(delegate->calls().size(), 1u);
   EXPECT_FALSE(delegate->calls()[0].finished);
   manager->cancelAll();

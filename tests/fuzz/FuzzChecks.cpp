@@ -231,7 +231,7 @@ std::string checkSaveVideo(PluginOnFakes& host, const JSON& options) {
     return "a transfer was made for a URL that is not http(s): " + shown(*url);
   }
   const auto& task = registered.front();
-  if (task->url() != *url || task->album() != album || task->filename() != filename) {
+  if (task->url() != *url || task->snapshot().album != album || task->snapshot().filename != filename) {
     return "the download does not carry the strings of the call";
   }
   const JSON& data = outcome.data.value_or(JSON());
@@ -242,7 +242,7 @@ std::string checkSaveVideo(PluginOnFakes& host, const JSON& options) {
   // The transfer ends: the file must land in the documents folder, under its name.
   host.fake.sessions->succeed(transfer, kBody);
   host.fake.dispatcher->drain(transfer->session()->delegateQueue());
-  auto location = task->location();
+  auto location = task->snapshot().location;
   if (!location) return "a finished download has no location";
   std::filesystem::path placed(location->path());
   if (placed.parent_path() != std::filesystem::absolute(host.fake.documentsDirectory).lexically_normal()) {
@@ -470,13 +470,13 @@ std::string FuzzChecks::snapshotText(std::string_view input) {
     std::optional<std::string> filename;
     if (!(flags & 0x80)) filename = std::string(rest.substr(0, tab));
     auto task = std::make_shared<DownloadTask>(static_cast<int64_t>(raw), "http://127.0.0.1:9/v.mp4", "A", filename);
-    task->setStatus(kStatuses[flags % 6]);
-    task->setBytesDownloaded(static_cast<int64_t>(raw >> 3) - 5);
-    task->setTotalBytes((flags & 0x40) ? -1 : static_cast<int64_t>(raw ^ 0x5555));
+    task->update([&](DownloadTask::Fields& fields) { fields.status = kStatuses[flags % 6]; });
+    task->update([&](DownloadTask::Fields& fields) { fields.bytesDownloaded = static_cast<int64_t>(raw >> 3) - 5; });
+    task->update([&](DownloadTask::Fields& fields) { fields.totalBytes = (flags & 0x40) ? -1 : static_cast<int64_t>(raw ^ 0x5555); });
     if (tab != std::string_view::npos) {
-      task->setReason(DownloadReason::error(makeError("", 0, std::string(rest.substr(tab + 1)))));
+      task->update([&](DownloadTask::Fields& fields) { fields.reason = DownloadReason::error(makeError("", 0, std::string(rest.substr(tab + 1)))); });
     } else if (flags & 0x20) {
-      task->setReason(DownloadReason::cancelled());
+      task->update([&](DownloadTask::Fields& fields) { fields.reason = DownloadReason::cancelled(); });
     }
     tasks.push_back(std::move(task));
   }

@@ -85,6 +85,53 @@ TEST_F(LocalFaultTest, AFullDataFolderFailsTheTransferAndLeavesNoTemporaryFile) 
   EXPECT_EQ(assetsInAlbum("A").size(), 1u);
 }
 
+// The reason of a download that did not fit: how much it needed, how much was free, and where.
+::testing::AssertionResult namesTheSpace(const JSON& end, const fs::path& folder) {
+  const std::string reason = end.value("reason", "");
+  if (end.value("status", "") == "STATUS_FAILED" && reason.rfind("ERROR: Not enough space: ", 0) == 0 &&
+      reason.find(" needed, ") != std::string::npos &&
+      reason.size() > folder.string().size() &&
+      reason.compare(reason.size() - folder.string().size() - 9, std::string::npos, " free in " + folder.string()) ==
+          0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << end.dump();
+}
+
+TEST_F(LocalFaultTest, ADownloadThatWouldNotFitFailsBeforeItsBodyIsWrittenAndLeavesNothing) {
+  // The transfer folder (in the data folder) of 2 MiB, a body of 3 MiB announced.
+  auto disk = ScopedMount::tmpfs(dataDir(), 2 * kMiB);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  server.serveGenerated("/three.mp4", 3 * kMiB);
+  auto host = startHost();
+  JSON end = saveAndWait(*host, "s1", server.url("/three.mp4"), "A", "three.mp4");
+  EXPECT_TRUE(namesTheSpace(end, dataDir() / "Transfers"));
+  EXPECT_EQ(server.requestCount("/three.mp4"), 1) << "a lack of space is no reason to try again";
+  EXPECT_EQ(filesBelow(dataDir()), std::vector<std::string>{});
+  // A body of no announced size that grows past the free space fails in the same words.
+  server.serveChunked("/grows.mp4", LoopbackHttpServer::patternBytes(3 * kMiB), 64 * 1024);
+  EXPECT_TRUE(namesTheSpace(saveAndWait(*host, "s3", server.url("/grows.mp4"), "A", "grows.mp4"),
+                            dataDir() / "Transfers"));
+  EXPECT_EQ(filesBelow(dataDir()), std::vector<std::string>{});
+  EXPECT_EQ(saveAndWait(*host, "s2", server.url("/clip.mp4"), "A", "clip.mp4")["status"], "STATUS_SUCCESSFUL");
+  EXPECT_EQ(finish(*host), 0);
+}
+
+TEST_F(LocalFaultTest, ADownloadThatWouldNotFitInTheVideosFolderFailsBeforeItsBodyIsWritten) {
+  // The library, and its videos folder, on a disk of 2 MiB; the data folder has room.
+  auto disk = ScopedMount::tmpfs(libraryDir(), 2 * kMiB);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  server.serveGenerated("/three.mp4", 3 * kMiB);
+  auto host = startHost();
+  JSON end = saveAndWait(*host, "s1", server.url("/three.mp4"), "A", "three.mp4");
+  EXPECT_TRUE(namesTheSpace(end, libraryDir() / "Videos"));
+  EXPECT_EQ(filesBelow(dataDir() / "Transfers"), std::vector<std::string>{});
+  EXPECT_EQ(filesBelow(documentsDir()), std::vector<std::string>{});
+  EXPECT_EQ(saveAndWait(*host, "s2", server.url("/clip.mp4"), "A", "clip.mp4")["status"], "STATUS_SUCCESSFUL");
+  EXPECT_EQ(finish(*host), 0);
+  EXPECT_EQ(assetsInAlbum("A").size(), 1u);
+}
+
 TEST_F(LocalFaultTest, AFullLibraryFailsTheSaveKeepsTheDownloadAndTheAssetsSaved) {
   auto disk = ScopedMount::tmpfs(libraryDir(), 4 * kMiB);
   if (!disk.mounted()) GTEST_SKIP() << disk.error();
@@ -99,9 +146,10 @@ TEST_F(LocalFaultTest, AFullLibraryFailsTheSaveKeepsTheDownloadAndTheAssetsSaved
   ASSERT_GT(free, 512 * 1024u);
   writeFile(libraryDir() / "filler", std::string(free - 256 * 1024, 'f'));
 
+  // The videos folder is on the library's disk: the download fails before its body is written.
   JSON full = saveAndWait(*host, "s2", server.url("/big.mp4"), "A", "big.mp4");
-  EXPECT_TRUE(failedWithError(full)) << full.dump();
-  EXPECT_EQ(digestsBelow(documentsDir()), (std::map<std::string, std::string>{{"big.mp4", digestOf(bigVideo())}}));
+  EXPECT_TRUE(namesTheSpace(full, libraryDir() / "Videos"));
+  EXPECT_EQ(digestsBelow(documentsDir()), (std::map<std::string, std::string>{}));
 
   fs::remove(libraryDir() / "filler");
   EXPECT_EQ(saveAndWait(*host, "s3", server.url("/big.mp4"), "A", "again.mp4")["status"], "STATUS_SUCCESSFUL");

@@ -294,7 +294,7 @@ TEST_F(RaceTest, CallsFromManyThreadsAtOnceAreEachSettledOnce) {
     for (;;) {
       bool running = false;
       for (const auto& task : plugin->downloadManager()->getDownloads()) {
-        running = running || task->status() == DownloadStatus::downloading || task->status() == DownloadStatus::completed;
+        running = running || task->snapshot().status == DownloadStatus::downloading || task->snapshot().status == DownloadStatus::completed;
       }
       if (!running || std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -71,6 +71,19 @@ TEST(CommandArgumentsTest, ParsesOptionsAndRefusesWhatItDoesNotKnow) {
   for (const auto& arguments : wrong) EXPECT_THROW(CommandArguments(arguments, grammar), std::invalid_argument);
 }
 
+TEST(SaveCommandTest, HeaderOptionsAreTakenOutAsCurlTakesThem) {
+  std::vector<std::string> arguments = {"http://127.0.0.1:9/a.mp4", "-H", "Authorization: Bearer t", "--album", "A",
+                                        "-HX-Trace:t1", "--header=X-Empty:", "--", "-H", "X: y"};
+  const JSON headers = SaveCommand::takeHeaders(arguments);
+  EXPECT_EQ(headers, (JSON{{"Authorization", "Bearer t"}, {"X-Trace", "t1"}, {"X-Empty", ""}}));
+  EXPECT_EQ(arguments, (std::vector<std::string>{"http://127.0.0.1:9/a.mp4", "--album", "A", "--", "-H", "X: y"}));
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"-H"}, {"-H", "no colon"}, {"-H", ": v"}, {"-H", "A: 1", "-H", "A: 2"}, {"-H", "Range: bytes=0-"},
+      {"-H", "Bad Name: v"}};
+  for (auto arguments : refused) EXPECT_THROW(SaveCommand::takeHeaders(arguments), std::invalid_argument);
+}
+
 TEST(SaveCommandTest, TheFileNameIsTheLastPathSegmentDecoded) {
   const std::vector<std::pair<std::string, std::string>> named = {
       {"http://127.0.0.1/clip.mp4", "clip.mp4"},

@@ -3,6 +3,10 @@
 // on a pipe (plain lines), and under a pseudo-terminal for what a person at a terminal sees.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -539,6 +543,61 @@ TEST_F(NuvrelCommandTest, SaveAtATerminalDrawsTheRowsThatFitAndLeavesOneFinalLin
   }
   for (const auto& label : labels) EXPECT_EQ(countOf(lines, label), 1u) << label;
   EXPECT_EQ(run.screen.movesAboveTheTop(), 0);
+}
+
+// Whether the terminal at `device` reads by lines and echoes again.
+bool readsLinesWithEcho(const std::filesystem::path& device) {
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct termios settings = {};
+  const bool read = fd >= 0 && ::tcgetattr(fd, &settings) == 0;
+  if (fd >= 0) ::close(fd);
+  return read && (settings.c_lflag & ICANON) != 0 && (settings.c_lflag & ECHO) != 0;
+}
+
+// Waits until the command reads the terminal's keys one at a time.
+bool keysTaken(TerminalRun& run) {
+  for (int i = 0; i < 100; ++i) {
+    if (!readsLinesWithEcho(run.terminal.devicePath())) return true;
+    run.pump(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(NuvrelCommandTest, SaveAtATerminalPausesAndResumesWithPAndGivesTheTerminalBackAtEveryEnd) {
+  auto release = serveHeld("/held.mp4", TestVideos::video());
+  const std::vector<std::string> arguments{"save", server.url("/held.mp4"), "--album", "Trips", "--photos-access",
+                                           "authorized", "--library", libraryDir().string(), "--data-dir",
+                                           dataDir().string()};
+  {
+    TerminalRun run(24);
+    auto command = startOnTerminal(arguments, logs.path(), logs.path() / "save.err", run.terminal);
+    ASSERT_TRUE(run.pumpUntil("held.mp4"));
+    ASSERT_TRUE(keysTaken(run));
+    run.terminal.type("p");
+    ASSERT_TRUE(run.pumpUntil("Paused: press p to resume"));
+    const size_t pausedAt = run.raw.size();
+    run.terminal.type("p");
+    release();
+    ASSERT_TRUE(run.pumpToEnd());
+    EXPECT_EQ(command->wait(), 0) << command->errorOutput() << run.raw;
+    EXPECT_TRUE(contains(run.raw.substr(pausedAt), "saved to \"Trips\"")) << run.raw;
+    EXPECT_TRUE(readsLinesWithEcho(run.terminal.devicePath()));
+    EXPECT_EQ(assetsInAlbum("Trips").size(), 1u);
+  }
+  // Stopped by a signal while paused: the terminal is given back all the same.
+  auto held = serveHeld("/held-2.mp4", TestVideos::video());
+  std::vector<std::string> second = arguments;
+  second[1] = server.url("/held-2.mp4");
+  TerminalRun run(24);
+  auto command = startOnTerminal(second, logs.path(), logs.path() / "save-2.err", run.terminal);
+  ASSERT_TRUE(run.pumpUntil("held-2.mp4"));
+  ASSERT_TRUE(keysTaken(run));
+  run.terminal.type("p");
+  ASSERT_TRUE(run.pumpUntil("Paused: press p to resume"));
+  command->signal(SIGTERM);
+  EXPECT_EQ(command->wait(), 128 + SIGTERM);
+  EXPECT_TRUE(readsLinesWithEcho(run.terminal.devicePath()));
+  held();
 }
 
 TEST_F(NuvrelCommandTest, SaveAtATerminalFollowsTheWindowWhenItIsMadeSmaller) {

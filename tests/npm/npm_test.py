@@ -216,7 +216,8 @@ const refusal = (error) => [error instanceof Error && error.message, error.code]
 const cyclic = { url: 'u', album: 'A' };
 cyclic.filename = cyclic;
 const calls = [['saveVideo', { url: 'http://127.0.0.1:1/a.mp4', album: 'A', filename: 'a.mp4' }], ['saveVideo', cyclic],
-               ['cancel', { id: 1 }], ['cancelAllDownloads'], ['getActiveDownloads'], ['recoverDownloads']];
+               ['cancel', { id: 1 }], ['cancelAllDownloads'], ['getActiveDownloads'], ['recoverDownloads'],
+               ['pause', { id: 1 }], ['resume', { id: 1 }]];
 results.calls = [];
 for (const [method, options] of calls) {
   try { results.calls.push(['resolved', await module.Nuvrel[method](options)]); }
@@ -278,7 +279,7 @@ def scenario_module(args, work):
                and alone.get("cyclic") == [True, "INVALID_ARGUMENT", True],
                "%s, with a window but no relay: %s" % (via, alone))
         no_window = run_node(work, "no-window-check.mjs", NO_WINDOW_SCRIPT, [via], project)
-        expect(no_window == {"globals": [], "same": True, "kind": "object", "calls": [unavailable] * 6,
+        expect(no_window == {"globals": [], "same": True, "kind": "object", "calls": [unavailable] * 8,
                              "notAFunction": True},
                "%s, without a window: %s" % (via, no_window))
     plain = run_node(work, "plain-check.mjs", PLAIN_SCRIPT,
@@ -312,6 +313,32 @@ async function run(): Promise<number> {
 }
 run();
 """, True),
+    ("headers-pause-resume-use", """
+import { Nuvrel, SaveVideoOptions, PauseOptions } from 'nuvrel';
+async function run(): Promise<number> {
+  const options: SaveVideoOptions = { url: 'https://a/b.mp4', album: 'A', filename: 'b.mp4',
+                                      headers: { Authorization: 'Bearer t', Cookie: 's=1' }, maxHeight: 720 };
+  const task = await Nuvrel.saveVideo(options);
+  const which: PauseOptions = { id: task.id };
+  const paused: { id: number } = await Nuvrel.pause(which);
+  await Nuvrel.resume({ id: paused.id });
+  const back = await Nuvrel.recoverDownloads({ headers: { [String(task.id)]: { Authorization: 'Bearer new' } } });
+  return Object.keys(back).length;
+}
+run();
+""", True),
+    ("header-value-not-text", """
+import { Nuvrel } from 'nuvrel';
+Nuvrel.saveVideo({ url: 'u', album: 'a', filename: 'f', headers: { 'X-Count': 1 } });
+""", False),
+    ("pause-without-id", """
+import { Nuvrel } from 'nuvrel';
+Nuvrel.pause({});
+""", False),
+    ("recover-headers-not-by-id", """
+import { Nuvrel } from 'nuvrel';
+Nuvrel.recoverDownloads({ headers: { Authorization: 'Bearer t' } });
+""", False),
     ("recover-with-options", """
 import { Nuvrel } from 'nuvrel';
 Nuvrel.recoverDownloads({ id: 1 });

@@ -4,6 +4,7 @@
 // leaves.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -665,6 +666,48 @@ TEST(LogDownloadJournalTest, RecordsOfManyThreadsAllSurviveAndShareFlushes) {
   }
   LogDownloadJournal later(optionsIn(dir));
   EXPECT_EQ(later.takeUnheld().size(), size_t{kThreads + kThreads * 25 + kThreads});
+}
+
+TEST(LogDownloadJournalTest, HeadersAndAPauseAreKeptInAFileOnlyItsUserCanRead) {
+  TemporaryDirectory dir("nuvrel-journal-headers");
+  DownloadJournalEntry entry;
+  entry.url = "http://127.0.0.1:8/a.mp4";
+  entry.album = "Album";
+  entry.filename = "a.mp4";
+  entry.headers = {{"Authorization", "Bearer secret"}, {"X-Empty", ""}};
+  entry.paused = true;
+  fs::path log;
+  {
+    LogDownloadJournal journal(optionsIn(dir));
+    entry.id = journal.reserveId(100);
+    journal.record(entry);
+    log = journal.logPath();
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    journal.letGo(entry.id);
+  }
+  LogDownloadJournal later(optionsIn(dir));
+  auto taken = later.takeUnheld();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].headers, entry.headers);
+  EXPECT_TRUE(taken[0].paused);
+  for (const auto& file : fs::recursive_directory_iterator(journalFolder(dir))) {
+    if (file.is_regular_file()) {
+      EXPECT_EQ(file.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+          << file.path();
+    }
+  }
+
+  // An entry written before either existed reads as one without headers, not paused.
+  auto earlier = nlohmann::json::parse(FolderDownloadJournal::encode(entry));
+  earlier.erase("headers");
+  earlier.erase("paused");
+  auto read = FolderDownloadJournal::decode(earlier.dump());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->headers.empty());
+  EXPECT_FALSE(read->paused);
+  // Headers of a wrong shape make the entry unreadable (set aside), not half read.
+  earlier["headers"] = nlohmann::json::array({nlohmann::json::array({"X-Only-A-Name"})});
+  EXPECT_FALSE(FolderDownloadJournal::decode(earlier.dump()).has_value());
 }
 
 }  // namespace

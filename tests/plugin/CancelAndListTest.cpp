@@ -52,7 +52,7 @@ TEST_F(CancelTest, AnUnknownIdResolvesWithThatIdAndTouchesNothing) {
   }
   drain();
   EXPECT_TRUE(logLines().empty());  // no removal was asked
-  EXPECT_EQ(registered(idOf(running))->status(), DownloadStatus::downloading);
+  EXPECT_EQ(registered(idOf(running))->snapshot().status, DownloadStatus::downloading);
 }
 
 TEST_F(CancelTest, CancelsARunningDownloadWhichThenReportsNothing) {
@@ -65,8 +65,8 @@ TEST_F(CancelTest, CancelsARunningDownloadWhichThenReportsNothing) {
   auto answer = invoke("cancel", {{"id", id}});
   ASSERT_TRUE(answer->resolved());
   EXPECT_EQ(answer->data(), (JSON{{"id", id}}));
-  EXPECT_EQ(task->status(), DownloadStatus::failed);
-  EXPECT_EQ(task->reason().description(), "CANCELLED");
+  EXPECT_EQ(task->snapshot().status, DownloadStatus::failed);
+  EXPECT_EQ(task->snapshot().reason.description(), "CANCELLED");
   EXPECT_EQ(transfer->cancelCount(), 1);
 
   // The reporter goes on until its next pass; the session then reports the cancelled end.

@@ -202,9 +202,9 @@ TEST_F(CompletionTest, AShortSnapshotOfATaskWithoutFileNameHasNoFileNameKey) {
   // Only a task made outside saveVideo can lack a file name.
   std::ofstream(fake.root / "loose.mp4") << "video";
   auto task = std::make_shared<DownloadTask>(5, "http://127.0.0.1:9/x", "Trips", std::nullopt);
-  task->setLocation(URL::fileURL((fake.root / "loose.mp4").string()));
-  task->setStatus(DownloadStatus::completed);
-  fake.dispatcher->mainQueue()->sync([&] { plugin->downloadDidFinish(task, *task->location()); });
+  task->update([&](DownloadTask::Fields& fields) { fields.location = URL::fileURL((fake.root / "loose.mp4").string()); });
+  task->update([&](DownloadTask::Fields& fields) { fields.status = DownloadStatus::completed; });
+  fake.dispatcher->mainQueue()->sync([&] { plugin->downloadDidFinish(task, *task->snapshot().location); });
   EXPECT_EQ(onlyCompletion(), (JSON{{"status", "STATUS_SUCCESSFUL"}, {"reason", "NONE"}, {"id", 5}}));
   EXPECT_FALSE(std::filesystem::exists(fake.root / "loose.mp4"));
 }

@@ -8,12 +8,13 @@
 namespace nuvrel {
 namespace {
 
-TEST_F(PluginTest, RegistersUnderItsNameWithFivePromiseMethods) {
+TEST_F(PluginTest, RegistersUnderItsNameWithSevenPromiseMethods) {
   EXPECT_EQ(plugin->identifier(), "Nuvrel");
   EXPECT_EQ(plugin->jsName(), "Nuvrel");
   const std::vector<PluginMethod> expected = {
       {"saveVideo", "promise"}, {"cancel", "promise"}, {"cancelAllDownloads", "promise"},
-      {"getActiveDownloads", "promise"}, {"recoverDownloads", "promise"}};
+      {"getActiveDownloads", "promise"}, {"recoverDownloads", "promise"}, {"pause", "promise"},
+      {"resume", "promise"}};
   EXPECT_EQ(plugin->pluginMethods(), expected);
   EXPECT_EQ(plugin->pluginMethods(), plugin->pluginMethods());
 

@@ -57,7 +57,7 @@ TEST_F(ProgressReporterTest, EndsAtTheFirstPassThatFindsNoActiveDownload) {
   drain();
   ASSERT_EQ(progressEvents(), 1u);
 
-  registered(idOf(answer))->setStatus(DownloadStatus::completed);
+  registered(idOf(answer))->update([](DownloadTask::Fields& fields) { fields.status = DownloadStatus::completed; });
   after(milliseconds(1000));
   EXPECT_EQ(progressEvents(), 1u);
   EXPECT_FALSE(plugin->isProgressCheckerRunning());
@@ -147,7 +147,7 @@ TEST_F(ProgressReporterWindowTest, ADownloadStartedAsTheLoopEndsIsReported) {
   auto first = startDownload("a.mp4");
   drain();
   ASSERT_EQ(bridge->count("downloadProgress"), 1u);
-  plugin->manager->getDownloads().front()->setStatus(DownloadStatus::completed);
+  plugin->manager->getDownloads().front()->update([&](DownloadTask::Fields& fields) { fields.status = DownloadStatus::completed; });
 
   // The loop's last look finds nothing; right then another download starts.
   std::shared_ptr<RecordedCall> second;

@@ -133,7 +133,7 @@ TEST_F(SaveVideoTest, ResolvesWithTheShortSnapshotOfTheRunningTask) {
 
   auto task = registered(id);
   ASSERT_NE(task, nullptr);
-  EXPECT_EQ(task->album(), "Trips");
+  EXPECT_EQ(task->snapshot().album, "Trips");
   ASSERT_EQ(fake.sessions->tasks().size(), 1u);
   EXPECT_EQ(fake.sessions->lastTask()->resumeCount(), 1);
   drain();

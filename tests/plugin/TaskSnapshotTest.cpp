@@ -30,7 +30,7 @@ TEST(TaskSnapshotTest, EachStatusHasItsOwnCode) {
   };
   auto task = makeTask(1);
   for (const auto& [status, code] : codes) {
-    task->setStatus(status);
+    task->update([&](DownloadTask::Fields& fields) { fields.status = status; });
     for (auto form : {TaskSnapshotForm::full, TaskSnapshotForm::shortForm, TaskSnapshotForm::minimal}) {
       EXPECT_EQ(TaskSnapshot::make(*task, form)["status"], code);
     }
@@ -39,10 +39,10 @@ TEST(TaskSnapshotTest, EachStatusHasItsOwnCode) {
 
 TEST(TaskSnapshotTest, FormsCarryTheirKeysOnly) {
   auto task = makeTask(-42);
-  task->setStatus(DownloadStatus::downloading);
-  task->setBytesDownloaded(50);
-  task->setTotalBytes(200);
-  task->setReason(DownloadReason::cancelled());
+  task->update([&](DownloadTask::Fields& fields) { fields.status = DownloadStatus::downloading; });
+  task->update([&](DownloadTask::Fields& fields) { fields.bytesDownloaded = 50; });
+  task->update([&](DownloadTask::Fields& fields) { fields.totalBytes = 200; });
+  task->update([&](DownloadTask::Fields& fields) { fields.reason = DownloadReason::cancelled(); });
 
   EXPECT_EQ(TaskSnapshot::make(*task, TaskSnapshotForm::full),
             (JSON{{"id", -42}, {"status", "STATUS_RUNNING"}, {"reason", "CANCELLED"}, {"filename", "clip.mp4"},
@@ -76,11 +76,11 @@ TEST(TaskSnapshotTest, FileNameKeyIsLeftOutOnlyWhenThereIsNone) {
 
 TEST(TaskSnapshotTest, ErrorFormSaysFailedWhateverTheTaskSays) {
   auto task = makeTask(9);
-  task->setStatus(DownloadStatus::completed);
+  task->update([&](DownloadTask::Fields& fields) { fields.status = DownloadStatus::completed; });
   PlatformError libraryError(makeError(kPhotosErrorDomain, 1, "The library is busy."));
   EXPECT_EQ(TaskSnapshot::error(task->id(), libraryError),
             (JSON{{"id", 9}, {"status", "STATUS_FAILED"}, {"reason", "ERROR: The library is busy."}}));
-  EXPECT_EQ(task->status(), DownloadStatus::completed);
+  EXPECT_EQ(task->snapshot().status, DownloadStatus::completed);
 
   PhotoLibraryError own("Failed to create album");
   std::string reason = TaskSnapshot::error(9, own)["reason"];
@@ -112,13 +112,13 @@ TEST(TaskSnapshotMapTest, TextIsTheSerializedMap) {
   int64_t id = 1700000000;
   for (const auto& name : names) {
     auto task = makeTask(id--, name);
-    task->setStatus(DownloadStatus::downloading);
-    task->setBytesDownloaded(id % 7 == 0 ? 0 : id);
-    task->setTotalBytes(id % 3 == 0 ? -1 : INT64_MAX);
+    task->update([&](DownloadTask::Fields& fields) { fields.status = DownloadStatus::downloading; });
+    task->update([&](DownloadTask::Fields& fields) { fields.bytesDownloaded = id % 7 == 0 ? 0 : id; });
+    task->update([&](DownloadTask::Fields& fields) { fields.totalBytes = id % 3 == 0 ? -1 : INT64_MAX; });
     tasks.push_back(task);
   }
   tasks[1]->cancel();
-  tasks[2]->setReason(DownloadReason::error(makeError("", 0, "HTTP 404 \"Not\" Found \xff")));
+  tasks[2]->update([&](DownloadTask::Fields& fields) { fields.reason = DownloadReason::error(makeError("", 0, "HTTP 404 \"Not\" Found \xff")); });
   // Ids whose text sorts otherwise than their numbers, negative ones, and one id twice (the
   // later task wins, as in the map).
   tasks.push_back(makeTask(-5));

@@ -8,6 +8,7 @@
   const STATE_TEXT = {
     waiting: 'Waiting',
     downloading: 'Downloading',
+    paused: 'Paused',
     saving: 'Saving',
     saved: 'Saved',
     failed: 'Failed',
@@ -111,6 +112,7 @@
       const element = template.content.firstElementChild.cloneNode(true);
       element.dataset.id = key;
       element.querySelector('.cancel').addEventListener('click', () => cancel(snapshot.id));
+      element.querySelector('.pause').addEventListener('click', () => pauseOrResume(snapshot.id));
       list.prepend(element);
       row = { element, album: album || '', ended: false, received: -1, total: -1 };
       rows.set(key, row);
@@ -146,7 +148,13 @@
     if (typeof snapshot.bytesDownloaded === 'number') row.received = snapshot.bytesDownloaded;
     if (typeof snapshot.totalBytes === 'number') row.total = snapshot.totalBytes;
     const bytes = element.querySelector('.bytes');
-    if (snapshot.status === 'STATUS_PENDING' || snapshot.status === 'STATUS_UNKNOWN' ||
+    element.querySelector('.pause').textContent = snapshot.status === 'STATUS_PAUSED' ? 'Resume' : 'Pause';
+    if (snapshot.status === 'STATUS_PAUSED') {
+      // Stopped by the user, the bytes so far kept until Resume.
+      setState(row, 'paused');
+      setBar(row, row.total > 0 ? row.received / row.total : 0);
+      bytes.textContent = sizeText(row);
+    } else if (snapshot.status === 'STATUS_PENDING' || snapshot.status === 'STATUS_UNKNOWN' ||
         (row.received <= 0 && row.total <= 0)) {
       // Nothing has come yet: not answered, or behind other downloads.
       setState(row, 'waiting');
@@ -162,15 +170,18 @@
       setBar(row, row.total > 0 ? row.received / row.total : null);
       bytes.textContent = sizeText(row);
     }
+    // Nothing is left to pause once every byte is in.
+    element.querySelector('.pause').hidden = element.dataset.state === 'saving';
     return row;
   }
 
-  // A finished row: its final look and numbers, no Cancel button.
+  // A finished row: its final look and numbers, no Pause nor Cancel button.
   function end(row, state, sentence, raw) {
     row.ended = true;
     const { element } = row;
     setState(row, state);
     element.querySelector('.cancel').remove();
+    element.querySelector('.pause').remove();
     const bytes = element.querySelector('.bytes');
     if (state === 'saved') {
       setBar(row, 1);
@@ -197,6 +208,22 @@
     try {
       await Nuvrel.cancel({ id });
       markCancelled(rows.get(String(id)));
+    } catch (error) {
+      sayError(error);
+    }
+  }
+
+  // Pause on a running row, Resume on a paused one; the row follows the answer, as a paused
+  // download is in no progress event.
+  async function pauseOrResume(id) {
+    const row = rows.get(String(id));
+    if (!row || row.ended) return;
+    const pausing = row.element.dataset.state !== 'paused';
+    try {
+      await (pausing ? Nuvrel.pause({ id }) : Nuvrel.resume({ id }));
+      if (row.ended) return;
+      show({ id, status: pausing ? 'STATUS_PAUSED' : 'STATUS_RUNNING', bytesDownloaded: row.received,
+             totalBytes: row.total });
     } catch (error) {
       sayError(error);
     }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "apps/cli/SaveCommand.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/threads/MainLoopQueue.h"
 #include "plugin/Nuvrel.h"
+#include "plugin/RequestHeaders.h"
 
 namespace nuvrel {
 namespace {
@@ -57,7 +60,46 @@ std::atomic<int> runningDownloads{0};
 char interruptedBefore[64];
 char interruptedAfter[1024];
 
+// The terminal's settings before `nuvrel save` took its keys one at a time (p pauses and
+// resumes); put back at every exit, a signal's included.
+struct termios savedTerminal;
+std::atomic<bool> terminalTaken{false};
+
+void giveTerminalBack() {
+  if (terminalTaken.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+}
+
+// Keys one at a time, without echo; signals from the keyboard (Ctrl-C) still come. Only when
+// standard input is a terminal.
+bool takeTerminalKeys() {
+  if (terminalTaken.load()) return true;
+  if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return false;
+  struct termios keys = savedTerminal;
+  keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  keys.c_cc[VMIN] = 0;
+  keys.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &keys) != 0) return false;
+  terminalTaken.store(true);
+  static const bool restoredAtExit = std::atexit(giveTerminalBack) == 0;
+  (void)restoredAtExit;
+  return true;
+}
+
+// The keys typed since the last call (none when nothing waits).
+std::string typedKeys() {
+  std::string keys;
+  struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+  while (::poll(&input, 1, 0) == 1 && (input.revents & POLLIN) != 0) {
+    char buffer[64];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) break;
+    keys.append(buffer, static_cast<size_t>(got));
+  }
+  return keys;
+}
+
 void stopAtOnce(int signal) {
+  giveTerminalBack();  // tcsetattr is async-signal-safe
   char count[24];
   int length = 0;
   int value = runningDownloads.load();
@@ -97,6 +139,8 @@ void installInterruptMessage(const HostPlatform& platform) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
 }
 
 // A URL as the command shows it: without the password of its user-info part. From a text that
@@ -175,6 +219,7 @@ struct Download {
   std::string shown;  // as printed: no password
   std::string filename;
   std::string callId;
+  JSON headers = JSON::object();  // the -H fields: sent, never shown
   std::optional<int64_t> id;
   ProgressBar bar;
   enum class State { starting, running, saved, failed } state = State::starting;
@@ -216,6 +261,7 @@ class SaveSession {
     if (terminal_) followWindowSize();
     mainLoop_->async([this] { start(); });
     mainLoop_->run();
+    giveTerminalBack();
     return report();
   }
 
@@ -235,7 +281,9 @@ class SaveSession {
     }
     labelDownloads();
     for (const auto& download : downloads_) {
-      call(download.callId, "saveVideo", {{"url", download.url}, {"album", album_}, {"filename", download.filename}});
+      JSON options{{"url", download.url}, {"album", album_}, {"filename", download.filename}};
+      if (!download.headers.empty()) options["headers"] = download.headers;
+      call(download.callId, "saveVideo", std::move(options));
     }
     draw(true);
     refresh();
@@ -256,10 +304,36 @@ class SaveSession {
 
   void refresh() {
     if (finished()) return;
+    handleKeys();
     // A resized window gets a frame of its new size now, not at the refresh's answer.
     if (windowResized.exchange(false)) draw(true);
     call("refresh", "getActiveDownloads", JSON::object());
     mainLoop_->asyncAfter(kRefreshInterval, [this] { refresh(); });
+  }
+
+  // At a terminal, once every call is answered (a permission question reads the terminal by
+  // lines before), the key p pauses the downloads that run, or resumes the paused ones.
+  void handleKeys() {
+    if (!terminal_ || !started()) return;
+    if (!keys_) {
+      keys_ = takeTerminalKeys();
+      return;
+    }
+    const std::string typed = typedKeys();
+    if (typed.find_first_of("pP") == std::string::npos) return;
+    paused_ = !paused_;
+    for (const auto& download : downloads_) {
+      if (download.ended() || !download.id) continue;
+      call(paused_ ? "pause" : "resume", paused_ ? "pause" : "resume", {{"id", *download.id}});
+    }
+    draw(true);
+  }
+
+  bool started() const {
+    for (const auto& download : downloads_) {
+      if (download.state == Download::State::starting) return false;
+    }
+    return true;
   }
 
   Download* byCallId(const std::string& callId) {
@@ -454,7 +528,8 @@ class SaveSession {
     }
     // Those that move come first; the waiting ones keep their order behind.
     std::stable_partition(live.begin(), live.end(), [](const Download* d) { return !d->bar.waiting(); });
-    const size_t room = static_cast<size_t>(std::max(size.rows - 1, 1));
+    // One row less while paused, for the line that says so.
+    const size_t room = static_cast<size_t>(std::max(size.rows - (paused_ ? 2 : 1), 1));
     const size_t bars = live.size() <= room ? live.size() : room - 1;
     std::vector<std::string> rows;
     for (size_t i = 0; i < bars; ++i) rows.push_back(live[i]->bar.render(width, labelColumns));
@@ -467,6 +542,7 @@ class SaveSession {
       summary += std::to_string(others - waiting) + " downloading, " + std::to_string(waiting) + " waiting";
       rows.push_back(fitColumns(summary, width));
     }
+    if (paused_) rows.push_back(fitColumns("Paused: press p to resume", width));
     const std::string text = liveArea_.redraw(finalLines, std::move(rows), size.rows, size.columns);
     if (text.empty()) return;
     std::fputs(text.c_str(), stdout);
@@ -514,6 +590,8 @@ class SaveSession {
   std::chrono::steady_clock::time_point lastFrame_;
   std::map<int64_t, JSON> earlyEnds_;
   bool recover_ = false;
+  bool keys_ = false;    // the terminal's keys are read (p)
+  bool paused_ = false;  // p has paused the downloads
   bool recoverAnswered_ = false;
   std::string recoverRefusal_;
 
@@ -534,6 +612,8 @@ const char* SaveCommand::usage() {
          "\n"
          "Options:\n"
          "  --album TITLE        the album that receives the videos (required)\n"
+         "  -H 'Name: value'     a header field sent with each request to the URL's origin\n"
+         "                       (repeatable; never to another origin after a redirect)\n"
          "  --filename NAME      the file name of the video (one URL only; default: the last\n"
          "                       part of the URL's path)\n"
          "  --library DIR        the photo library (default $NUVREL_PHOTO_LIBRARY, else\n"
@@ -550,7 +630,9 @@ const char* SaveCommand::usage() {
          "                       (default 3; 0: the first failure ends the download)\n"
          "  --max-transfers N    the most downloads at once, 1 to 1000 (default 32)\n"
          "  --verbose            the plugin's log lines on standard error\n"
-         "  --help               this text\n";
+         "  --help               this text\n"
+         "\n"
+         "At a terminal, the key p pauses the downloads, and p again resumes them.\n";
 }
 
 void SaveCommand::checkFilename(const std::string& filename) {
@@ -645,7 +727,45 @@ int SaveCommand::resume(const std::vector<std::string>& arguments) {
   return status;
 }
 
-int SaveCommand::run(const std::vector<std::string>& arguments) {
+JSON SaveCommand::takeHeaders(std::vector<std::string>& arguments) {
+  JSON headers = JSON::object();
+  std::vector<std::string> rest;
+  auto add = [&headers](const std::string& field) {
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      throw std::invalid_argument("-H takes a header as 'Name: value'");
+    }
+    const std::string name = field.substr(0, colon);
+    const size_t start = field.find_first_not_of(" \t", colon + 1);
+    if (headers.contains(name)) throw std::invalid_argument("the header \"" + name + "\" is given twice");
+    headers[name] = start == std::string::npos ? std::string() : field.substr(start);
+  };
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") {
+      rest.insert(rest.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+      break;
+    }
+    if (argument == "-H" || argument == "--header") {
+      if (i + 1 == arguments.size()) throw std::invalid_argument(argument + " needs a value: 'Name: value'");
+      add(arguments[++i]);
+    } else if (argument.rfind("-H", 0) == 0) {
+      add(argument.substr(2));
+    } else if (argument.rfind("--header=", 0) == 0) {
+      add(argument.substr(9));
+    } else {
+      rest.push_back(argument);
+    }
+  }
+  arguments = std::move(rest);
+  // Refused here as the plugin would refuse them, before anything starts.
+  if (auto parsed = RequestHeaders::fromJSON(headers); parsed.problem) throw std::invalid_argument(*parsed.problem);
+  return headers;
+}
+
+int SaveCommand::run(const std::vector<std::string>& givenArguments) {
+  std::vector<std::string> arguments = givenArguments;
+  const JSON headers = takeHeaders(arguments);
   std::set<std::string> valued = kHostOptions;
   valued.insert({"album", "filename"});
   CommandArguments parsed(arguments, {valued, {"help", "verbose"}});
@@ -670,6 +790,7 @@ int SaveCommand::run(const std::vector<std::string>& arguments) {
       throw std::invalid_argument(inQuotes(shownURL(url)) + " is not an http or https URL");
     }
     downloads.emplace_back(url, filename ? *filename : defaultFilename(url), "save-" + std::to_string(downloads.size() + 1));
+    downloads.back().headers = headers;
   }
 
   HostPlatform::Options options = hostOptionsFrom(parsed);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Bridge.h"
+
 namespace nuvrel {
 
 // `nuvrel save URL... --album TITLE [--filename NAME]`: runs "saveVideo" for each URL on the
@@ -16,6 +18,11 @@ class SaveCommand {
   // platform stays installed for the rest of the process (its threads may still use it), so the
   // caller ends the process soon after.
   static int run(const std::vector<std::string>& arguments);
+  // Takes the header options (`-H 'Name: value'`, `-H'Name: value'`, `--header 'Name: value'`,
+  // repeatable, before a `--`) out of `arguments`: the fields as the "headers" option of
+  // saveVideo. Throws std::invalid_argument for a field that is not "Name: value", a name given
+  // twice, or fields saveVideo would refuse.
+  static JSON takeHeaders(std::vector<std::string>& arguments);
 
   // `nuvrel resume`: takes back, with "recoverDownloads", the downloads of the app that an
   // earlier run left unfinished, and shows them as `save` does.

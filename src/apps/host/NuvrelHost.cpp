@@ -178,12 +178,15 @@ struct NuvrelHost::State : std::enable_shared_from_this<NuvrelHost::State> {
       reported = reportedDownloads;
     }
     for (const auto& task : plugin->downloadManager()->getDownloads()) {
-      switch (task->status()) {
+      switch (task->snapshot().status) {
         case DownloadStatus::completed:
         case DownloadStatus::failed:
           // Ended: done once its "downloadComplete" is out. A cancelled one gets none; the
           // cancel has asked for its removal, so it leaves the registry shortly.
           if (reported.count(task->id()) == 0) return false;
+          break;
+        case DownloadStatus::paused:
+          // Waits for nobody: the journal keeps it, paused, for a later recoverDownloads.
           break;
         default:
           return false;

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/curl/CurlFreeSpace.h"
 #include "platform/curl/CurlTemporaryFolder.h"
 #include "platform/curl/CurlTransferErrors.h"
 #include "platform/posix/FileDescriptorIO.h"
@@ -28,8 +28,9 @@ constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
 
 }  // namespace
 
-CurlBodyFile::CurlBodyFile(std::filesystem::path folder, size_t bufferSize)
-    : folder_(std::move(folder)), bufferSize_(bufferSize) {}
+CurlBodyFile::CurlBodyFile(std::filesystem::path folder, size_t bufferSize,
+                           std::vector<std::filesystem::path> copiedInto)
+    : folder_(std::move(folder)), bufferSize_(bufferSize), copiedInto_(std::move(copiedInto)) {}
 
 CurlBodyFile::~CurlBodyFile() { close(); }
 
@@ -73,13 +74,7 @@ ErrorRef CurlBodyFile::create() {
 
 ErrorRef CurlBodyFile::prepare(int64_t keep, int64_t expected) {
   int64_t remaining = expected >= 0 ? expected - keep : -1;
-  if (remaining > 0) {
-    struct statvfs fs {};
-    if (::statvfs(folder_.c_str(), &fs) == 0) {
-      auto available = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
-      if (available < remaining) return CurlTransferErrors::notEnoughSpace(remaining, available);
-    }
-  }
+  if (auto error = CurlFreeSpace::check(remaining, expected, folder_, copiedInto_)) return error;
   if (!exists()) {
     if (auto error = create()) return error;
   }
@@ -95,7 +90,7 @@ ErrorRef CurlBodyFile::prepare(int64_t keep, int64_t expected) {
   if (remaining > 0 && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(keep),
                                    static_cast<off_t>(remaining)) != 0 &&
       (errno == ENOSPC || errno == EDQUOT)) {
-    return CurlTransferErrors::writeFailed(errno);
+    return CurlFreeSpace::diskFull(remaining, folder_);
   }
   // Writes go out in blocks of the buffer's size; a small body needs no more than itself.
   size_t wanted = remaining >= 0 ? std::min<size_t>(bufferSize_, static_cast<size_t>(remaining)) : bufferSize_;
@@ -128,7 +123,11 @@ ErrorRef CurlBodyFile::flush() {
 }
 
 ErrorRef CurlBodyFile::writeAll(const char* data, size_t length) {
-  if (!FileDescriptorIO::writeAll(fd_, data, length)) return CurlTransferErrors::writeFailed(errno);
+  if (!FileDescriptorIO::writeAll(fd_, data, length)) {
+    // A body that grew past the free space (its size unknown, or announced wrongly).
+    if (errno == ENOSPC || errno == EDQUOT) return CurlFreeSpace::diskFull(size_ + static_cast<int64_t>(length), folder_);
+    return CurlTransferErrors::writeFailed(errno);
+  }
   size_ += static_cast<int64_t>(length);
   startWriteback(/*all=*/false);
   return nullptr;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/Error.h"
 
@@ -17,7 +18,9 @@ namespace nuvrel {
 // Used by the transfer thread only.
 class CurlBodyFile {
  public:
-  CurlBodyFile(std::filesystem::path folder, size_t bufferSize);
+  // `copiedInto`: the folders the finished body is copied into, which must have room for it too
+  // (see CurlFreeSpace).
+  CurlBodyFile(std::filesystem::path folder, size_t bufferSize, std::vector<std::filesystem::path> copiedInto = {});
   // Closes the file; it stays on the disk unless `remove` was called.
   ~CurlBodyFile();
   CurlBodyFile(const CurlBodyFile&) = delete;
@@ -35,7 +38,8 @@ class CurlBodyFile {
 
   // Readies the file for a response whose body goes on after its first `keep` bytes (0: a body
   // from the start) and has `expected` bytes in all (or -1): made when there is none yet, cut
-  // to `keep`, the space for the rest checked and reserved. Null, or the error.
+  // to `keep`, the space for the rest checked (CurlFreeSpace) and reserved, before anything is
+  // written. Null, or the error. A write that finds the disk full fails in the same words.
   ErrorRef prepare(int64_t keep, int64_t expected);
   ErrorRef append(const char* data, size_t length);
   // Writes out the buffer.
@@ -53,6 +57,7 @@ class CurlBodyFile {
 
   const std::filesystem::path folder_;
   const size_t bufferSize_;
+  const std::vector<std::filesystem::path> copiedInto_;
   int fd_ = -1;
   std::filesystem::path path_;
   std::unique_ptr<char[]> buffer_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "platform/curl/CurlBodyFile.h"
 #include "platform/curl/CurlTransferErrors.h"
 #include "platform/curl/CurlTransferLoop.h"
 #include "platform/curl/CurlURLSession.h"
@@ -37,9 +38,10 @@ void removeFile(const std::filesystem::path& file) {
 }  // namespace
 
 CurlDownloadTask::CurlDownloadTask(URL url, std::shared_ptr<CurlURLSession> session,
-                                   std::optional<URLSessionResumeData> resumeFrom)
+                                   std::optional<URLSessionResumeData> resumeFrom, HTTPHeaderFields headers)
     : identifier_(nextTaskIdentifier()),
       url_(std::move(url)),
+      headers_(std::move(headers)),
       session_(std::move(session)),
       resumeFrom_(std::move(resumeFrom)) {}
 
@@ -56,18 +58,59 @@ void CurlDownloadTask::resume() {
 }
 
 void CurlDownloadTask::cancel() {
+  std::optional<std::string> discarded;
+  bool post = false;
+  {
+    MutexLock lock(mutex_);
+    if (keepBody_) {
+      // A cancel after a pause: the body kept for the continuation goes too.
+      keepBody_ = false;
+      if (!ended_) {
+        session_->loop().cancel(identifier_);  // the stop under way ends without the body
+        return;
+      }
+      if (resumeData_) discarded = resumeData_->bodyPath;
+      resumeData_.reset();
+    } else if (ended_ || state_ == URLSessionTaskState::canceling || state_ == URLSessionTaskState::completed) {
+      return;
+    } else {
+      bool neverStarted = state_ == URLSessionTaskState::suspended;
+      state_ = URLSessionTaskState::canceling;
+      if (!neverStarted) {
+        session_->loop().cancel(identifier_);
+        return;
+      }
+      ended_ = true;
+      post = true;
+      // Never started: the partial body it was to continue is nobody's now.
+      if (resumeFrom_) discarded = resumeFrom_->bodyPath;
+    }
+  }
+  if (discarded) discardBody(*discarded);
+  if (post) postEnd(std::nullopt, CurlTransferErrors::cancelled());
+}
+
+void CurlDownloadTask::cancelByProducingResumeData() {
   {
     MutexLock lock(mutex_);
     if (ended_ || state_ == URLSessionTaskState::canceling || state_ == URLSessionTaskState::completed) return;
     bool neverStarted = state_ == URLSessionTaskState::suspended;
     state_ = URLSessionTaskState::canceling;
+    keepBody_ = true;
     if (!neverStarted) {
-      session_->loop().cancel(identifier_);
+      session_->loop().cancel(identifier_, /*keepBody=*/true);
       return;
     }
     ended_ = true;
+    resumeData_ = resumeFrom_;  // the body it was to continue is still where it was
   }
   postEnd(std::nullopt, CurlTransferErrors::cancelled());
+}
+
+void CurlDownloadTask::discardBody(const std::string& path) const {
+  if (path.empty()) return;
+  CurlBodyFile body(session_->loop().settings().temporaryDirectory, 0);
+  if (body.adopt(path)) body.remove();
 }
 
 URLSessionTaskState CurlDownloadTask::state() const {
@@ -75,7 +118,7 @@ URLSessionTaskState CurlDownloadTask::state() const {
   return state_;
 }
 
-std::optional<URLRequest> CurlDownloadTask::originalRequest() const { return URLRequest{url_}; }
+std::optional<URLRequest> CurlDownloadTask::originalRequest() const { return URLRequest{url_, headers_}; }
 
 std::optional<URLSessionResumeData> CurlDownloadTask::resumeData() const {
   MutexLock lock(mutex_);
@@ -117,11 +160,17 @@ void CurlDownloadTask::reportEnd(std::optional<std::filesystem::path> file, Erro
       return;
     }
     ended_ = true;
-    // A cancel that raced with the last bytes still wins: the caller asked for it.
-    if (state_ == URLSessionTaskState::canceling && !(error && error->code == kURLErrorCancelled)) {
+    // A cancel that raced with the last bytes still wins: the caller asked for it. A pause does
+    // not: the whole body is better than a part of it.
+    if (state_ == URLSessionTaskState::canceling && !keepBody_ && !(error && error->code == kURLErrorCancelled)) {
       error = CurlTransferErrors::cancelled();
     }
     if (error && file) resumeData_.reset();
+    // Paused, then cancelled before the stop was done: the kept body goes.
+    if (error && !file && state_ == URLSessionTaskState::canceling && !keepBody_ && resumeData_) {
+      removeFile(resumeData_->bodyPath);
+      resumeData_.reset();
+    }
   }
   if (error && file) {
     removeFile(*file);

@@ -25,7 +25,7 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
       policy_(settings),
       originalUrl_(task_->url()),
       currentUrl_(task_->url()),
-      body_(settings.temporaryDirectory, settings.bufferSize) {
+      body_(settings.temporaryDirectory, settings.bufferSize, settings.spaceFolders) {
   visited_.push_back(currentUrl_);
   easy_ = curl_easy_init();
   if (!easy_) return;
@@ -69,7 +69,9 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
       reportResumeData();
     }
     prepareAttempt();
+    return;
   }
+  setRequestHeaders();
 }
 
 CurlTransfer::~CurlTransfer() {
@@ -311,24 +313,35 @@ void CurlTransfer::prepareAttempt() {
   curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
   resetResponse();
   curlMessage_[0] = '\0';
-  setRange();
+  setRequestHeaders();
 }
 
-void CurlTransfer::setRange() {
+void CurlTransfer::setRequestHeaders() {
   const std::string& validator = entityTag_.empty() ? lastModified_ : entityTag_;
   bool continues = body_.exists() && !validator.empty() && entityUrl_ && currentUrl_ == *entityUrl_;
   resumeFrom_ = continues ? body_.size() : 0;
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(requestHeaders_);
   requestHeaders_ = nullptr;
+  auto append = [this](const std::string& line) {
+    if (curl_slist* list = curl_slist_append(requestHeaders_, line.c_str())) requestHeaders_ = list;
+  };
   if (resumeFrom_ > 0) {
     std::string range = std::to_string(resumeFrom_) + "-";
     curl_easy_setopt(easy_, CURLOPT_RANGE, range.c_str());
-    requestHeaders_ = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, requestHeaders_);
+    append("If-Range: " + validator);
   } else {
     curl_easy_setopt(easy_, CURLOPT_RANGE, nullptr);
   }
+  // The script's fields go to the origin it named only: a redirect to another origin (another
+  // host, port or scheme) gets none of them, its tokens and cookies least of all. libcurl's own
+  // guard (CURLOPT_UNRESTRICTED_AUTH) covers only the credentials it makes itself; hops are
+  // followed here, each with its own list. ("Name;" is libcurl's form of a field with an empty
+  // value; "Name:" would remove the field.)
+  if (currentUrl_.hasSameOrigin(originalUrl_)) {
+    for (const auto& [name, value] : task_->headers()) append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (requestHeaders_) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, requestHeaders_);
 }
 
 void CurlTransfer::resetResponse() {
@@ -378,7 +391,7 @@ void CurlTransfer::followRedirect() {
   curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
   resetResponse();
   curlMessage_[0] = '\0';
-  setRange();
+  setRequestHeaders();
 }
 
 void CurlTransfer::reportProgress(bool final) {

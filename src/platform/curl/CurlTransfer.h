@@ -85,9 +85,10 @@ class CurlTransfer {
   // Sets the handle for a new attempt from the first URL, continuing the body when it can.
   void prepareAttempt();
   void resetResponse();
-  // Sets the Range of the request about to go to `currentUrl_`: the rest of the body, guarded by
-  // its validator, when the body's entity came from that URL; else none.
-  void setRange();
+  // Sets the header fields of the request about to go to `currentUrl_`: the Range of the rest of
+  // the body, guarded by its validator, when the body's entity came from that URL (else none),
+  // and the task's own fields when that URL has the origin of the first.
+  void setRequestHeaders();
   Outcome checkRedirect();
   void followRedirect();
   void reportProgress(bool final);

@@ -81,11 +81,6 @@ ErrorRef CurlTransferErrors::insecureRedirect(const std::string& target) {
   return urlError(kURLErrorUnsupportedURL, "Refused to follow a redirect from https down to http (" + target + ")");
 }
 
-ErrorRef CurlTransferErrors::notEnoughSpace(int64_t needed, int64_t available) {
-  return urlError(kURLErrorNotEnoughSpace, "Not enough free space for the download (" + std::to_string(needed) +
-                                               " bytes needed, " + std::to_string(available) + " bytes available)");
-}
-
 ErrorRef CurlTransferErrors::writeFailed(int errnoValue) {
   if (errnoValue == ENOSPC || errnoValue == EDQUOT) {
     return urlError(kURLErrorNotEnoughSpace,

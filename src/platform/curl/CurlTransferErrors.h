@@ -36,7 +36,6 @@ class CurlTransferErrors {
   static ErrorRef redirectWithoutLocation(long status, const std::string& serverReason);
   static ErrorRef forbiddenRedirect(const std::string& target);
   static ErrorRef insecureRedirect(const std::string& target);
-  static ErrorRef notEnoughSpace(int64_t needed, int64_t available);
   static ErrorRef writeFailed(int errnoValue);
   static ErrorRef incompleteBody(int64_t received, int64_t expected);
   // A 206 to a request that asked for the whole body.

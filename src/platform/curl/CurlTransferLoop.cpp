@@ -34,10 +34,10 @@ bool CurlTransferLoop::start(std::shared_ptr<CurlDownloadTask> task) {
   return true;
 }
 
-void CurlTransferLoop::cancel(uint64_t taskIdentifier) {
+void CurlTransferLoop::cancel(uint64_t taskIdentifier, bool keepBody) {
   MutexLock lock(mutex_);
   if (stopping_) return;
-  commands_.push_back(Command{nullptr, taskIdentifier});
+  commands_.push_back(Command{nullptr, taskIdentifier, keepBody});
   curl_multi_wakeup(multi_);
 }
 
@@ -94,7 +94,7 @@ void CurlTransferLoop::run() {
 void CurlTransferLoop::handle(Command& command) {
   if (!command.start) {
     if (auto transfer = detach(command.identifier)) {
-      transfer->end(CurlTransferErrors::cancelled());
+      transfer->end(CurlTransferErrors::cancelled(), command.keepBody);
       admitWaiting();
     }
     return;

@@ -32,8 +32,9 @@ class CurlTransferLoop {
 
   // Queues a resumed task for transfer; false once the loop has stopped.
   bool start(std::shared_ptr<CurlDownloadTask> task) EXCLUDES(mutex_);
-  // Stops the task's transfer, which then ends cancelled (nothing when it has already ended).
-  void cancel(uint64_t taskIdentifier) EXCLUDES(mutex_);
+  // Stops the task's transfer, which then ends cancelled (nothing when it has already ended);
+  // with `keepBody`, its partial body stays for a later continuation.
+  void cancel(uint64_t taskIdentifier, bool keepBody = false) EXCLUDES(mutex_);
   // Ends every transfer still running and joins the thread. Idempotent.
   void stop() EXCLUDES(mutex_, joinMutex_);
 
@@ -41,6 +42,7 @@ class CurlTransferLoop {
   struct Command {
     std::shared_ptr<CurlDownloadTask> start;  // null: cancel `identifier`
     uint64_t identifier = 0;
+    bool keepBody = false;  // cancel: the body stays
   };
   using Clock = std::chrono::steady_clock;
 

@@ -22,6 +22,12 @@ URLSessionDownloadTaskRef CurlURLSession::downloadTaskWithResumeData(const URL& 
   return std::make_shared<CurlDownloadTask>(url, shared_from_this(), resumeData);
 }
 
+URLSessionDownloadTaskRef CurlURLSession::downloadTaskWithRequest(
+    const URLRequest& request, const std::optional<URLSessionResumeData>& resumeData) {
+  if (!request.url) return nullptr;
+  return std::make_shared<CurlDownloadTask>(*request.url, shared_from_this(), resumeData, request.headers);
+}
+
 void CurlURLSession::setDelegate(std::weak_ptr<URLSessionDownloadDelegate> delegate) {
   std::lock_guard<std::mutex> lock(mutex_);
   delegate_ = std::move(delegate);

@@ -21,6 +21,8 @@ class CurlURLSession final : public URLSession, public std::enable_shared_from_t
   const std::string& identifier() const override { return identifier_; }
   URLSessionDownloadTaskRef downloadTaskWithURL(const URL& url) override;
   URLSessionDownloadTaskRef downloadTaskWithResumeData(const URL& url, const URLSessionResumeData& resumeData) override;
+  URLSessionDownloadTaskRef downloadTaskWithRequest(const URLRequest& request,
+                                                    const std::optional<URLSessionResumeData>& resumeData) override;
 
   void setDelegate(std::weak_ptr<URLSessionDownloadDelegate> delegate);
   // The delegate, or null once it is gone.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Dispatch.h"
 
@@ -23,6 +24,9 @@ struct CurlURLSessionSettings {
   std::string caFile;
   // libcurl's receive buffer, and the size of the writes to the body file.
   size_t bufferSize = 512 * 1024;
+  // Folders a finished body is copied into (the videos folder), which a body of known size must
+  // fit in too before it is written (see CurlFreeSpace). Empty: only the temporary directory.
+  std::vector<std::filesystem::path> spaceFolders;
   // Transfers that run at once; the others wait, in the order they were resumed.
   size_t maxConcurrentTransfers = 32;
   // Called with each finished body's file, flushed, on its session's delegate queue before the

@@ -161,6 +161,13 @@ std::string FolderDownloadJournal::encode(const DownloadJournalEntry& entry) {
   // Written only when set, so that an entry of a plain download reads as before.
   if (entry.isStream) json["streamStored"] = entry.streamStored;
   if (entry.maxHeight > 0) json["maxHeight"] = entry.maxHeight;
+  // Written only when there is something to say, so that an entry without them reads as before.
+  if (!entry.headers.empty()) {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [name, value] : entry.headers) headers.push_back({name, value});
+    json["headers"] = std::move(headers);
+  }
+  if (entry.paused) json["paused"] = true;
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -203,6 +210,14 @@ std::optional<DownloadJournalEntry> FolderDownloadJournal::decode(const std::str
       if (!maxHeight || *maxHeight < 0) return std::nullopt;
       entry.maxHeight = *maxHeight;
     }
+    // Records of earlier releases have neither: no headers, not paused.
+    if (auto headers = json.find("headers"); headers != json.end()) {
+      for (const auto& field : headers->get_ref<const nlohmann::json::array_t&>()) {
+        if (field.size() != 2) return std::nullopt;
+        entry.headers.emplace_back(field.at(0).get<std::string>(), field.at(1).get<std::string>());
+      }
+    }
+    entry.paused = json.value("paused", false);
     return entry;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

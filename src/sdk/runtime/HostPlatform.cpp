@@ -278,6 +278,7 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
 
   CurlURLSessionSettings transferSettings;
   transferSettings.temporaryDirectory = transfersDir_;
+  transferSettings.spaceFolders = {library->videosFolder()};
   transferSettings.dispatch = dispatch;
   transferSettings.retries = std::clamp(options.retries, 0, kMaximumRetries);
   // The bodies of journaled downloads outlive the process, for `recoverDownloads`; the journal
