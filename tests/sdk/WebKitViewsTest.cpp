@@ -165,6 +165,21 @@ class WebKitViewsTest : public ::testing::Test {
     origins[0] = origin.c_str();
   }
 
+  // A host whose last view went is freed from an idle of the loop: the next test's host must
+  // not find it still there.
+  void TearDown() override {
+    NuvrelHostOptions next = fullHost();
+    std::string error;
+    EXPECT_TRUE(iterateUntil([&] {
+      char* text = nullptr;
+      NuvrelHost* after = nuvrel_host_new(&next, [](const char*, size_t, void*) {}, nullptr, &text);
+      error = text ? text : "";
+      nuvrel_free_string(text);
+      nuvrel_host_free(after);
+      return after != nullptr;
+    })) << "the test left a host behind: " << error;
+  }
+
   // The first view's host options: every field the later views are compared on.
   NuvrelHostOptions fullHost() {
     NuvrelHostOptions host = NUVREL_HOST_OPTIONS_INIT;
