@@ -132,7 +132,10 @@ TEST_F(PauseTest, ACancelOfAPausedDownloadRemovesItsBodyAndAFinishedOneCannotBeP
                                                 {"filename", "clip.mp4"}});
   ASSERT_EQ(answer["type"], "resolve") << answer.dump();
   const int64_t id = answer["data"]["id"];
-  host->waitForEvent("downloadProgress", [&](const JSON& data) { return data.contains(std::to_string(id)); });
+  // Paused once its body has begun, so that there is a body for the cancel to remove.
+  host->waitForEvent("downloadProgress", [&](const JSON& data) {
+    return data.contains(std::to_string(id)) && data[std::to_string(id)].value("bytesDownloaded", 0) > 0;
+  });
   ASSERT_EQ(call(*host, "p1", "pause", {{"id", id}})["type"], "resolve");
   for (int i = 0; i < 100 && bodySize() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GT(bodySize(), 0);
