@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,11 @@ ErrorRef fileNameProblem(const std::optional<std::string>& filename) {
   for (char c : filename.value_or("")) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
   return makeError(kFileErrorDomain, EINVAL, "Not a file name in the documents directory: \"" + shown + "\"");
 }
+
+// At most this many ends are told by one job on the main queue (and so saved as one group):
+// enough to share the library's flushes among them, few enough that the group's save holds the
+// main queue briefly.
+constexpr size_t kMaxEndsTold = 8;
 
 // How many variant names a finished file tries before its download fails.
 constexpr int kMaxVariantNumber = 10000;
@@ -118,22 +124,83 @@ struct DownloadManager::State {
     return true;
   }
 
+  // Ends waiting to be told on the main queue, in the order they came, and whether a job that
+  // tells them is on its way there.
+  struct WaitingEnd {
+    DownloadTaskRef task;
+    bool finished;
+  };
+  Mutex endsMutex;
+  std::deque<WaitingEnd> waitingEnds GUARDED_BY(endsMutex);
+  bool endsJobPosted GUARDED_BY(endsMutex) = false;
+  // Test only (NUVREL_TEST_GROUP_FIRST_ENDS=n): the first n ends wait until all have come, then
+  // are told as one group, so that a test can stop a group's save at any step.
+  size_t firstEndsHeld GUARDED_BY(endsMutex) = heldEndsFromEnvironment();
+
+  static size_t heldEndsFromEnvironment() {
+    const char* count = std::getenv("NUVREL_TEST_GROUP_FIRST_ENDS");
+    return count != nullptr ? static_cast<size_t>(std::max(0, std::atoi(count))) : 0;
+  }
+
   // Tells the delegate of `task`'s end on the main queue, then drops its journal entry. An end
   // told once the platform is shut down is the host's end, not the download's: its entry stays,
-  // for a later process to take back.
-  void tellEnd(const std::shared_ptr<DownloadManager>& self, const DownloadTaskRef& task, bool finished) {
-    mainQueue->async([self, task, finished] {
-      auto delegate = self->state_->takeDelegate(task->id());
-      auto location = task->location();
-      if (delegate && finished && location) {
-        delegate->downloadDidFinish(task, *location);
-      } else if (delegate) {
-        delegate->downloadDidFailed(task);
+  // for a later process to take back. Ends that wait on the main queue together are told
+  // together (tellWaitingEnds).
+  void tellEnd(const std::shared_ptr<DownloadManager>& self, const DownloadTaskRef& task, bool finished)
+      EXCLUDES(endsMutex) {
+    {
+      MutexLock lock(endsMutex);
+      waitingEnds.push_back({task, finished});
+      if (firstEndsHeld > 0) {
+        if (waitingEnds.size() < firstEndsHeld) return;
+        firstEndsHeld = 0;
       }
-      // The end is told, and a saved file deleted: a file still there is a leftover from now on.
-      task->takePlacedFile();
-      self->state_->endInJournal(task->id());
-    });
+      if (endsJobPosted) return;
+      endsJobPosted = true;
+    }
+    mainQueue->async([self] { self->state_->tellWaitingEnds(self); });
+  }
+
+  // Tells the ends waiting now, at most kMaxEndsTold of them: consecutive finished downloads of
+  // one delegate as one group (their saves share the library's flushes), each other end alone.
+  // A group never waits for ends yet to come, and ends that come meanwhile are told by a job of
+  // their own, after whatever else the main queue has to do.
+  void tellWaitingEnds(const std::shared_ptr<DownloadManager>& self) EXCLUDES(endsMutex) {
+    std::vector<WaitingEnd> ends;
+    {
+      MutexLock lock(endsMutex);
+      while (!waitingEnds.empty() && ends.size() < kMaxEndsTold) {
+        ends.push_back(std::move(waitingEnds.front()));
+        waitingEnds.pop_front();
+      }
+      endsJobPosted = !waitingEnds.empty();
+    }
+    if (!ends.empty() && endsJobPosted) mainQueue->async([self] { self->state_->tellWaitingEnds(self); });
+    std::vector<DownloadManagerDelegateRef> told;
+    for (const auto& end : ends) told.push_back(takeDelegate(end.task->id()));
+    for (size_t i = 0; i < ends.size();) {
+      const DownloadManagerDelegateRef& delegate = told[i];
+      std::vector<DownloadManagerDelegate::Finished> finished;
+      for (size_t j = i; j < ends.size() && told[j] == delegate && ends[j].finished; ++j) {
+        auto location = ends[j].task->location();
+        if (!delegate || !location) break;
+        finished.push_back({ends[j].task, *location});
+      }
+      const size_t count = std::max<size_t>(finished.size(), 1);
+      if (finished.size() > 1) {
+        delegate->downloadsDidFinish(finished);
+      } else if (finished.size() == 1) {
+        delegate->downloadDidFinish(finished.front().task, finished.front().location);
+      } else if (delegate) {
+        delegate->downloadDidFailed(ends[i].task);
+      }
+      for (size_t k = i; k < i + count; ++k) {
+        // The end is told, and a saved file deleted: a file still there is a leftover from now on.
+        ends[k].task->takePlacedFile();
+        endInJournal(ends[k].task->id());
+      }
+      i += count;
+    }
   }
 
   DownloadTaskRef taskFor(const URLSessionDownloadTask& transfer) EXCLUDES(registryMutex) {

@@ -313,28 +313,71 @@ void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<voi
 
 void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location) {
   assertOnQueue(*mainQueue_, "Nuvrel::downloadDidFinish");
-  JSON event;
+  auto manager = downloadManager();
+  JSON event = completeSave(task, location, [&](const URL& file, const std::string& album,
+                                                const std::optional<std::string>& savedAsset) {
+    if (savedAsset) {
+      // An earlier process made the asset and ended before its end was told: the file is not
+      // saved again, and the album gets the asset if that process ended before it did.
+      SimpleMediaSaver::addToAlbum(*savedAsset, album);
+      return;
+    }
+    // The asset records the script's name, not the numbered variant the file may wait under.
+    // Its identifier is journaled inside the block that makes it, before the block commits, so
+    // that a process ending at any instant leaves a journal that says what to look up.
+    manager->noteSaving(task->id());
+    SimpleMediaSaver::saveVideo(file, album, task->filename(), [&](const std::string& asset) {
+      manager->noteAssetRequested(task->id(), asset);
+    });
+    manager->noteAssetSaved(task->id());
+  });
+  tellSaveEnded(task, std::move(event));
+}
+
+void Nuvrel::downloadsDidFinish(const std::vector<Finished>& finished) {
+  assertOnQueue(*mainQueue_, "Nuvrel::downloadsDidFinish");
+  auto manager = downloadManager();
+  // The saves that make an asset go together; a download without an album, or whose asset an
+  // earlier process made, is saved alone at its turn, as downloadDidFinish saves it.
+  std::vector<SimpleMediaSaver::VideoSave> saves;
+  std::vector<std::optional<size_t>> saveOf(finished.size());
+  for (size_t i = 0; i < finished.size(); ++i) {
+    const DownloadTaskRef& task = finished[i].task;
+    auto album = task->album();
+    if (!album || manager->savedAssetOf(task->id())) continue;
+    manager->noteSaving(task->id());
+    saveOf[i] = saves.size();
+    saves.push_back({task->location().value_or(finished[i].location), *album, task->filename(),
+                     [manager, id = task->id()](const std::string& asset) { manager->noteAssetRequested(id, asset); }});
+  }
+  std::vector<SimpleMediaSaver::VideoSaved> saved;
+  try {
+    saved = SimpleMediaSaver::saveVideos(saves);
+  } catch (...) {
+    saved.assign(saves.size(), SimpleMediaSaver::VideoSaved{{}, std::current_exception()});
+  }
+  for (size_t i = 0; i < finished.size(); ++i) {
+    const auto& [task, location] = finished[i];
+    if (!saveOf[i]) {
+      downloadDidFinish(task, location);
+      continue;
+    }
+    JSON event = completeSave(task, location, [&](const URL&, const std::string&, const std::optional<std::string>&) {
+      if (saved[*saveOf[i]].error) std::rethrow_exception(saved[*saveOf[i]].error);
+      manager->noteAssetSaved(task->id());
+    });
+    tellSaveEnded(task, std::move(event));
+  }
+}
+
+JSON Nuvrel::completeSave(const DownloadTaskRef& task, const URL& location, const LibrarySave& save) {
   try {
     // The engine sets `location` before it reports a finish; the argument is the same value.
     URL file = task->location().value_or(location);
     auto album = task->album();
     if (!album) throw PhotoLibraryError("No album for the download");
-    auto manager = downloadManager();
-    const auto savedAsset = manager->savedAssetOf(task->id());
-    if (savedAsset) {
-      // An earlier process made the asset and ended before its end was told: the file is not
-      // saved again, and the album gets the asset if that process ended before it did.
-      SimpleMediaSaver::addToAlbum(*savedAsset, *album);
-    } else {
-      // The asset records the script's name, not the numbered variant the file may wait under.
-      // Its identifier is journaled inside the block that makes it, before the block commits, so
-      // that a process ending at any instant leaves a journal that says what to look up.
-      manager->noteSaving(task->id());
-      SimpleMediaSaver::saveVideo(file, *album, task->filename(), [&](const std::string& asset) {
-        manager->noteAssetRequested(task->id(), asset);
-      });
-      manager->noteAssetSaved(task->id());
-    }
+    const auto savedAsset = downloadManager()->savedAssetOf(task->id());
+    save(file, *album, savedAsset);
     // The video is in its album: a local copy that cannot be deleted does not fail the save (a
     // script would save it again); the file manager deletes it later. Only the file this
     // download placed is deleted, never another that has since taken its name.
@@ -348,12 +391,15 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
       notRemoved = fileManager->removeItem(file);  // a task completed outside the engine
     }
     if (notRemoved) logLine("Could not remove " + file.path() + ": " + notRemoved->localizedDescription);
-    event = TaskSnapshot::make(*task, TaskSnapshotForm::shortForm);
+    return TaskSnapshot::make(*task, TaskSnapshotForm::shortForm);
   } catch (const LocalizedError& error) {
-    event = TaskSnapshot::error(task->id(), error);
+    return TaskSnapshot::error(task->id(), error);
   } catch (const std::exception&) {
-    event = TaskSnapshot::error(task->id(), PhotoLibraryError("Unexpected failure while saving"));
+    return TaskSnapshot::error(task->id(), PhotoLibraryError("Unexpected failure while saving"));
   }
+}
+
+void Nuvrel::tellSaveEnded(const DownloadTaskRef& task, JSON event) {
   // Told first, then struck out of the journal: a process that ends in between leaves the entry,
   // and a later recovery tells this end again (its asset is looked up, not saved twice). The
   // other order would lose the end for good.
