@@ -77,7 +77,7 @@ void DownloadJournalRecorder::saving(int64_t id) {
   found->second.stage = Stage::saving;
 }
 
-void DownloadJournalRecorder::assetRequested(int64_t id, const std::string& assetIdentifier) {
+void DownloadJournalRecorder::assetRequested(int64_t id, const std::string& assetIdentifier, bool flushed) {
   if (!journal_) return;
   MutexLock lock(mutex_);
   auto found = entries_.find(id);
@@ -85,9 +85,17 @@ void DownloadJournalRecorder::assetRequested(int64_t id, const std::string& asse
   found->second.stage = Stage::saving;
   found->second.assetIdentifier = assetIdentifier;
   saved_.erase(id);
-  // Flushed (as every record is), and before the block commits: an asset committed with no
-  // record of it would be saved a second time by a later process.
-  write(found->second);
+  // Flushed before the block commits (here, or by flush() for the records of a group of saves):
+  // an asset committed with no record of it would be saved a second time by a later process.
+  if (flushed) {
+    write(found->second);
+  } else {
+    journal_->recordUnflushed(found->second);
+  }
+}
+
+void DownloadJournalRecorder::flush() {
+  if (journal_) journal_->flush();
 }
 
 void DownloadJournalRecorder::assetSaved(int64_t id) {

@@ -40,7 +40,10 @@ class DownloadJournalRecorder {
   // The save is about to apply the change block that makes asset `assetIdentifier` (written,
   // flushed, before the block commits): a later process looks it up in the library to learn
   // whether the block was applied, so that the file is saved at most once.
-  void assetRequested(int64_t id, const std::string& assetIdentifier) EXCLUDES(mutex_);
+  // With `flushed` false the record is durable only once flush() has returned.
+  void assetRequested(int64_t id, const std::string& assetIdentifier, bool flushed = true) EXCLUDES(mutex_);
+  // Makes every record so far durable.
+  void flush();
   // The recorded asset is in the library: a save here made it, or a recovery found it there
   // (kept in memory only: a later process looks it up again).
   void assetSaved(int64_t id) EXCLUDES(mutex_);

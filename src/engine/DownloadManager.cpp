@@ -520,9 +520,11 @@ void DownloadManager::noteEndTold(int64_t id) { state_->endInJournal(id); }
 
 void DownloadManager::noteSaving(int64_t id) { state_->recorder->saving(id); }
 
-void DownloadManager::noteAssetRequested(int64_t id, const std::string& assetIdentifier) {
-  state_->recorder->assetRequested(id, assetIdentifier);
+void DownloadManager::noteAssetRequested(int64_t id, const std::string& assetIdentifier, bool flushed) {
+  state_->recorder->assetRequested(id, assetIdentifier, flushed);
 }
+
+void DownloadManager::flushJournal() { state_->recorder->flush(); }
 
 void DownloadManager::noteAssetSaved(int64_t id) { state_->recorder->assetSaved(id); }
 

@@ -138,7 +138,8 @@ std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toColl
   return again.result(error);
 }
 
-std::vector<SimpleMediaSaver::VideoSaved> SimpleMediaSaver::saveVideos(const std::vector<VideoSave>& saves) {
+std::vector<SimpleMediaSaver::VideoSaved> SimpleMediaSaver::saveVideos(const std::vector<VideoSave>& saves,
+                                                                       const std::function<void()>& recorded) {
   std::vector<VideoSaved> outcomes(saves.size());
   std::vector<SaveBlock> blocks;
   blocks.reserve(saves.size());
@@ -152,12 +153,16 @@ std::vector<SimpleMediaSaver::VideoSaved> SimpleMediaSaver::saveVideos(const std
   }
   std::vector<PhotoChangeBlock> changeBlocks;
   for (auto& block : blocks) changeBlocks.push_back(block.block());
-  const std::vector<ErrorRef> errors = sharedPhotoLibrary()->performChangeGroupAndWait(changeBlocks);
+  const std::vector<ErrorRef> errors = sharedPhotoLibrary()->performChangeGroupAndWait(changeBlocks, recorded);
   for (size_t i = 0; i < saves.size(); ++i) {
     try {
       if (albumWentAway(blocks[i], errors[i])) {
         SaveBlock again(saves[i], std::nullopt);
-        outcomes[i].localIdentifier = again.result(sharedPhotoLibrary()->performChangesAndWait(again.block()));
+        ErrorRef error = sharedPhotoLibrary()->performChangesAndWait([&](PhotoChangeRequests& requests) {
+          again.block()(requests);
+          if (recorded) recorded();
+        });
+        outcomes[i].localIdentifier = again.result(error);
       } else {
         outcomes[i].localIdentifier = blocks[i].result(errors[i]);
       }

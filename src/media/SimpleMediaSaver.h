@@ -48,8 +48,10 @@ class SimpleMediaSaver {
   // (PhotoLibrary::performChangeGroupAndWait): the library may share their flushes and their
   // commit, and each save still succeeds or fails alone. A save whose album went away after it
   // was found is done again alone, making the album. Yields each save's outcome, in the order
-  // given.
-  static std::vector<VideoSaved> saveVideos(const std::vector<VideoSave>& saves);
+  // given. `recorded`, when given, runs after the blocks have told their assets (assetRequested)
+  // and before any is applied (see PhotoLibrary::performChangeGroupAndWait).
+  static std::vector<VideoSaved> saveVideos(const std::vector<VideoSave>& saves,
+                                            const std::function<void()>& recorded = nullptr);
   // Files the asset `localIdentifier`, made before, in the album of that title (made when
   // missing), unless it is there already.
   static void addToAlbum(const std::string& localIdentifier, const std::string& toCollectionWithName);

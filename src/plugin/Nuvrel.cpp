@@ -348,11 +348,14 @@ void Nuvrel::downloadsDidFinish(const std::vector<Finished>& finished) {
     manager->noteSaving(task->id());
     saveOf[i] = saves.size();
     saves.push_back({task->location().value_or(finished[i].location), *album, task->filename(),
-                     [manager, id = task->id()](const std::string& asset) { manager->noteAssetRequested(id, asset); }});
+                     [manager, id = task->id()](const std::string& asset) {
+                       // Flushed with the others' before the group is applied.
+                       manager->noteAssetRequested(id, asset, /*flushed=*/false);
+                     }});
   }
   std::vector<SimpleMediaSaver::VideoSaved> saved;
   try {
-    saved = SimpleMediaSaver::saveVideos(saves);
+    saved = SimpleMediaSaver::saveVideos(saves, [&manager] { manager->flushJournal(); });
   } catch (...) {
     saved.assign(saves.size(), SimpleMediaSaver::VideoSaved{{}, std::current_exception()});
   }

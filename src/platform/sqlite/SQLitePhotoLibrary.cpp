@@ -101,11 +101,13 @@ ErrorRef SQLitePhotoLibrary::performChangesAndWait(const PhotoChangeBlock& block
   return impl_->applier.apply(recordChanges(block));
 }
 
-std::vector<ErrorRef> SQLitePhotoLibrary::performChangeGroupAndWait(const std::vector<PhotoChangeBlock>& blocks) {
+std::vector<ErrorRef> SQLitePhotoLibrary::performChangeGroupAndWait(const std::vector<PhotoChangeBlock>& blocks,
+                                                                    const std::function<void()>& recorded) {
   if (insideBlock) return std::vector<ErrorRef>(blocks.size(), nestedBlockError());
   std::vector<PhotoChangeSet> group;
   group.reserve(blocks.size());
   for (const auto& block : blocks) group.push_back(recordChanges(block));
+  if (recorded) recorded();
   return impl_->applier.applyGroup(group);
 }
 

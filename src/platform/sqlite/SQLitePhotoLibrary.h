@@ -107,7 +107,8 @@ class SQLitePhotoLibrary : public PhotoLibrary {
   ErrorRef performChangesAndWait(const PhotoChangeBlock& block) override;
   // The blocks' changes in one transaction, each in a savepoint of its own (ChangeSetApplier):
   // one placement journal flush, one flush per album folder and one commit for the group.
-  std::vector<ErrorRef> performChangeGroupAndWait(const std::vector<PhotoChangeBlock>& blocks) override;
+  std::vector<ErrorRef> performChangeGroupAndWait(const std::vector<PhotoChangeBlock>& blocks,
+                                                  const std::function<void()>& recorded = nullptr) override;
   std::vector<PhotoAssetCollection> fetchAssetCollectionsWithTitle(const std::string& title) override;
   std::vector<PhotoAssetCollection> fetchAssetCollectionsWithLocalIdentifiers(
       const std::vector<std::string>& identifiers) override;
