@@ -3,7 +3,9 @@
  * libnuvrel as its main queue, a timer of 1 ms on it, and the downloads of the URLs read from
  * standard input (one a line) saved into one album, all posted at once. Prints one line of JSON
  * once every download has ended: the longest gap between two ticks of the timer, its 99th
- * percentile and median (ms), the ticks counted, the downloads saved, the wall time (s).
+ * percentile and median (ms), over the whole run and from the first download's end on (the
+ * start of the run holds the loop while it takes the calls), the ticks counted, the downloads
+ * saved, the wall time (s).
  *
  *   nuvrel-mainloop-bench LIBRARY_DIR DATA_DIR ALBUM MAX_TRANSFERS < urls */
 #include <nuvrel/nuvrel.h>
@@ -15,6 +17,7 @@
 
 typedef struct {
   GArray *gaps;       /* gint64 microseconds between ticks */
+  GArray *endGaps;    /* the same, from the first download's end on */
   gint64 last_tick;   /* 0 before the first */
   int expected;
   int ended;
@@ -27,6 +30,7 @@ static gboolean on_tick(gpointer data) {
   if (run->last_tick != 0) {
     const gint64 gap = now - run->last_tick;
     g_array_append_val(run->gaps, gap);
+    if (run->ended > 0) g_array_append_val(run->endGaps, gap);
   }
   run->last_tick = now;
   return G_SOURCE_CONTINUE;
@@ -49,6 +53,18 @@ static int by_value(const void *a, const void *b) {
   return (x > y) - (x < y);
 }
 
+/* The longest, the 99th percentile and the median of `gaps`, in ms. */
+static void summarize(GArray *gaps, double out[3]) {
+  gint64 *values = (gint64 *)(void *)gaps->data;
+  const guint count = gaps->len;
+  out[0] = out[1] = out[2] = 0.0;
+  if (count == 0) return;
+  qsort(values, count, sizeof *values, by_value);
+  out[0] = (double)values[count - 1] / 1000.0;
+  out[1] = (double)values[(guint)((count - 1) * 0.99)] / 1000.0;
+  out[2] = (double)values[count / 2] / 1000.0;
+}
+
 int main(int argc, char **argv) {
   if (argc < 5) {
     fprintf(stderr, "usage: %s LIBRARY_DIR DATA_DIR ALBUM MAX_TRANSFERS < urls\n", argv[0]);
@@ -63,7 +79,8 @@ int main(int argc, char **argv) {
 
   GMainContext *context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  Run run = {g_array_new(FALSE, FALSE, sizeof(gint64)), 0, (int)urls->len, 0, 0};
+  Run run = {g_array_new(FALSE, FALSE, sizeof(gint64)), g_array_new(FALSE, FALSE, sizeof(gint64)), 0,
+             (int)urls->len, 0, 0};
 
   NuvrelHostOptions options = NUVREL_HOST_OPTIONS_INIT;
   options.library_dir = argv[1];
@@ -99,16 +116,14 @@ int main(int argc, char **argv) {
   g_source_unref(timer);
   nuvrel_host_free(host);
 
-  gint64 *gaps = (gint64 *)(void *)run.gaps->data;
-  const guint count = run.gaps->len;
-  qsort(gaps, count, sizeof *gaps, by_value);
-  const double longest = count ? (double)gaps[count - 1] / 1000.0 : 0.0;
-  const double p99 = count ? (double)gaps[(guint)((count - 1) * 0.99)] / 1000.0 : 0.0;
-  const double median = count ? (double)gaps[count / 2] / 1000.0 : 0.0;
-  printf("{\"max_gap_ms\": %.3f, \"p99_gap_ms\": %.3f, \"median_gap_ms\": %.3f, \"ticks\": %u, "
-         "\"saved\": %d, \"downloads\": %d, \"wall\": %.3f}\n",
-         longest, p99, median, count + 1, run.saved, run.expected, wall);
+  double all[3], ends[3];
+  summarize(run.gaps, all);
+  summarize(run.endGaps, ends);
+  printf("{\"max_gap_ms\": %.3f, \"p99_gap_ms\": %.3f, \"median_gap_ms\": %.3f, \"max_gap_after_first_end_ms\": %.3f, "
+         "\"p99_gap_after_first_end_ms\": %.3f, \"ticks\": %u, \"saved\": %d, \"downloads\": %d, \"wall\": %.3f}\n",
+         all[0], all[1], all[2], ends[0], ends[1], run.gaps->len + 1, run.saved, run.expected, wall);
   g_array_free(run.gaps, TRUE);
+  g_array_free(run.endGaps, TRUE);
   g_ptr_array_free(urls, TRUE);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);

@@ -17,7 +17,7 @@ void DownloadJournalRecorder::write(const DownloadJournalEntry& entry) {
   journal_->record(entry);
 }
 
-void DownloadJournalRecorder::started(const DownloadTask& task) {
+void DownloadJournalRecorder::started(const DownloadTask& task, bool flushed) {
   if (!journal_) return;
   DownloadJournalEntry entry;
   entry.id = task.id();
@@ -26,8 +26,13 @@ void DownloadJournalRecorder::started(const DownloadTask& task) {
   entry.filename = task.filename().value_or("");
   MutexLock lock(mutex_);
   entries_[entry.id] = entry;
-  // Flushed: a transfer that starts unjournaled would be lost to a power cut.
-  write(entry);
+  // Flushed (here, or by flush() before the transfer starts): a transfer that starts unjournaled
+  // would be lost to a power cut.
+  if (flushed) {
+    write(entry);
+  } else {
+    journal_->recordUnflushed(entry);
+  }
 }
 
 void DownloadJournalRecorder::progressed(int64_t id, const std::optional<URLSessionResumeData>& body,

@@ -28,7 +28,10 @@ class DownloadJournalRecorder {
   int64_t reserveId(int64_t atLeast);
 
   // Recorded before the transfer starts.
-  void started(const DownloadTask& task) EXCLUDES(mutex_);
+  // With `flushed` false the record is durable only once flush() has returned.
+  void started(const DownloadTask& task, bool flushed = true) EXCLUDES(mutex_);
+  // Whether records are kept at all (a platform may have no journal).
+  bool journals() const { return journal_ != nullptr; }
   // Rewritten when the body's file or validators change (flushed), and at most once a second for
   // its size (unflushed).
   void progressed(int64_t id, const std::optional<URLSessionResumeData>& body, int64_t unixSeconds)

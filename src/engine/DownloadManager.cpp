@@ -340,11 +340,26 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
     replacedDelegate = std::exchange(delegateSlot, delegate);
     if (transfer) state_->transfers[transfer->taskIdentifier()] = task->id();
   }
-  state_->recorder->started(*task);
+  const bool journaled = state_->recorder->journals();
+  state_->recorder->started(*task, /*flushed=*/!journaled);
   // Marked before the transfer starts: a transfer that ends at once must not find its
   // completed status overwritten. A cancel that came in between has taken the transfer, which
   // then stays suspended.
-  if (task->markDownloading() && transfer) transfer->resume();
+  if (!task->markDownloading() || !transfer) return task;
+  if (!journaled) {
+    transfer->resume();
+    return task;
+  }
+  // The transfer starts once its record is durable. The flush runs off the main queue (the
+  // flushes of the starts made meanwhile share it); the transfer is resumed back on the main
+  // queue, where cancels run, unless a cancel has taken it by then.
+  auto self = shared_from_this();
+  state_->removalQueue->async([self, task, transfer] {
+    self->state_->recorder->flush();
+    self->state_->mainQueue->async([task, transfer] {
+      if (task->downloadTask() == transfer) transfer->resume();
+    });
+  });
   return task;
 }
 
