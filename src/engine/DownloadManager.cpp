@@ -167,15 +167,16 @@ struct DownloadManager::State {
   // their own, after whatever else the main queue has to do.
   void tellWaitingEnds(const std::shared_ptr<DownloadManager>& self) EXCLUDES(endsMutex) {
     std::vector<WaitingEnd> ends;
+    bool more = false;
     {
       MutexLock lock(endsMutex);
       while (!waitingEnds.empty() && ends.size() < kMaxEndsTold) {
         ends.push_back(std::move(waitingEnds.front()));
         waitingEnds.pop_front();
       }
-      endsJobPosted = !waitingEnds.empty();
+      more = endsJobPosted = !waitingEnds.empty();
     }
-    if (!ends.empty() && endsJobPosted) mainQueue->async([self] { self->state_->tellWaitingEnds(self); });
+    if (more) mainQueue->async([self] { self->state_->tellWaitingEnds(self); });
     std::vector<DownloadManagerDelegateRef> told;
     for (const auto& end : ends) told.push_back(takeDelegate(end.task->id()));
     for (size_t i = 0; i < ends.size();) {

@@ -360,7 +360,8 @@ void Nuvrel::downloadsDidFinish(const std::vector<Finished>& finished) {
     saved.assign(saves.size(), SimpleMediaSaver::VideoSaved{{}, std::current_exception()});
   }
   for (size_t i = 0; i < finished.size(); ++i) {
-    const auto& [task, location] = finished[i];
+    const DownloadTaskRef& task = finished[i].task;
+    const URL& location = finished[i].location;
     if (!saveOf[i]) {
       downloadDidFinish(task, location);
       continue;

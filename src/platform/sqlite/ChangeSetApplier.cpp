@@ -120,15 +120,6 @@ bool ChangeSetApplier::tryGroup(const std::vector<PhotoChangeSet>& group, std::v
     anyLeft = true;
   }
 
-  auto removeAll = [&] {
-    bool anyPlaced = false;
-    for (size_t i = 0; i < group.size(); ++i) {
-      if (!active[i]) continue;
-      removeFiles(applied[i]);
-      anyPlaced = anyPlaced || !applied[i].filed.placed.empty();
-    }
-    if (anyPlaced) database_.journal().clear();
-  };
   if (!anyLeft) {
     transaction.reset();
     database_.journal().clear();
@@ -137,7 +128,7 @@ bool ChangeSetApplier::tryGroup(const std::vector<PhotoChangeSet>& group, std::v
   if (auto failed = linkPendingFiles(applied, active, steps)) {
     // The rows go before the files they name.
     transaction.reset();
-    removeAll();
+    removeActiveFiles(applied, active);
     for (size_t block : failed->first) {
       errors[block] = failed->second;
       active[block] = false;
@@ -176,7 +167,7 @@ bool ChangeSetApplier::tryGroup(const std::vector<PhotoChangeSet>& group, std::v
   }
   // The rows go before the files they name.
   transaction.reset();
-  if (!keepFiles) removeAll();
+  if (!keepFiles) removeActiveFiles(applied, active);
   failActive(error);
   return false;
 }
@@ -379,6 +370,16 @@ std::optional<std::pair<std::vector<size_t>, ErrorRef>> ChangeSetApplier::linkPe
     if (ErrorRef error = VideosFolder::syncFolder(folder)) return std::make_pair(linked, error);
   }
   return std::nullopt;
+}
+
+void ChangeSetApplier::removeActiveFiles(const std::vector<Applied>& applied, const std::vector<bool>& active) {
+  bool anyPlaced = false;
+  for (size_t i = 0; i < applied.size(); ++i) {
+    if (!active[i]) continue;
+    removeFiles(applied[i]);
+    anyPlaced = anyPlaced || !applied[i].filed.placed.empty();
+  }
+  if (anyPlaced) database_.journal().clear();
 }
 
 void ChangeSetApplier::removeFiles(const Applied& applied) {

@@ -86,6 +86,9 @@ class ChangeSetApplier {
                                                                            Steps& steps) REQUIRES(database_.mutex());
   // Removes what a block placed, once its rows are rolled back.
   void removeFiles(const Applied& applied) REQUIRES(database_.mutex());
+  // The same for every active block, and the placement journal cleared when any had placed one.
+  void removeActiveFiles(const std::vector<Applied>& applied, const std::vector<bool>& active)
+      REQUIRES(database_.mutex());
   std::optional<std::pair<int64_t, std::string>> albumMadeMeanwhile(const PhotoChangeSet::Album& album,
                                                                    const std::set<std::string>& taken)
       REQUIRES(database_.mutex());
