@@ -98,29 +98,15 @@ bool ChangeSetApplier::tryGroup(const std::vector<PhotoChangeSet>& group, std::v
   steps.reached();
 
   std::vector<Applied> applied(group.size());
-  bool anyLeft = false;
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (!active[i]) continue;
-    bool transactionLost = false;
-    if (ErrorRef error = applyBlockRows(group[i], applied[i], steps, transactionLost)) {
-      errors[i] = error;
-      active[i] = false;
-      if (transactionLost) {
-        // The failure took the whole transaction with it: the blocks applied so far go too.
-        transaction.reset();
-        for (size_t j = 0; j < i; ++j) {
-          if (active[j]) removeFiles(applied[j]);
-        }
-        failActive(error);
-        database_.journal().clear();
-        return false;
-      }
-      continue;
-    }
-    anyLeft = true;
+  if (ErrorRef lost = applyRowsOfBlocks(group, active, errors, applied, steps)) {
+    // The failure took the whole transaction with it: the blocks applied so far go too.
+    transaction.reset();
+    removeActiveFiles(applied, active);
+    database_.journal().clear();
+    failActive(lost);
+    return false;
   }
-
-  if (!anyLeft) {
+  if (std::find(active.begin(), active.end(), true) == active.end()) {
     transaction.reset();
     database_.journal().clear();
     return false;
@@ -135,41 +121,65 @@ bool ChangeSetApplier::tryGroup(const std::vector<PhotoChangeSet>& group, std::v
     }
     return true;
   }
-
   steps.reached();
-  ErrorRef error;
-  bool keepFiles = false;
+  if (ErrorRef error = commitGroup(*transaction, applied, active, steps)) {
+    failActive(error);
+    transaction.reset();
+  }
+  return false;
+}
+
+ErrorRef ChangeSetApplier::applyRowsOfBlocks(const std::vector<PhotoChangeSet>& group, std::vector<bool>& active,
+                                             std::vector<ErrorRef>& errors, std::vector<Applied>& applied,
+                                             Steps& steps) {
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (!active[i]) continue;
+    bool transactionLost = false;
+    if (ErrorRef error = applyBlockRows(group[i], applied[i], steps, transactionLost)) {
+      errors[i] = error;
+      active[i] = false;
+      if (transactionLost) return error;
+    }
+  }
+  return nullptr;
+}
+
+ErrorRef ChangeSetApplier::commitGroup(SQLiteTransaction& transaction, const std::vector<Applied>& applied,
+                                       const std::vector<bool>& active, Steps& steps) {
   try {
-    transaction->commit();
-    steps.reached();
-    bool anyPlaced = false;
-    for (size_t i = 0; i < group.size(); ++i) {
-      if (!active[i]) continue;
-      for (const auto& [placeholder, identifier] : applied[i].settled) placeholder.settle(identifier);
-      albumsMadeHere_.insert(applied[i].madeAlbums.begin(), applied[i].madeAlbums.end());
-      anyPlaced = anyPlaced || !applied[i].filed.placed.empty();
-    }
-    // The rows name the placed files now; the waiting copies are no asset's file any more
-    // (the sweep takes them should a crash come first).
-    if (anyPlaced) database_.journal().clear();
-    for (size_t i = 0; i < group.size(); ++i) {
-      // Not flushed: a waiting copy that a crash brings back is swept at the next open.
-      if (active[i]) {
-        for (const auto& name : applied[i].filed.waitingFiles) database_.assets().remove(name);
-      }
-    }
-    return false;
+    transaction.commit();
   } catch (const LibraryDatabase::Failure& failure) {
-    error = database_.fail(failure);
+    ErrorRef error = database_.fail(failure);
     // After an I/O error in COMMIT the transaction may still have reached the disk: the
     // files stay, and the next sweep (which looks at the rows) removes them if it did not.
-    keepFiles = (failure.resultCode & 0xFF) == SQLITE_IOERR;
+    // Otherwise the rows go (rolled back first) before the files they name.
+    if ((failure.resultCode & 0xFF) != SQLITE_IOERR) {
+      try {
+        transaction.rollback();
+      } catch (const LibraryDatabase::Failure&) {
+      }
+      removeActiveFiles(applied, active);
+    }
+    return error;
   }
-  // The rows go before the files they name.
-  transaction.reset();
-  if (!keepFiles) removeActiveFiles(applied, active);
-  failActive(error);
-  return false;
+  steps.reached();
+  bool anyPlaced = false;
+  for (size_t i = 0; i < applied.size(); ++i) {
+    if (!active[i]) continue;
+    for (const auto& [placeholder, identifier] : applied[i].settled) placeholder.settle(identifier);
+    albumsMadeHere_.insert(applied[i].madeAlbums.begin(), applied[i].madeAlbums.end());
+    anyPlaced = anyPlaced || !applied[i].filed.placed.empty();
+  }
+  // The rows name the placed files now; the waiting copies are no asset's file any more
+  // (the sweep takes them should a crash come first).
+  if (anyPlaced) database_.journal().clear();
+  for (size_t i = 0; i < applied.size(); ++i) {
+    // Not flushed: a waiting copy that a crash brings back is swept at the next open.
+    if (active[i]) {
+      for (const auto& name : applied[i].filed.waitingFiles) database_.assets().remove(name);
+    }
+  }
+  return nullptr;
 }
 
 ErrorRef ChangeSetApplier::applyBlockRows(const PhotoChangeSet& changes, Applied& applied, Steps& steps,

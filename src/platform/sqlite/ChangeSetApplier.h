@@ -14,6 +14,7 @@
 #include "platform/sqlite/AlbumFiler.h"
 #include "platform/sqlite/LibraryDatabase.h"
 #include "platform/sqlite/PhotoChangeSet.h"
+#include "platform/sqlite/SQLiteTransaction.h"
 
 namespace nuvrel {
 
@@ -65,6 +66,15 @@ class ChangeSetApplier {
   // longer active) and the rest must be tried again.
   bool tryGroup(const std::vector<PhotoChangeSet>& group, std::vector<bool>& active, std::vector<ErrorRef>& errors)
       REQUIRES(database_.mutex());
+  // The rows of every active block, each in its savepoint: a block whose rows fail is no longer
+  // active. Yields the error that ended the whole transaction, if one did.
+  ErrorRef applyRowsOfBlocks(const std::vector<PhotoChangeSet>& group, std::vector<bool>& active,
+                             std::vector<ErrorRef>& errors, std::vector<Applied>& applied, Steps& steps)
+      REQUIRES(database_.mutex());
+  // Commits the group and settles what its blocks made; on a failure, its error (the rows rolled
+  // back and the files removed, unless the commit may have reached the disk).
+  ErrorRef commitGroup(SQLiteTransaction& transaction, const std::vector<Applied>& applied,
+                       const std::vector<bool>& active, Steps& steps) REQUIRES(database_.mutex());
   // A block's rows in its own savepoint: rolled back to it on a failure.
   // `transactionLost` is set when the failure ended the whole transaction.
   ErrorRef applyBlockRows(const PhotoChangeSet& changes, Applied& applied, Steps& steps, bool& transactionLost)
