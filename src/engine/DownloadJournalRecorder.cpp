@@ -17,7 +17,7 @@ void DownloadJournalRecorder::write(const DownloadJournalEntry& entry) {
   journal_->record(entry);
 }
 
-void DownloadJournalRecorder::started(const DownloadTask& task, int64_t maxHeight) {
+void DownloadJournalRecorder::started(const DownloadTask& task, int64_t maxHeight, bool flushed) {
   if (!journal_) return;
   DownloadJournalEntry entry;
   entry.id = task.id();
@@ -29,8 +29,13 @@ void DownloadJournalRecorder::started(const DownloadTask& task, int64_t maxHeigh
   entry.headers = task.headers();
   MutexLock lock(mutex_);
   entries_[entry.id] = entry;
-  // Flushed: a transfer that starts unjournaled would be lost to a power cut.
-  write(entry);
+  // Flushed (here, or by flush() before the transfer starts): a transfer that starts unjournaled
+  // would be lost to a power cut.
+  if (flushed) {
+    write(entry);
+  } else {
+    journal_->recordUnflushed(entry);
+  }
 }
 
 void DownloadJournalRecorder::progressed(int64_t id, const std::optional<URLSessionResumeData>& body,
@@ -105,7 +110,7 @@ void DownloadJournalRecorder::saving(int64_t id) {
   found->second.stage = Stage::saving;
 }
 
-void DownloadJournalRecorder::assetRequested(int64_t id, const std::string& assetIdentifier) {
+void DownloadJournalRecorder::assetRequested(int64_t id, const std::string& assetIdentifier, bool flushed) {
   if (!journal_) return;
   MutexLock lock(mutex_);
   auto found = entries_.find(id);
@@ -113,9 +118,17 @@ void DownloadJournalRecorder::assetRequested(int64_t id, const std::string& asse
   found->second.stage = Stage::saving;
   found->second.assetIdentifier = assetIdentifier;
   saved_.erase(id);
-  // Flushed (as every record is), and before the block commits: an asset committed with no
-  // record of it would be saved a second time by a later process.
-  write(found->second);
+  // Flushed before the block commits (here, or by flush() for the records of a group of saves):
+  // an asset committed with no record of it would be saved a second time by a later process.
+  if (flushed) {
+    write(found->second);
+  } else {
+    journal_->recordUnflushed(found->second);
+  }
+}
+
+void DownloadJournalRecorder::flush() {
+  if (journal_) journal_->flush();
 }
 
 void DownloadJournalRecorder::assetSaved(int64_t id) {

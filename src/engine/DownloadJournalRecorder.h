@@ -28,10 +28,13 @@ class DownloadJournalRecorder {
   int64_t reserveId(int64_t atLeast);
 
   // Recorded before the transfer starts (with the maxHeight it was started with, 0 for none).
-  void started(const DownloadTask& task, int64_t maxHeight = 0) EXCLUDES(mutex_);
+  // With `flushed` false the record is durable only once flush() has returned.
+  void started(const DownloadTask& task, int64_t maxHeight = 0, bool flushed = true) EXCLUDES(mutex_);
   // Its body is a stream, whose folder holds the resources `stored` (flushed: a later process
   // fetches the rest only).
   void streamStored(int64_t id, const std::vector<std::string>& stored, int64_t unixSeconds) EXCLUDES(mutex_);
+  // Whether records are kept at all (a platform may have no journal).
+  bool journals() const { return journal_ != nullptr; }
   // Rewritten when the body's file or validators change (flushed), and at most once a second for
   // its size (unflushed).
   void progressed(int64_t id, const std::optional<URLSessionResumeData>& body, int64_t unixSeconds)
@@ -46,7 +49,10 @@ class DownloadJournalRecorder {
   // The save is about to apply the change block that makes asset `assetIdentifier` (written,
   // flushed, before the block commits): a later process looks it up in the library to learn
   // whether the block was applied, so that the file is saved at most once.
-  void assetRequested(int64_t id, const std::string& assetIdentifier) EXCLUDES(mutex_);
+  // With `flushed` false the record is durable only once flush() has returned.
+  void assetRequested(int64_t id, const std::string& assetIdentifier, bool flushed = true) EXCLUDES(mutex_);
+  // Makes every record so far durable.
+  void flush();
   // The recorded asset is in the library: a save here made it, or a recovery found it there
   // (kept in memory only: a later process looks it up again).
   void assetSaved(int64_t id) EXCLUDES(mutex_);

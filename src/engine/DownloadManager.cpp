@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,11 @@ ErrorRef fileNameProblem(const std::optional<std::string>& filename) {
   for (char c : filename.value_or("")) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
   return makeError(kFileErrorDomain, EINVAL, "Not a file name in the documents directory: \"" + shown + "\"");
 }
+
+// At most this many ends are told by one job on the main queue (and so saved as one group):
+// enough to share the library's flushes among them, few enough that the group's save holds the
+// main queue briefly.
+constexpr size_t kMaxEndsTold = 8;
 
 // How many variant names a finished file tries before its download fails.
 constexpr int kMaxVariantNumber = 10000;
@@ -181,22 +187,84 @@ struct DownloadManager::State {
     return true;
   }
 
+  // Ends waiting to be told on the main queue, in the order they came, and whether a job that
+  // tells them is on its way there.
+  struct WaitingEnd {
+    DownloadTaskRef task;
+    bool finished;
+  };
+  Mutex endsMutex;
+  std::deque<WaitingEnd> waitingEnds GUARDED_BY(endsMutex);
+  bool endsJobPosted GUARDED_BY(endsMutex) = false;
+  // Test only (NUVREL_TEST_GROUP_FIRST_ENDS=n): the first n ends wait until all have come, then
+  // are told as one group, so that a test can stop a group's save at any step.
+  size_t firstEndsHeld GUARDED_BY(endsMutex) = heldEndsFromEnvironment();
+
+  static size_t heldEndsFromEnvironment() {
+    const char* count = std::getenv("NUVREL_TEST_GROUP_FIRST_ENDS");
+    return count != nullptr ? static_cast<size_t>(std::max(0, std::atoi(count))) : 0;
+  }
+
   // Tells the delegate of `task`'s end on the main queue, then drops its journal entry. An end
   // told once the platform is shut down is the host's end, not the download's: its entry stays,
-  // for a later process to take back.
-  void tellEnd(const std::shared_ptr<DownloadManager>& self, const DownloadTaskRef& task, bool finished) {
-    mainQueue->async([self, task, finished] {
-      auto delegate = self->state_->takeDelegate(task->id());
-      auto location = task->snapshot().location;
-      if (delegate && finished && location) {
-        delegate->downloadDidFinish(task, *location);
-      } else if (delegate) {
-        delegate->downloadDidFailed(task);
+  // for a later process to take back. Ends that wait on the main queue together are told
+  // together (tellWaitingEnds).
+  void tellEnd(const std::shared_ptr<DownloadManager>& self, const DownloadTaskRef& task, bool finished)
+      EXCLUDES(endsMutex) {
+    {
+      MutexLock lock(endsMutex);
+      waitingEnds.push_back({task, finished});
+      if (firstEndsHeld > 0) {
+        if (waitingEnds.size() < firstEndsHeld) return;
+        firstEndsHeld = 0;
       }
-      // The end is told, and a saved file deleted: a file still there is a leftover from now on.
-      task->takePlacedFile();
-      self->state_->endInJournal(task->id());
-    });
+      if (endsJobPosted) return;
+      endsJobPosted = true;
+    }
+    mainQueue->async([self] { self->state_->tellWaitingEnds(self); });
+  }
+
+  // Tells the ends waiting now, at most kMaxEndsTold of them: consecutive finished downloads of
+  // one delegate as one group (their saves share the library's flushes), each other end alone.
+  // A group never waits for ends yet to come, and ends that come meanwhile are told by a job of
+  // their own, after whatever else the main queue has to do.
+  void tellWaitingEnds(const std::shared_ptr<DownloadManager>& self) EXCLUDES(endsMutex) {
+    std::vector<WaitingEnd> ends;
+    bool more = false;
+    {
+      MutexLock lock(endsMutex);
+      while (!waitingEnds.empty() && ends.size() < kMaxEndsTold) {
+        ends.push_back(std::move(waitingEnds.front()));
+        waitingEnds.pop_front();
+      }
+      more = endsJobPosted = !waitingEnds.empty();
+    }
+    if (more) mainQueue->async([self] { self->state_->tellWaitingEnds(self); });
+    std::vector<DownloadManagerDelegateRef> told;
+    for (const auto& end : ends) told.push_back(takeDelegate(end.task->id()));
+    for (size_t i = 0; i < ends.size();) {
+      const DownloadManagerDelegateRef& delegate = told[i];
+      std::vector<DownloadManagerDelegate::Finished> finished;
+      for (size_t j = i; j < ends.size() && told[j] == delegate && ends[j].finished; ++j) {
+        auto location = ends[j].task->snapshot().location;
+        if (!delegate || !location) break;
+        finished.push_back({ends[j].task, *location});
+      }
+      const size_t count = std::max<size_t>(finished.size(), 1);
+      if (finished.size() > 1) {
+        delegate->downloadsDidFinish(finished);
+      } else if (finished.size() == 1) {
+        delegate->downloadDidFinish(finished.front().task, finished.front().location);
+      } else if (delegate) {
+        delegate->downloadDidFailed(ends[i].task);
+      }
+      for (size_t k = i; k < i + count; ++k) {
+        // The end is told, and a saved file deleted: a file still there is a leftover from now on.
+        ends[k].task->takePlacedFile();
+        endInJournal(ends[k].task->id());
+      }
+      i += count;
+    }
   }
 
   // Where an event of `transfer` goes: its task, and its stream when the transfer is one of a
@@ -418,11 +486,29 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
     if (transfer) state_->transfers[transfer->taskIdentifier()] = task->id();
     state_->options[task->id()] = options;
   }
-  state_->recorder->started(*task, options.maxHeight.value_or(0));
+  const bool journaled = state_->recorder->journals();
+  state_->recorder->started(*task, options.maxHeight.value_or(0), /*flushed=*/!journaled);
   // Marked before the transfer starts: a transfer that ends at once must not find its
   // completed status overwritten. A cancel that came in between has taken the transfer, which
   // then stays suspended.
-  if (task->markDownloading() && transfer) transfer->resume();
+  if (!task->markDownloading() || !transfer) return task;
+  if (!journaled) {
+    transfer->resume();
+    return task;
+  }
+  // The transfer starts once its record is durable. The flush runs off the main queue (the
+  // flushes of the starts made meanwhile share it); the transfer is resumed back on the main
+  // queue, where cancels run, unless a cancel has taken it by then.
+  auto self = shared_from_this();
+  state_->removalQueue->async([self, task, transfer] {
+    self->state_->recorder->flush();
+    self->state_->mainQueue->async([task, transfer] {
+      // Not when a cancel has taken the transfer, nor when a pause came first (its resume
+      // starts a transfer of its own).
+      const auto fields = task->snapshot();
+      if (fields.downloadTask == transfer && fields.status == DownloadStatus::downloading) transfer->resume();
+    });
+  });
   return task;
 }
 
@@ -795,9 +881,11 @@ void DownloadManager::noteEndTold(int64_t id) { state_->endInJournal(id); }
 
 void DownloadManager::noteSaving(int64_t id) { state_->recorder->saving(id); }
 
-void DownloadManager::noteAssetRequested(int64_t id, const std::string& assetIdentifier) {
-  state_->recorder->assetRequested(id, assetIdentifier);
+void DownloadManager::noteAssetRequested(int64_t id, const std::string& assetIdentifier, bool flushed) {
+  state_->recorder->assetRequested(id, assetIdentifier, flushed);
 }
+
+void DownloadManager::flushJournal() { state_->recorder->flush(); }
 
 void DownloadManager::noteAssetSaved(int64_t id) { state_->recorder->assetSaved(id); }
 

@@ -111,7 +111,9 @@ class DownloadManager : public URLSessionDownloadDelegate,
   void noteSaving(int64_t id);
   // The save is about to apply the change block that makes asset `assetIdentifier`: journaled
   // before the block commits, so that a later process finds out whether it did.
-  void noteAssetRequested(int64_t id, const std::string& assetIdentifier);
+  void noteAssetRequested(int64_t id, const std::string& assetIdentifier, bool flushed = true);
+  // Makes the journal's records so far durable (those noted with `flushed` false).
+  void flushJournal();
   // The save's asset is in the library (and the entry needs no durable drop).
   void noteAssetSaved(int64_t id);
   // The asset in the library that an earlier process's save of `id` made: the delegate files

@@ -2,6 +2,7 @@
 #include "media/SimpleMediaSaver.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -27,71 +28,149 @@ PhotoLibraryError noAssetError(const URL& at) {
 
 }  // namespace
 
+namespace {
+
+// One save's change block and what it found, kept until the block has been applied.
+class SaveBlock {
+ public:
+  enum class Outcome { saved, noVideo, noAlbum, noChangeRequest };
+
+  // `existing`: the album found by its title; none: the block makes one.
+  SaveBlock(const SimpleMediaSaver::VideoSave& save, std::optional<PhotoAssetCollection> existing)
+      : save_(save), existing_(std::move(existing)) {}
+
+  bool intoExistingAlbum() const { return existing_.has_value(); }
+  Outcome outcome() const { return outcome_; }
+
+  PhotoChangeBlock block() {
+    return [this](PhotoChangeRequests& requests) { record(requests); };
+  }
+
+  // The asset's identifier, or throws what the save ended with.
+  std::string result(const ErrorRef& applyError) const {
+    if (applyError) throw PlatformError(applyError);
+    switch (outcome_) {
+      case Outcome::saved:
+        break;
+      case Outcome::noVideo:
+        throw noAssetError(save_.at);
+      case Outcome::noAlbum:
+        throw PhotoLibraryError("Failed to create album");
+      case Outcome::noChangeRequest:
+        throw PhotoLibraryError("No change request for album");
+    }
+    return placeholder_->localIdentifier();
+  }
+
+ private:
+  void record(PhotoChangeRequests& requests) {
+    outcome_ = Outcome::noVideo;
+    placeholder_.reset();
+    std::shared_ptr<PhotoAssetCollectionChangeRequest> change;
+    if (existing_) {
+      // An album that went away after it was found: nothing is requested.
+      change = requests.changeRequestForAssetCollection(*existing_);
+      if (!change) {
+        outcome_ = Outcome::noChangeRequest;
+        return;
+      }
+    }
+    auto request = requests.creationRequestForAssetFromVideo(save_.at);
+    if (!request) return;
+    request->setCreationDate(currentDate());
+    if (save_.originalFilename) request->setOriginalFilename(*save_.originalFilename);
+    auto made = request->placeholderForCreatedAsset();
+    if (!made) return;
+    if (!existing_) {
+      // Requested once the file is known to be a video: a file that is none makes no album.
+      auto album = requests.creationRequestForAssetCollection(save_.toCollectionWithName);
+      auto albumPlaceholder = album ? album->placeholderForCreatedAssetCollection() : std::nullopt;
+      if (!albumPlaceholder) {
+        outcome_ = Outcome::noAlbum;
+        return;
+      }
+      change = requests.changeRequestForAssetCollection(
+          {albumPlaceholder->localIdentifier(), save_.toCollectionWithName});
+      if (!change) {
+        outcome_ = Outcome::noChangeRequest;
+        return;
+      }
+    }
+    // Written down before the block is applied: a recovery looks the asset up by it.
+    if (save_.assetRequested) save_.assetRequested(made->localIdentifier());
+    change->addAssets({*made});
+    placeholder_ = made;
+    outcome_ = Outcome::saved;
+  }
+
+  const SimpleMediaSaver::VideoSave& save_;
+  const std::optional<PhotoAssetCollection> existing_;
+  Outcome outcome_ = Outcome::noVideo;
+  std::optional<PhotoObjectPlaceholder> placeholder_;
+};
+
+// Whether the block must be done again, making the album: the one found went away.
+bool albumWentAway(const SaveBlock& save, const ErrorRef& applyError) {
+  return !applyError && save.intoExistingAlbum() && save.outcome() == SaveBlock::Outcome::noChangeRequest;
+}
+
+std::optional<PhotoAssetCollection> albumTitled(const std::string& title) {
+  auto found = sharedPhotoLibrary()->fetchAssetCollectionsWithTitle(title);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+}  // namespace
+
 std::string SimpleMediaSaver::saveVideo(const URL& at, const std::string& toCollectionWithName,
                                         const std::optional<std::string>& originalFilename,
                                         const std::function<void(const std::string&)>& assetRequested) {
   // One block, which makes the album too when no album has the title: the asset, its file, the
   // album and the membership are applied together or not at all, so a save that fails leaves
   // nothing in the library (no video in no album, no album without its video).
-  enum class Outcome { saved, noVideo, noAlbum, noChangeRequest };
-  std::optional<PhotoObjectPlaceholder> placeholder;
-  auto saveInBlock = [&](const std::optional<PhotoAssetCollection>& existing) {
-    Outcome outcome = Outcome::noVideo;
-    performChangesAndWait([&](PhotoChangeRequests& requests) {
-      std::shared_ptr<PhotoAssetCollectionChangeRequest> change;
-      if (existing) {
-        // An album that went away after it was found: nothing is requested.
-        change = requests.changeRequestForAssetCollection(*existing);
-        if (!change) {
-          outcome = Outcome::noChangeRequest;
-          return;
-        }
-      }
-      auto request = requests.creationRequestForAssetFromVideo(at);
-      if (!request) return;
-      request->setCreationDate(currentDate());
-      if (originalFilename) request->setOriginalFilename(*originalFilename);
-      auto made = request->placeholderForCreatedAsset();
-      if (!made) return;
-      if (!existing) {
-        // Requested once the file is known to be a video: a file that is none makes no album.
-        auto album = requests.creationRequestForAssetCollection(toCollectionWithName);
-        auto albumPlaceholder = album ? album->placeholderForCreatedAssetCollection() : std::nullopt;
-        if (!albumPlaceholder) {
-          outcome = Outcome::noAlbum;
-          return;
-        }
-        change = requests.changeRequestForAssetCollection({albumPlaceholder->localIdentifier(), toCollectionWithName});
-        if (!change) {
-          outcome = Outcome::noChangeRequest;
-          return;
-        }
-      }
-      // Written down before the block is applied: a recovery looks the asset up by it.
-      if (assetRequested) assetRequested(made->localIdentifier());
-      change->addAssets({*made});
-      placeholder = made;
-      outcome = Outcome::saved;
-    });
-    return outcome;
-  };
-
-  auto found = sharedPhotoLibrary()->fetchAssetCollectionsWithTitle(toCollectionWithName);
-  Outcome outcome = Outcome::noChangeRequest;
-  if (!found.empty()) outcome = saveInBlock(found.front());
+  const VideoSave save{at, toCollectionWithName, originalFilename, assetRequested};
+  SaveBlock first(save, albumTitled(toCollectionWithName));
+  ErrorRef error = sharedPhotoLibrary()->performChangesAndWait(first.block());
+  if (!albumWentAway(first, error)) return first.result(error);
   // No album of the title, or the one found went away: the block makes one.
-  if (outcome == Outcome::noChangeRequest) outcome = saveInBlock(std::nullopt);
-  switch (outcome) {
-    case Outcome::saved:
-      break;
-    case Outcome::noVideo:
-      throw noAssetError(at);
-    case Outcome::noAlbum:
-      throw PhotoLibraryError("Failed to create album");
-    case Outcome::noChangeRequest:
-      throw PhotoLibraryError("No change request for album");
+  SaveBlock again(save, std::nullopt);
+  error = sharedPhotoLibrary()->performChangesAndWait(again.block());
+  return again.result(error);
+}
+
+std::vector<SimpleMediaSaver::VideoSaved> SimpleMediaSaver::saveVideos(const std::vector<VideoSave>& saves,
+                                                                       const std::function<void()>& recorded) {
+  std::vector<VideoSaved> outcomes(saves.size());
+  std::vector<SaveBlock> blocks;
+  blocks.reserve(saves.size());
+  std::map<std::string, std::optional<PhotoAssetCollection>> albums;  // by title, looked up once
+  for (const auto& save : saves) {
+    auto album = albums.find(save.toCollectionWithName);
+    if (album == albums.end()) {
+      album = albums.emplace(save.toCollectionWithName, albumTitled(save.toCollectionWithName)).first;
+    }
+    blocks.emplace_back(save, album->second);
   }
-  return placeholder->localIdentifier();
+  std::vector<PhotoChangeBlock> changeBlocks;
+  for (auto& block : blocks) changeBlocks.push_back(block.block());
+  const std::vector<ErrorRef> errors = sharedPhotoLibrary()->performChangeGroupAndWait(changeBlocks, recorded);
+  for (size_t i = 0; i < saves.size(); ++i) {
+    try {
+      if (albumWentAway(blocks[i], errors[i])) {
+        SaveBlock again(saves[i], std::nullopt);
+        ErrorRef error = sharedPhotoLibrary()->performChangesAndWait([&](PhotoChangeRequests& requests) {
+          again.block()(requests);
+          if (recorded) recorded();
+        });
+        outcomes[i].localIdentifier = again.result(error);
+      } else {
+        outcomes[i].localIdentifier = blocks[i].result(errors[i]);
+      }
+    } catch (...) {
+      outcomes[i].error = std::current_exception();
+    }
+  }
+  return outcomes;
 }
 
 void SimpleMediaSaver::addToAlbum(const std::string& localIdentifier, const std::string& toCollectionWithName) {

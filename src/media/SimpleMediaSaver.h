@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Photos.h"
 #include "platform/URL.h"
@@ -29,6 +31,27 @@ class SimpleMediaSaver {
   static std::string saveVideo(const URL& at, const std::string& toCollectionWithName,
                                const std::optional<std::string>& originalFilename = std::nullopt,
                                const std::function<void(const std::string&)>& assetRequested = nullptr);
+  // One save of saveVideos: saveVideo's arguments.
+  struct VideoSave {
+    URL at;
+    std::string toCollectionWithName;
+    std::optional<std::string> originalFilename;
+    std::function<void(const std::string&)> assetRequested;
+  };
+  // What became of one save of saveVideos: the asset's local identifier, or what saveVideo
+  // would have thrown.
+  struct VideoSaved {
+    std::string localIdentifier;
+    std::exception_ptr error;
+  };
+  // The saves of saveVideo, each one change block as there, performed as one group
+  // (PhotoLibrary::performChangeGroupAndWait): the library may share their flushes and their
+  // commit, and each save still succeeds or fails alone. A save whose album went away after it
+  // was found is done again alone, making the album. Yields each save's outcome, in the order
+  // given. `recorded`, when given, runs after the blocks have told their assets (assetRequested)
+  // and before any is applied (see PhotoLibrary::performChangeGroupAndWait).
+  static std::vector<VideoSaved> saveVideos(const std::vector<VideoSave>& saves,
+                                            const std::function<void()>& recorded = nullptr);
   // Files the asset `localIdentifier`, made before, in the album of that title (made when
   // missing), unless it is there already.
   static void addToAlbum(const std::string& localIdentifier, const std::string& toCollectionWithName);

@@ -59,6 +59,12 @@ class DownloadJournal {
   // Writes `entry`, which differs from what was last recorded only in its body's size and the
   // time: the write need not outlive a power cut (a recovery reads the size from the body's file).
   virtual void recordProgress(const DownloadJournalEntry& entry) { record(entry); }
+  // Writes `entry` as record() does, durable once a later flush() has returned rather than on
+  // return (a kill loses nothing meanwhile: the page cache outlives the process): records that
+  // must all be durable before one step share one flush.
+  virtual void recordUnflushed(const DownloadJournalEntry& entry) { record(entry); }
+  // Makes every record written so far durable.
+  virtual void flush() {}
   // Drops the entry and lets go of it.
   virtual void remove(int64_t id) = 0;
   // Drops an entry that a later process would only tell the end of again (its asset is made and

@@ -112,6 +112,24 @@ class PhotoLibrary {
   // Runs `block` once, applies what it requested, and returns only then: null on success,
   // else the error that kept the changes from being applied (nothing of them is applied).
   virtual ErrorRef performChangesAndWait(const PhotoChangeBlock& block) = 0;
+  // Runs each block once, in the order given, and applies what each requested as
+  // performChangesAndWait does: each block's changes are applied whole or not at all, whatever
+  // the others' outcome. Yields the error of each block (null when applied), in that order, once
+  // every block is applied or failed. `recorded`, when given, runs after blocks have run and
+  // before what they requested is applied. A library may apply the blocks together (one
+  // transaction, its flushes shared; `recorded` runs once); this one applies them one after
+  // another (`recorded` runs after each block).
+  virtual std::vector<ErrorRef> performChangeGroupAndWait(const std::vector<PhotoChangeBlock>& blocks,
+                                                          const std::function<void()>& recorded = nullptr) {
+    std::vector<ErrorRef> errors;
+    for (const auto& block : blocks) {
+      errors.push_back(performChangesAndWait([&](PhotoChangeRequests& requests) {
+        block(requests);
+        if (recorded) recorded();
+      }));
+    }
+    return errors;
+  }
 
   // Albums whose title equals `title` exactly (no case or diacritic folding), in library order.
   virtual std::vector<PhotoAssetCollection> fetchAssetCollectionsWithTitle(const std::string& title) = 0;

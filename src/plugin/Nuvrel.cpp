@@ -392,31 +392,80 @@ void Nuvrel::checkAuthorization(std::function<void()> allowed, std::function<voi
 
 void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location) {
   assertOnQueue(*mainQueue_, "Nuvrel::downloadDidFinish");
-  JSON event;
-  std::optional<std::string> savedAssetId;  // once the video is saved
+  auto manager = downloadManager();
+  SaveEnd end = completeSave(task, location, [&](const URL& file, const std::string& album,
+                                                 const std::optional<std::string>& savedAsset) {
+    if (savedAsset) {
+      // An earlier process made the asset and ended before its end was told: the file is not
+      // saved again, and the album gets the asset if that process ended before it did.
+      SimpleMediaSaver::addToAlbum(*savedAsset, album);
+      return *savedAsset;
+    }
+    // The asset records the script's name, not the numbered variant the file may wait under.
+    // Its identifier is journaled inside the block that makes it, before the block commits, so
+    // that a process ending at any instant leaves a journal that says what to look up.
+    manager->noteSaving(task->id());
+    std::string asset = SimpleMediaSaver::saveVideo(file, album, task->snapshot().filename,
+                                                    [&](const std::string& requested) {
+                                                      manager->noteAssetRequested(task->id(), requested);
+                                                    });
+    manager->noteAssetSaved(task->id());
+    return asset;
+  });
+  tellSaveEnded(task, std::move(end));
+}
+
+void Nuvrel::downloadsDidFinish(const std::vector<Finished>& finished) {
+  assertOnQueue(*mainQueue_, "Nuvrel::downloadsDidFinish");
+  auto manager = downloadManager();
+  // The saves that make an asset go together; a download without an album, or whose asset an
+  // earlier process made, is saved alone at its turn, as downloadDidFinish saves it.
+  std::vector<SimpleMediaSaver::VideoSave> saves;
+  std::vector<std::optional<size_t>> saveOf(finished.size());
+  for (size_t i = 0; i < finished.size(); ++i) {
+    const DownloadTaskRef& task = finished[i].task;
+    const auto fields = task->snapshot();
+    if (!fields.album || manager->savedAssetOf(task->id())) continue;
+    manager->noteSaving(task->id());
+    saveOf[i] = saves.size();
+    saves.push_back({fields.location.value_or(finished[i].location), *fields.album, fields.filename,
+                     [manager, id = task->id()](const std::string& asset) {
+                       // Flushed with the others' before the group is applied.
+                       manager->noteAssetRequested(id, asset, /*flushed=*/false);
+                     }});
+  }
+  std::vector<SimpleMediaSaver::VideoSaved> saved;
+  try {
+    saved = SimpleMediaSaver::saveVideos(saves, [&manager] { manager->flushJournal(); });
+  } catch (...) {
+    saved.assign(saves.size(), SimpleMediaSaver::VideoSaved{{}, std::current_exception()});
+  }
+  for (size_t i = 0; i < finished.size(); ++i) {
+    const DownloadTaskRef& task = finished[i].task;
+    const URL& location = finished[i].location;
+    if (!saveOf[i]) {
+      downloadDidFinish(task, location);
+      continue;
+    }
+    SaveEnd end = completeSave(task, location, [&](const URL&, const std::string&, const std::optional<std::string>&) {
+      const SimpleMediaSaver::VideoSaved& result = saved[*saveOf[i]];
+      if (result.error) std::rethrow_exception(result.error);
+      manager->noteAssetSaved(task->id());
+      return result.localIdentifier;
+    });
+    tellSaveEnded(task, std::move(end));
+  }
+}
+
+Nuvrel::SaveEnd Nuvrel::completeSave(const DownloadTaskRef& task, const URL& location, const LibrarySave& save) {
   try {
     // The engine sets `location` before it reports a finish; the argument is the same value.
     const auto fields = task->snapshot();
     URL file = fields.location.value_or(location);
     const auto& album = fields.album;
     if (!album) throw PhotoLibraryError("No album for the download");
-    auto manager = downloadManager();
-    const auto savedAsset = manager->savedAssetOf(task->id());
-    if (savedAsset) {
-      // An earlier process made the asset and ended before its end was told: the file is not
-      // saved again, and the album gets the asset if that process ended before it did.
-      SimpleMediaSaver::addToAlbum(*savedAsset, *album);
-      savedAssetId = savedAsset;
-    } else {
-      // The asset records the script's name, not the numbered variant the file may wait under.
-      // Its identifier is journaled inside the block that makes it, before the block commits, so
-      // that a process ending at any instant leaves a journal that says what to look up.
-      manager->noteSaving(task->id());
-      savedAssetId = SimpleMediaSaver::saveVideo(file, *album, fields.filename, [&](const std::string& asset) {
-        manager->noteAssetRequested(task->id(), asset);
-      });
-      manager->noteAssetSaved(task->id());
-    }
+    const auto savedAsset = downloadManager()->savedAssetOf(task->id());
+    std::string asset = save(file, *album, savedAsset);
     // The video is in its album: a local copy that cannot be deleted does not fail the save (a
     // script would save it again); the file manager deletes it later. Only the file this
     // download placed is deleted, never another that has since taken its name.
@@ -430,22 +479,24 @@ void Nuvrel::downloadDidFinish(const DownloadTaskRef& task, const URL& location)
       notRemoved = fileManager->removeItem(file);  // a task completed outside the engine
     }
     if (notRemoved) logLine("Could not remove " + file.path() + ": " + notRemoved->localizedDescription);
-    event = TaskSnapshot::make(*task, TaskSnapshotForm::shortForm);
+    return {TaskSnapshot::make(*task, TaskSnapshotForm::shortForm),
+            asset.empty() ? std::nullopt : std::optional<std::string>(std::move(asset))};
   } catch (const LocalizedError& error) {
-    event = TaskSnapshot::error(task->id(), error);
-    savedAssetId.reset();
+    return {TaskSnapshot::error(task->id(), error), std::nullopt};
   } catch (const std::exception&) {
-    event = TaskSnapshot::error(task->id(), PhotoLibraryError("Unexpected failure while saving"));
-    savedAssetId.reset();
+    return {TaskSnapshot::error(task->id(), PhotoLibraryError("Unexpected failure while saving")), std::nullopt};
   }
+}
+
+void Nuvrel::tellSaveEnded(const DownloadTaskRef& task, SaveEnd end) {
   // Told first, then struck out of the journal: a process that ends in between leaves the entry,
   // and a later recovery tells this end again (its asset is looked up, not saved twice). The
   // other order would lose the end for good.
-  notifyListeners("downloadComplete", std::move(event));
+  notifyListeners("downloadComplete", std::move(end.event));
   downloadManager()->noteEndTold(task->id());
   // The thumbnails come after the end was told, on a queue of their own: no save waits for them.
-  if (auto platform = Platform::current(); platform && platform->thumbnailer && savedAssetId) {
-    platform->thumbnailer->assetSaved(*savedAssetId);
+  if (auto platform = Platform::current(); platform && platform->thumbnailer && end.savedAsset) {
+    platform->thumbnailer->assetSaved(*end.savedAsset);
   }
 
   logLine("Remove finished download");

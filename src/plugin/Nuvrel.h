@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,8 +78,26 @@ class Nuvrel : public BridgePlugin, public DownloadManagerDelegate, public std::
   // DownloadManagerDelegate, on the main queue (checked).
   void downloadDidFinish(const DownloadTaskRef& task, const URL& location) override;
   void downloadDidFailed(const DownloadTaskRef& task) override;
+  // The saves of the finished downloads go into the library as one group (their flushes and
+  // commit shared); then each download's end is told as downloadDidFinish tells it, in order.
+  void downloadsDidFinish(const std::vector<Finished>& finished) override;
 
  private:
+  // What a save does in the library, given the downloaded file, its album and the asset an
+  // earlier process made for it (if any); yields the asset the album holds, throws what failed.
+  using LibrarySave = std::function<std::string(const URL& file, const std::string& album,
+                                                const std::optional<std::string>& savedAsset)>;
+  // How a finished download's save ended: the data of its "downloadComplete" event (its
+  // snapshot, or the error that failed the save), and its asset when it was saved.
+  struct SaveEnd {
+    JSON event;
+    std::optional<std::string> savedAsset;
+  };
+  // Saves the finished download with `save` and deletes its local copy.
+  SaveEnd completeSave(const DownloadTaskRef& task, const URL& location, const LibrarySave& save);
+  // Tells the end of a saved (or failed) download, hands a saved asset to the thumbnailer and
+  // removes the download.
+  void tellSaveEnded(const DownloadTaskRef& task, SaveEnd end);
   // The script-callable method `name`; false when there is none.
   bool runMethod(const std::string& name, const BridgeCallRef& call);
   // A permission question asked by checkAuthorization has its answer, and the waiting call went

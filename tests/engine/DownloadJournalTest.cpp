@@ -188,6 +188,30 @@ TEST_F(JournaledManagerTest, ADownloadIsJournaledBeforeItsTransferStartsAndItsPr
   EXPECT_EQ(shownAtRecord, 0) << "the progress was shown before it was journaled";
 }
 
+// The start's record is flushed off the main queue (so that starts made together share a flush)
+// and the transfer resumed only after it; a cancel that comes first keeps the transfer from
+// ever starting.
+TEST_F(JournaledManagerTest, ATransferStartsOnlyOnceItsStartIsFlushedAndNotAfterACancel) {
+  int resumesAtFlush = -1;
+  journal_->onFlush = [&] { resumesAtFlush = sessions().lastTask()->resumeCount(); };
+  auto started = start("a.mp4");
+  EXPECT_EQ(started.transfer->resumeCount(), 0);
+  dispatcher().drainMain();
+  EXPECT_EQ(started.transfer->resumeCount(), 0) << "resumed before its start was flushed";
+  settle();
+  EXPECT_EQ(resumesAtFlush, 0);
+  EXPECT_EQ(started.transfer->resumeCount(), 1);
+  const auto id = std::to_string(started.task->id());
+  EXPECT_THAT(journal_->calls(), ElementsAre("recordUnflushed " + id));
+  EXPECT_EQ(journal_->flushes(), 1);
+
+  auto cancelled = start("b.mp4");
+  manager_->cancelDownloadFileBy(cancelled.task->id());
+  settle();
+  EXPECT_EQ(cancelled.transfer->resumeCount(), 0) << "a cancelled download's transfer started";
+  EXPECT_EQ(journal_->entries().count(cancelled.task->id()), 0u);
+}
+
 TEST_F(JournaledManagerTest, TheFinishedFileIsJournaledBeforeTheEndIsToldAndTheEntryGoesAfter) {
   auto started = start();
   size_t toldAtFinishedRecord = 99;

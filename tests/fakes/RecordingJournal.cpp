@@ -11,6 +11,25 @@ void RecordingJournal::record(const DownloadJournalEntry& entry) {
   held_.insert(entry.id);
 }
 
+void RecordingJournal::recordUnflushed(const DownloadJournalEntry& entry) {
+  if (onRecord) onRecord(entry);
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back("recordUnflushed " + std::to_string(entry.id));
+  entries_[entry.id] = entry;
+  held_.insert(entry.id);
+}
+
+void RecordingJournal::flush() {
+  if (onFlush) onFlush();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++flushes_;
+}
+
+int RecordingJournal::flushes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return flushes_;
+}
+
 void RecordingJournal::recordProgress(const DownloadJournalEntry& entry) {
   if (onRecord) onRecord(entry);
   std::lock_guard<std::mutex> lock(mutex_);

@@ -20,6 +20,9 @@ class RecordingJournal final : public DownloadJournal {
  public:
   void record(const DownloadJournalEntry& entry) override;
   void recordProgress(const DownloadJournalEntry& entry) override;
+  // Logged as "recordUnflushed 7"; flushes are counted apart (flushes()).
+  void recordUnflushed(const DownloadJournalEntry& entry) override;
+  void flush() override;
   void remove(int64_t id) override;
   void removeSettled(int64_t id) override;
   void letGo(int64_t id) override;
@@ -31,9 +34,11 @@ class RecordingJournal final : public DownloadJournal {
   void leave(const DownloadJournalEntry& entry, bool heldElsewhere = false);
   std::map<int64_t, DownloadJournalEntry> entries() const;
   std::vector<std::string> calls() const;
+  int flushes() const;
   void clearCalls();
 
   std::function<void(const DownloadJournalEntry&)> onRecord;
+  std::function<void()> onFlush;  // runs inside `flush`
 
  private:
   mutable std::mutex mutex_;
@@ -41,6 +46,7 @@ class RecordingJournal final : public DownloadJournal {
   std::set<int64_t> held_;
   std::set<int64_t> heldElsewhere_;
   std::vector<std::string> calls_;
+  int flushes_ = 0;
 };
 
 }  // namespace nuvrel

@@ -150,7 +150,7 @@ class CrashSafetyTest : public ::testing::Test, public HardeningFixture {
 class AbortAtStepTest : public CrashSafetyTest, public ::testing::WithParamInterface<int> {};
 
 // A save into a new album is one block too (the album, the asset, the membership): after BEGIN
-// (1), the file straight into the new album's folder (2), the rows (3), before COMMIT (4), after
+// (1), the rows (2), the file straight into the new album's folder (3), before COMMIT (4), after
 // COMMIT (5).
 TEST_P(AbortAtStepTest, ACrashAtThisStepOfASaveLosesNothing) {
   const int step = GetParam();
@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, AbortAtStepTest, ::testing::Range(1, 6));
 
 class AbortAtStepIntoAnAlbumThereTest : public AbortAtStepTest {};
 
-// A save into an album that is there is one block: after BEGIN (1), the file straight into the
-// album folder (2), the rows (3), before COMMIT (4), after COMMIT (5).
+// A save into an album that is there is one block: after BEGIN (1), the rows (2), the file
+// straight into the album folder (3), before COMMIT (4), after COMMIT (5).
 TEST_P(AbortAtStepIntoAnAlbumThereTest, ACrashAtThisStepOfASaveLosesNothing) {
   const int step = GetParam();
   {
@@ -251,6 +251,59 @@ TEST_P(AbortAtStepIntoAnAlbumThereTest, ARecoveryAfterACrashAtThisStepSavesTheVi
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, AbortAtStepIntoAnAlbumThereTest, ::testing::Range(1, 6));
+
+class AbortAtStepOfAGroupTest : public AbortAtStepTest {};
+
+// Three downloads that end together are saved as one group (one transaction, a block each): after
+// BEGIN (1), each block's rows (2-4), each file linked into the album folder (5-7), before COMMIT
+// (8), after COMMIT (9). Each video is in the library once or not at all, the three alike; the
+// recovery that follows saves each once, under a name of its own beside the user's file.
+TEST_P(AbortAtStepOfAGroupTest, ACrashAtThisStepOfAGroupSavesEachVideoOnceOrNotAtAll) {
+  const int step = GetParam();
+  {
+    auto host = startHost();
+    ASSERT_EQ(saveAndWait(*host, "s1", server.url("/clip.mp4"), "A", "before.mp4")["status"], "STATUS_SUCCESSFUL");
+    ASSERT_EQ(finish(*host), 0);
+  }
+  plantUserFiles({"A/g.mp4"});
+  const auto assetsBefore = libraryVideos();
+
+  auto crashing = startHostWith(
+      {{"NUVREL_TEST_ABORT_AT_STEP", std::to_string(step)}, {"NUVREL_TEST_GROUP_FIRST_ENDS", "3"}});
+  for (const std::string call : {"g1", "g2", "g3"}) {
+    crashing->send(callMessage(call, "saveVideo", {{"url", server.url("/clip.mp4")}, {"album", "A"}, {"filename", "g.mp4"}}));
+  }
+  std::set<int64_t> ids;
+  for (const std::string call : {"g1", "g2", "g3"}) {
+    JSON answer = crashing->waitForAnswer(call);
+    ASSERT_EQ(answer.value("type", ""), "resolve") << answer.dump();
+    ids.insert(answer["data"].value("id", int64_t{0}));
+  }
+  crashing->closeInput();
+  crashing->readToEnd();
+  ASSERT_EQ(crashing->process().wait(), 128 + SIGABRT) << crashing->process().errorOutput();
+
+  expectSoundAfterRestart(assetsBefore);
+  const bool committed = step >= 9;
+  EXPECT_EQ(allAssets().size(), committed ? 4u : 1u);
+  EXPECT_EQ(assetsInAlbum("A").size(), committed ? 4u : 1u);
+  EXPECT_EQ(filesBelow(documentsDir()).size(), 3u) << "each downloaded file is kept until its end is told";
+
+  auto ends = expectSoundAfterRestart(assetsBefore, /*recover=*/true);
+  for (int64_t id : ids) {
+    ASSERT_EQ(ends.count(id), 1u) << "not taken back: " << id;
+    EXPECT_EQ(ends[id]["status"], "STATUS_SUCCESSFUL") << ends[id].dump();
+  }
+  EXPECT_EQ(allAssets().size(), 4u) << "each video is saved once";
+  EXPECT_EQ(assetsInAlbum("A").size(), 4u);
+  EXPECT_EQ(filesBelow(documentsDir()), std::vector<std::string>{});
+  EXPECT_EQ(filesBelow(dataDir() / "Journal"), std::vector<std::string>{});
+  for (const char* name : {"A/g (2).mp4", "A/g (3).mp4", "A/g (4).mp4"}) {
+    EXPECT_TRUE(std::filesystem::exists(videosDir() / name)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AbortAtStepOfAGroupTest, ::testing::Range(1, 10));
 
 // An instant of a save's end, named by the gate that holds the host there.
 struct SaveInstant {

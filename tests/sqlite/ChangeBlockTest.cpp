@@ -332,5 +332,49 @@ TEST_F(ChangeBlockTest, ABlockCannotPerformAnotherBlock) {
   EXPECT_TRUE(library->fetchAssetCollectionsWithTitle("Inner").empty());
 }
 
+// A group of blocks is one transaction in which each block is applied whole or not at all:
+// rows that fail (an asset that is no asset) and a file that cannot be placed (its video went
+// after the block asked for it) fail their own block, and nothing of them is left; the other
+// blocks are applied, same-named videos under names of their own.
+TEST_F(ChangeBlockTest, AGroupAppliesEachBlockOnItsOwn) {
+  auto library = open();
+  PhotoAssetCollection album = makeAlbum(*library, "Trips");
+  auto saveInto = [&](const std::string& source, std::function<void(PhotoChangeRequests&)> then = nullptr) {
+    return [&album, source, then](PhotoChangeRequests& changes) {
+      auto request = changes.creationRequestForAssetFromVideo(URL::fileURL(source));
+      ASSERT_NE(request, nullptr);
+      request->setOriginalFilename("clip.mp4");
+      changes.changeRequestForAssetCollection(album)->addAssets({*request->placeholderForCreatedAsset()});
+      if (then) then(changes);
+    };
+  };
+  const std::string gone = sourceVideo("gone.mp4");
+  const std::vector<ErrorRef> errors = library->performChangeGroupAndWait({
+      saveInto(sourceVideo("one.mp4")),
+      saveInto(sourceVideo("two.mp4"),
+               [&](PhotoChangeRequests& changes) {
+                 changes.changeRequestForAssetCollection(album)->addAssets({PhotoObjectPlaceholder("none/L0/001")});
+               }),
+      saveInto(sourceVideo("three.mp4")),
+      saveInto(gone, [&](PhotoChangeRequests&) { std::filesystem::remove(gone); }),
+      saveInto(sourceVideo("four.mp4")),
+  });
+  ASSERT_EQ(errors.size(), 5u);
+  EXPECT_EQ(errors[0], nullptr);
+  ASSERT_NE(errors[1], nullptr);
+  EXPECT_EQ(errors[1]->code, LibraryError::notFound) << errors[1]->localizedDescription;
+  EXPECT_EQ(errors[2], nullptr);
+  EXPECT_NE(errors[3], nullptr);
+  EXPECT_EQ(errors[4], nullptr);
+
+  EXPECT_EQ(albumFiles("Trips"), (std::vector<std::string>{"clip (2).mp4", "clip (3).mp4", "clip.mp4"}));
+  EXPECT_EQ(assets(*library, "Trips").size(), 3u);
+  EXPECT_EQ(assets(*library).size(), 3u);
+  const auto report = library->integrityCheck();
+  EXPECT_EQ(report.problems, std::vector<std::string>{});
+  EXPECT_EQ(report.strays, std::vector<std::string>{});
+  EXPECT_EQ(report.unfiled, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace nuvrel

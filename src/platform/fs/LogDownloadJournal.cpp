@@ -320,6 +320,13 @@ void LogDownloadJournal::record(const DownloadJournalEntry& entry) { write(entry
 
 void LogDownloadJournal::recordProgress(const DownloadJournalEntry& entry) { write(entry, false); }
 
+void LogDownloadJournal::recordUnflushed(const DownloadJournalEntry& entry) { write(entry, false); }
+
+void LogDownloadJournal::flush() {
+  MutexLock lock(mutex_);
+  if (fd_.valid()) awaitFlush(appended_);
+}
+
 void LogDownloadJournal::drop(int64_t id, bool durably) {
   MutexLock lock(mutex_);
   auto found = own_.find(id);

@@ -79,6 +79,8 @@ class LogDownloadJournal final : public DownloadJournal {
 
   void record(const DownloadJournalEntry& entry) override EXCLUDES(mutex_);
   void recordProgress(const DownloadJournalEntry& entry) override EXCLUDES(mutex_);
+  void recordUnflushed(const DownloadJournalEntry& entry) override EXCLUDES(mutex_);
+  void flush() override EXCLUDES(mutex_);
   void remove(int64_t id) override EXCLUDES(mutex_);
   void removeSettled(int64_t id) override EXCLUDES(mutex_);
   void letGo(int64_t id) override EXCLUDES(mutex_);

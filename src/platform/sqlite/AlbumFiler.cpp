@@ -3,9 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <set>
 
 #include "platform/FileName.h"
+#include "platform/sqlite/LibraryError.h"
 #include "platform/sqlite/SQLiteStatement.h"
 
 namespace nuvrel {
@@ -19,8 +21,8 @@ bool isRegularFile(const std::string& path) {
 }  // namespace
 
 AlbumFiler::AlbumFiler(SQLiteConnection& connection, const AssetStore& store, const VideosFolder& videos,
-                       const PlacementJournal& journal)
-    : connection_(connection), store_(store), videos_(videos), journal_(journal) {}
+                       const PlacementJournal& journal, bool deferLinks)
+    : connection_(connection), store_(store), videos_(videos), journal_(journal), deferLinks_(deferLinks) {}
 
 std::string AlbumFiler::folderNameOf(int64_t albumId) {
   SQLiteStatement album(connection_, "SELECT title, folder_name IS NULL, folder_name FROM albums WHERE id = ?1");
@@ -97,39 +99,74 @@ ErrorRef AlbumFiler::file(int64_t membershipId, int64_t albumId, int64_t assetId
   }
 
   const std::string folderName = folderNameOf(albumId);
-  // Paths that rows name stay theirs even when the user has deleted the file: a new video
-  // there would pass for the old asset. Asked name by name (an index finds each), not read
-  // for the whole album: a save looks at the few names it tries. Rows written while the videos
-  // folder was stored under another spelling name it by that spelling.
-  const std::vector<std::string> folders = videos_.albumPathSpellings(folderName);
-  SQLiteStatement named(connection_, "SELECT 1 FROM album_assets WHERE file_path = ?1 LIMIT 1");
-  VideosFolder::NameChoice names;
-  names.taken = [&named, &folders](const std::string& name) {
-    for (const auto& folder : folders) {
-      named.reset();
-      if (named.bind(1, folder + "/" + name).step()) return true;
-    }
-    return false;
-  };
   const std::string fileName = VideosFolder::fileNameFor(originalName);
-  names.firstVariant = firstVariantFor(folders, fileName);
-
-  std::string placed;
   // A video arriving from outside the library may be private (a download is 0600); the files
   // the library places get the user's usual permissions, as a file they saved themselves would.
+  if (arriving && deferLinks_) {
+    PendingLink link{source, folderName, fileName, {}, membershipId};
+    std::string folder;
+    if (ErrorRef error = videos_.makeAlbumFolder(folderName, folder, filed.madeFolders)) return error;
+    if (auto name = VideosFolder::freeName(folder, fileName, nameChoiceFor(folderName, fileName))) {
+      link.path = folder + "/" + *name;
+      // Recorded now, so that the next save of the group into this folder takes another name.
+      SQLiteStatement record(connection_, "UPDATE album_assets SET file_path = ?1 WHERE id = ?2");
+      record.bind(1, link.path).bind(2, membershipId).run();
+      filed.pending.push_back(std::move(link));
+      return nullptr;
+    }
+    // Every name tried is taken: place() reports it.
+  }
   const auto permissions = arriving ? VideosFolder::Permissions::user : VideosFolder::Permissions::kept;
-  ErrorRef error =
-      videos_.place(source, folderName, fileName, names, journal_, permissions, placed, filed.madeFolders);
-  if (error) return error;
-  filed.placed.push_back(placed);
-  SQLiteStatement record(connection_, "UPDATE album_assets SET file_path = ?1 WHERE id = ?2");
-  record.bind(1, placed).bind(2, membershipId).run();
+  if (ErrorRef error = placeNow(source, folderName, fileName, permissions, membershipId, filed)) return error;
   if (layout == 1) {
     SQLiteStatement settle(connection_, "UPDATE assets SET layout = 2 WHERE id = ?1");
     settle.bind(1, assetId).run();
     filed.waitingFiles.push_back(waitingName);
   }
   return nullptr;
+}
+
+VideosFolder::NameChoice AlbumFiler::nameChoiceFor(const std::string& folderName, const std::string& fileName) {
+  // Paths that rows name stay theirs even when the user has deleted the file: a new video
+  // there would pass for the old asset. Asked name by name (an index finds each), not read
+  // for the whole album: a save looks at the few names it tries. Rows written while the videos
+  // folder was stored under another spelling name it by that spelling.
+  VideosFolder::NameChoice names;
+  names.taken = [this, folders = videos_.albumPathSpellings(folderName)](const std::string& name) {
+    SQLiteStatement named(connection_, "SELECT 1 FROM album_assets WHERE file_path = ?1 LIMIT 1");
+    for (const auto& folder : folders) {
+      named.reset();
+      if (named.bind(1, folder + "/" + name).step()) return true;
+    }
+    return false;
+  };
+  names.firstVariant = firstVariantFor(videos_.albumPathSpellings(folderName), fileName);
+  return names;
+}
+
+ErrorRef AlbumFiler::placeNow(const std::string& source, const std::string& folderName, const std::string& fileName,
+                              VideosFolder::Permissions permissions, int64_t membershipId, Filed& filed) {
+  std::string placed;
+  ErrorRef error = videos_.place(source, folderName, fileName, nameChoiceFor(folderName, fileName), journal_,
+                                 permissions, placed, filed.madeFolders);
+  if (error) return error;
+  filed.placed.push_back(placed);
+  SQLiteStatement record(connection_, "UPDATE album_assets SET file_path = ?1 WHERE id = ?2");
+  record.bind(1, placed).bind(2, membershipId).run();
+  return nullptr;
+}
+
+ErrorRef AlbumFiler::linkPending(const PendingLink& link, Filed& filed) {
+  const auto outcome = VideosFolder::linkDurably(link.source, link.path, VideosFolder::Permissions::user);
+  if (outcome.error == 0) {
+    filed.placed.push_back(link.path);
+    return nullptr;
+  }
+  if (outcome.linked || (outcome.error != EEXIST && !VideosFolder::copiesAfter(outcome.error))) {
+    return LibraryError::fromErrno(outcome.error, "save the video", link.path);
+  }
+  return placeNow(link.source, link.folderName, link.fileName, VideosFolder::Permissions::user, link.membershipId,
+                  filed);
 }
 
 }  // namespace nuvrel

@@ -16,12 +16,17 @@ namespace nuvrel {
 
 PlacementJournal::PlacementJournal(std::string path) : path_(std::move(path)) {}
 
-ErrorRef PlacementJournal::record(const Entry& entry) const {
+ErrorRef PlacementJournal::record(const Entry& entry) const { return record(std::vector<Entry>{entry}); }
+
+ErrorRef PlacementJournal::record(const std::vector<Entry>& entries) const {
+  if (entries.empty()) return nullptr;
   // Paths hold no newline (album folder and file names are made without control characters),
   // so one line is one entry; a line cut short by a crash has no newline and is ignored.
   std::ostringstream line;
-  line << static_cast<unsigned long long>(entry.device) << ' ' << static_cast<unsigned long long>(entry.inode) << ' '
-       << entry.path << '\n';
+  for (const auto& entry : entries) {
+    line << static_cast<unsigned long long>(entry.device) << ' ' << static_cast<unsigned long long>(entry.inode)
+         << ' ' << entry.path << '\n';
+  }
   FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   const bool made = !fd.valid() && errno == ENOENT;
   if (made) fd = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));

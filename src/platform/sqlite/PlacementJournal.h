@@ -29,6 +29,9 @@ class PlacementJournal {
   const std::string& path() const { return path_; }
   // Appends `entry` and flushes it: only when this returns null may the file appear.
   ErrorRef record(const Entry& entry) const;
+  // Appends every entry of `entries` with one write and one flush: the files of a group of saves
+  // are written down together, before any of them appears.
+  ErrorRef record(const std::vector<Entry>& entries) const;
   // The entries written since the journal was last cleared; none when there is no journal.
   std::vector<Entry> entries() const;
   // Forgets every entry: once the rows that name the files are committed or the files are gone.

@@ -71,24 +71,44 @@ void SQLitePhotoLibrary::requestAuthorization(std::function<void(PhotoAuthorizat
   }
 }
 
-ErrorRef SQLitePhotoLibrary::performChangesAndWait(const PhotoChangeBlock& block) {
-  // A block that performs another block would wait for itself.
-  thread_local bool insideBlock = false;
-  if (insideBlock) {
-    return LibraryError::make(LibraryError::invalidRequest,
-                              "A change block cannot be performed from inside another change block");
-  }
+namespace {
+
+// Set while a change block runs on this thread: a block that performs another block would wait
+// for itself.
+thread_local bool insideBlock = false;
+
+ErrorRef nestedBlockError() {
+  return LibraryError::make(LibraryError::invalidRequest,
+                            "A change block cannot be performed from inside another change block");
+}
+
+}  // namespace
+
+PhotoChangeSet SQLitePhotoLibrary::recordChanges(const PhotoChangeBlock& block) {
   LibraryReader& reader = impl_->reader;
   PhotoChangeSession session([&reader](const std::string& id) { return reader.albumExists(id); },
                              [&reader](const std::string& title) { return reader.knownAlbums(title); });
-  {
-    struct Inside {
-      Inside() { insideBlock = true; }
-      ~Inside() { insideBlock = false; }
-    } inside;
-    block(session);
-  }
-  return impl_->applier.apply(session.finish());
+  struct Inside {
+    Inside() { insideBlock = true; }
+    ~Inside() { insideBlock = false; }
+  } inside;
+  block(session);
+  return session.finish();
+}
+
+ErrorRef SQLitePhotoLibrary::performChangesAndWait(const PhotoChangeBlock& block) {
+  if (insideBlock) return nestedBlockError();
+  return impl_->applier.apply(recordChanges(block));
+}
+
+std::vector<ErrorRef> SQLitePhotoLibrary::performChangeGroupAndWait(const std::vector<PhotoChangeBlock>& blocks,
+                                                                    const std::function<void()>& recorded) {
+  if (insideBlock) return std::vector<ErrorRef>(blocks.size(), nestedBlockError());
+  std::vector<PhotoChangeSet> group;
+  group.reserve(blocks.size());
+  for (const auto& block : blocks) group.push_back(recordChanges(block));
+  if (recorded) recorded();
+  return impl_->applier.applyGroup(group);
 }
 
 std::vector<PhotoAssetCollection> SQLitePhotoLibrary::fetchAssetCollectionsWithTitle(const std::string& title) {

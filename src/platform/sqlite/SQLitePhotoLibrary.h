@@ -13,6 +13,8 @@
 
 namespace nuvrel {
 
+struct PhotoChangeSet;
+
 // The photo library on SQLite: `Library.sqlite` and an `Assets` folder inside one library
 // folder, shared by every app of the user and safe to use from several processes at once.
 // This object is the library as one app (a bundle id) sees it, over its parts: LibraryDatabase
@@ -103,6 +105,10 @@ class SQLitePhotoLibrary : public PhotoLibrary {
   // first (on that thread) when nothing is stored yet, and its answer is stored.
   void requestAuthorization(std::function<void(PhotoAuthorizationStatus)> handler) override;
   ErrorRef performChangesAndWait(const PhotoChangeBlock& block) override;
+  // The blocks' changes in one transaction, each in a savepoint of its own (ChangeSetApplier):
+  // one placement journal flush, one flush per album folder and one commit for the group.
+  std::vector<ErrorRef> performChangeGroupAndWait(const std::vector<PhotoChangeBlock>& blocks,
+                                                  const std::function<void()>& recorded = nullptr) override;
   std::vector<PhotoAssetCollection> fetchAssetCollectionsWithTitle(const std::string& title) override;
   std::vector<PhotoAssetCollection> fetchAssetCollectionsWithLocalIdentifiers(
       const std::vector<std::string>& identifiers) override;
@@ -141,6 +147,9 @@ class SQLitePhotoLibrary : public PhotoLibrary {
   struct Impl;
 
  private:
+  // Runs `block` and yields what it requested.
+  PhotoChangeSet recordChanges(const PhotoChangeBlock& block);
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -150,6 +150,42 @@ ErrorRef VideosFolder::makeAlbumFolder(const std::string& folder, std::vector<st
   return syncDirectory(parentOf(folder));
 }
 
+ErrorRef VideosFolder::makeAlbumFolder(const std::string& folderName, std::string& folder,
+                                      std::vector<std::string>& madeFolders) const {
+  folder = albumPath(folderName);
+  return makeAlbumFolder(folder, madeFolders);
+}
+
+std::optional<std::string> VideosFolder::freeName(const std::string& folder, const std::string& fileName,
+                                                  const NameChoice& names) {
+  CandidateNames candidates(fileName, names.firstVariant);
+  while (const auto name = candidates.next()) {
+    if (!names.taken(*name) && !entryExists(folder + "/" + *name)) return name;
+  }
+  return std::nullopt;
+}
+
+VideosFolder::LinkOutcome VideosFolder::linkDurably(const std::string& source, const std::string& path,
+                                                    Permissions permissions) {
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return {errno, false};
+  // The bytes are flushed already, but the link count is not: without it on the disk, a crash
+  // and the removal of the other names could free the file that the album names.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || (permissions == Permissions::user && ::fchmod(fd.get(), AssetStore::userFileMode()) != 0) ||
+      ::fsync(fd.get()) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return {error, true};
+  }
+  return {};
+}
+
+ErrorRef VideosFolder::syncFolder(const std::string& folder) { return syncDirectory(folder); }
+
+bool VideosFolder::copiesAfter(int error) {
+  return error == EXDEV || error == EPERM || error == EMLINK || error == EOPNOTSUPP;
+}
+
 ErrorRef VideosFolder::place(const std::string& source, const std::string& folderName, const std::string& fileName,
                              const NameChoice& names, const PlacementJournal& journal, Permissions permissions,
                              std::string& placed, std::vector<std::string>& madeFolders) const {
@@ -164,25 +200,14 @@ ErrorRef VideosFolder::place(const std::string& source, const std::string& folde
     if (names.taken(*name) || entryExists(path)) continue;
     // A hard link is the source's inode: known, and written down, before the name appears.
     if (ErrorRef error = journal.record({status.st_dev, status.st_ino, path})) return error;
-    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      // The bytes are flushed already, but the link count is not: without it on the disk, a
-      // crash and the removal of the other names could free the file that the album names.
-      FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.valid() || (permissions == Permissions::user && ::fchmod(fd.get(), AssetStore::userFileMode()) != 0) ||
-          ::fsync(fd.get()) != 0) {
-        const int error = errno;
-        ::unlink(path.c_str());
-        return LibraryError::fromErrno(error, kSaveAction, path);
-      }
+    const LinkOutcome link = linkDurably(source, path, permissions);
+    if (link.error == 0) {
       placed = path;
       return syncDirectory(folder);
     }
-    const int error = errno;
-    if (error == EEXIST) continue;  // made by someone else since the look
-    if (error == EXDEV || error == EPERM || error == EMLINK || error == EOPNOTSUPP) {
-      return copy(source, folder, fileName, names, journal, placed);
-    }
-    return LibraryError::fromErrno(error, kSaveAction, path);
+    if (!link.linked && link.error == EEXIST) continue;  // made by someone else since the look
+    if (!link.linked && copiesAfter(link.error)) return copy(source, folder, fileName, names, journal, placed);
+    return LibraryError::fromErrno(link.error, kSaveAction, path);
   }
   return LibraryError::fromErrno(EEXIST, kSaveAction, folder + "/" + fileName);
 }

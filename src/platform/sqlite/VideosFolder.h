@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,29 @@ class VideosFolder {
   ErrorRef place(const std::string& source, const std::string& folderName, const std::string& fileName,
                  const NameChoice& names, const PlacementJournal& journal, Permissions permissions,
                  std::string& placed, std::vector<std::string>& madeFolders) const;
+
+  // The steps of place() for a group of files put in place together (one journal flush for all,
+  // one flush per folder), each of which the caller takes in turn:
+  // - the album folder made (as place() makes it), yielding its path;
+  // - the first name place() would try that is free, on the disk and by `names`; none when the
+  //   bounded names are all taken;
+  // - the hard link made and flushed (with `Permissions::user`, given the user's usual mode):
+  //   error 0, or the errno of the link (EEXIST: the name was taken since; copiesAfter(): no
+  //   link can be made there, place() copies) or, with `linked`, of what followed it (the link
+  //   is gone again);
+  // - the folder flushed, once all its files are linked.
+  ErrorRef makeAlbumFolder(const std::string& folderName, std::string& folder,
+                           std::vector<std::string>& madeFolders) const;
+  static std::optional<std::string> freeName(const std::string& folder, const std::string& fileName,
+                                             const NameChoice& names);
+  struct LinkOutcome {
+    int error = 0;
+    bool linked = false;  // the error came after the link was made (and removed again)
+  };
+  static LinkOutcome linkDurably(const std::string& source, const std::string& path, Permissions permissions);
+  static ErrorRef syncFolder(const std::string& folder);
+  // Whether place() copies rather than links after a link failed with `error`.
+  static bool copiesAfter(int error);
 
  private:
   ErrorRef makeAlbumFolder(const std::string& folder, std::vector<std::string>& madeFolders) const;
