@@ -100,6 +100,29 @@ TEST_F(CompletionTest, TheThumbnailerHearsOfASavedAssetOnlyAfterItsEndWasTold) {
   EXPECT_EQ(thumbnailer->calls.size(), 1u);
 }
 
+// Downloads that end together are saved as one group: each asset still reaches the thumbnailer
+// once, after its own end was told.
+TEST_F(CompletionTest, TheThumbnailerHearsOfEachAssetOfAGroupAfterItsOwnEnd) {
+  auto thumbnailer = std::make_shared<RecordingThumbnailer>(bridge);
+  fake.thumbnailer = thumbnailer;
+  fake.install();
+  startDownload("first.mp4");
+  auto firstTask = fake.sessions->lastTask();
+  startDownload("second.mp4");
+  fake.sessions->succeed(firstTask, "first");
+  fake.sessions->succeed(fake.sessions->lastTask(), "second");
+  drain();
+  ASSERT_EQ(library->assets().size(), 2u);
+  ASSERT_EQ(thumbnailer->calls.size(), 2u);
+  std::vector<std::string> saved;
+  for (const auto& asset : library->assets()) saved.push_back(asset.localIdentifier);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(std::find(saved.begin(), saved.end(), thumbnailer->calls[i].asset), saved.end());
+    EXPECT_EQ(thumbnailer->calls[i].endsToldBefore, i + 1);
+  }
+  EXPECT_NE(thumbnailer->calls[0].asset, thumbnailer->calls[1].asset);
+}
+
 TEST_F(CompletionTest, CountsTheDownloadsStillRunning) {
   startDownload("other.mp4");
   const int64_t id = finishDownload();
