@@ -178,8 +178,8 @@ def scenario_install(args, work):
     # The libraries libnuvrel opens at run time, as nuvrel.pc names them: the ones it opens, and
     # there on this machine.
     runtime = run(["pkg-config", "--variable=runtime_libraries", "nuvrel"], env=env).stdout.split()
-    expect(sorted(name.split(".so")[0] for name in runtime) == ["libavcodec", "libavformat", "libavutil", "libcurl",
-                                                                  "libswscale"],
+    expect(sorted(name.split(".so")[0] for name in runtime) == ["libavcodec", "libavformat", "libavutil", "libcrypto",
+                                                                  "libcurl", "libswscale"],
            "runtime_libraries: %s" % runtime)
     with open(os.path.join(lib, "libnuvrel.so"), "rb") as library:
         binary = library.read()
