@@ -46,15 +46,7 @@ WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, 
   downloadsUserData_ = options.downloads_user_data;
   onEvent_ = options.on_event;
   eventUserData_ = options.event_user_data;
-  try {
-    host_ = &SharedHost::join(*this, options);
-  } catch (...) {
-    g_object_unref(manager_);
-    throw;
-  }
-  installScripts();
-  loadHandler_ = g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
-  allowedPageCommitted_ = origins_.allows(webkit_web_view_get_uri(view_));
+  joinAndInstall([&] { return &SharedHost::join(*this, options); });
 }
 
 WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, NuvrelHost* host)
@@ -62,8 +54,12 @@ WebKitAttachment::WebKitAttachment(WebKitWebView* view, AllowedOrigins origins, 
       manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)))),
       origins_(std::move(origins)),
       appName_("This app") {
+  joinAndInstall([&] { return &SharedHost::join(*this, host); });
+}
+
+void WebKitAttachment::joinAndInstall(const std::function<SharedHost*()>& join) {
   try {
-    host_ = &SharedHost::join(*this, host);
+    host_ = join();
   } catch (...) {
     g_object_unref(manager_);
     throw;

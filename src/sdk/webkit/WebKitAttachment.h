@@ -4,6 +4,7 @@
 #include <nuvrel/nuvrel-webkit.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,9 @@ class WebKitAttachment {
                                                  WebKitScriptMessageReply* reply, WebKitAttachment* attachment);
   static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, WebKitAttachment* attachment);
 
+  // The end of both constructors: joins the host with `join` (letting go of what the
+  // constructor took when it throws), then puts the page scripts in the view.
+  void joinAndInstall(const std::function<SharedHost*()>& join);
   void installScripts();
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
   // Hands one message (an answer or an event, as JSON text) to the relay of the page shown.

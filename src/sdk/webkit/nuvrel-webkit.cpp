@@ -4,6 +4,7 @@
 #include <nuvrel/nuvrel-webkit.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,24 @@ bool attached(WebKitWebView* view, GError** error) {
   return true;
 }
 
+// Reads the origins, makes the view's attachment with `make` and hangs it on the view; a failure
+// is set in `error`, the host's as NUVREL_WEBKIT_ERROR_HOST.
+gboolean attachWith(WebKitWebView* view, const char* const* allowedOriginsGiven, GError** error,
+                    const std::function<nuvrel::WebKitAttachment*(nuvrel::AllowedOrigins)>& make) {
+  try {
+    auto origins = allowedOrigins(allowedOriginsGiven, error);
+    if (!origins) return FALSE;
+    nuvrel::WebKitAttachment* attachment = make(std::move(*origins));
+    g_object_set_data_full(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey, attachment, destroyAttachment);
+    return TRUE;
+  } catch (const std::exception& failure) {
+    g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_HOST, "%s", failure.what());
+  } catch (...) {
+    g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_HOST, "Nuvrel could not be attached");
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -61,11 +80,9 @@ gboolean nuvrel_webkit_attach(WebKitWebView* view, const NuvrelWebKitOptions* op
     NuvrelHostOptions host = NUVREL_HOST_OPTIONS_INIT;
     if (given.host) host = nuvrel::SizedStruct::read(*given.host, nuvrel::SizedStruct::kHostOptionsSize_1_0, "NuvrelHostOptions");
     given.host = &host;
-    auto origins = allowedOrigins(given.allowed_origins, error);
-    if (!origins) return FALSE;
-    auto* attachment = new nuvrel::WebKitAttachment(view, std::move(*origins), given);
-    g_object_set_data_full(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey, attachment, destroyAttachment);
-    return TRUE;
+    return attachWith(view, given.allowed_origins, error, [&](nuvrel::AllowedOrigins origins) {
+      return new nuvrel::WebKitAttachment(view, std::move(origins), given);
+    });
   } catch (const std::exception& failure) {
     g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_HOST, "%s", failure.what());
   } catch (...) {
@@ -78,18 +95,9 @@ gboolean nuvrel_webkit_attach_to_host(WebKitWebView* view, NuvrelHost* host, con
                                       GError** error) {
   g_return_val_if_fail(WEBKIT_IS_WEB_VIEW(view) && host, FALSE);
   if (attached(view, error)) return FALSE;
-  try {
-    auto origins = allowedOrigins(allowed_origins, error);
-    if (!origins) return FALSE;
-    auto* attachment = new nuvrel::WebKitAttachment(view, std::move(*origins), host);
-    g_object_set_data_full(G_OBJECT(view), nuvrel::WebKitAttachment::kDataKey, attachment, destroyAttachment);
-    return TRUE;
-  } catch (const std::exception& failure) {
-    g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_HOST, "%s", failure.what());
-  } catch (...) {
-    g_set_error(error, NUVREL_WEBKIT_ERROR, NUVREL_WEBKIT_ERROR_HOST, "Nuvrel could not be attached");
-  }
-  return FALSE;
+  return attachWith(view, allowed_origins, error, [&](nuvrel::AllowedOrigins origins) {
+    return new nuvrel::WebKitAttachment(view, std::move(origins), host);
+  });
 }
 
 gboolean nuvrel_webkit_host_message(NuvrelHost* host, const char* message, size_t length) {
