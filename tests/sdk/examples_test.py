@@ -445,7 +445,9 @@ class ReportingSite:
         self.server.server_close()
 
 
-def scenario_webkit(args, work):
+def start_display(args):
+    """An X display for a web view (the shell tests' own); without one the test is skipped, or
+    fails in CI."""
     sys.path.insert(0, os.path.join(args.source, "tests", "shell"))
     import shell_test
     display = shell_test.Display()
@@ -455,6 +457,12 @@ def scenario_webkit(args, work):
             raise Failure(problem)
         print("skipped: " + problem)
         sys.exit(77)
+    return display
+
+
+def scenario_webkit(args, work):
+    display = start_display(args)
+    import shell_test  # on the path start_display put it
     prefix = install(args, work)
     binaries = build_three_ways(args, work, prefix, os.path.join(args.source, "examples", "webkit"), "webkit-app")
 
@@ -530,15 +538,8 @@ def scenario_python_webkit(args, work):
     if args.sanitize:
         print("skipped: the interpreter cannot load a library built with -fsanitize=" + args.sanitize)
         sys.exit(77)
-    sys.path.insert(0, os.path.join(args.source, "tests", "shell"))
-    import shell_test
-    display = shell_test.Display()
-    problem = display.start()
-    if problem:
-        if os.environ.get("CI"):
-            raise Failure(problem)
-        print("skipped: " + problem)
-        sys.exit(77)
+    display = start_display(args)
+    import shell_test  # on the path start_display put it
     prefix = install(args, work)
     reports = []
     site = ReportingSite(reports)
