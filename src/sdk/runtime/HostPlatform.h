@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/Dispatch.h"
-#include "platform/Log.h"
+#include "platform/LogSink.h"
 #include "platform/Photos.h"
 #include "platform/Platform.h"
 
@@ -17,6 +17,7 @@ namespace nuvrel {
 
 class CurlURLSessionService;
 class LogDownloadJournal;
+class ThreadGroup;
 
 // The answer a permission request of the photo library gets in a host: a fixed one, or `ask`,
 // which hands the question to the host's prompt (a terminal question, a dialog).
@@ -27,7 +28,7 @@ enum class PhotosAccess { authorized, denied, restricted, limited, ask };
 // and the host's log sink. Building it installs it as the current platform; it stays installed
 // until the object is destroyed, when the previous state is put back (in a host process: the
 // platform is shut down) and the transfers still under way end (their bodies removed), whoever
-// still holds the platform. Used by nuvrel-host, nuvrel and the in-process host behind libnuvrel
+// still holds the platform; the destructor returns once every thread of the platform has ended. Used by nuvrel-host, nuvrel and the in-process host behind libnuvrel
 // (EmbeddedHost), through which nuvrel-shell and every other app reach it.
 //
 // Where things live:
@@ -146,6 +147,7 @@ class HostPlatform {
   PhotosAccess photosAccess_;
   std::shared_ptr<LogDownloadJournal> journal_;
   std::shared_ptr<CurlURLSessionService> transfers_;
+  std::shared_ptr<ThreadGroup> threads_;
   std::shared_ptr<const Platform> platform_;
   std::shared_ptr<const Platform> previous_;
 };
