@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/threads/ThreadDispatch.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,15 @@ namespace nuvrel {
 namespace {
 
 using namespace std::chrono_literals;
+
+int threadCount() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(tasks);
+  }
+  return count;
+}
 
 class ThreadDispatchTest : public ::testing::Test {
  protected:
@@ -168,6 +178,59 @@ TEST(ThreadDispatchShutdownTest, DestroyingTheDispatcherDropsDelayedItemsAndRuns
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(count.load(), 50);
+}
+
+// The threads a dispatcher's owner must wait for: a serial queue let go on its own thread, a
+// global queue whose last holder is an item of its own that outlives the dispatcher, the timer's.
+TEST(ThreadGroupTest, JoinAllReturnsOnceEveryThreadOfTheDispatcherHasEnded) {
+  auto main = std::make_shared<MainLoopQueue>();
+  const int before = threadCount();
+  auto dispatch = std::make_shared<ThreadDispatch>(main, 2);
+  std::shared_ptr<ThreadGroup> threads = dispatch->threads();
+  std::atomic<int> ended{0};
+  auto serial = dispatch->makeSerialQueue("org.nuvrel.tests.let-go-on-itself");
+  serial->async([&ended, keep = serial] {
+    std::this_thread::sleep_for(100ms);
+    ended.fetch_add(1);
+  });
+  serial.reset();
+  auto global = dispatch->globalQueue(QualityOfService::utility);
+  global->async([&ended, keep = global] {
+    std::this_thread::sleep_for(150ms);
+    ended.fetch_add(1);
+  });
+  global.reset();
+  dispatch->globalQueue(QualityOfService::background)->asyncAfter(1h, [] {});
+  dispatch.reset();
+  threads->joinAll();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(threads->size(), 0u);
+  EXPECT_EQ(threadCount(), before);
+}
+
+// A long-lived dispatcher whose queues go on their own threads keeps no pile of ended threads:
+// each is joined once it has returned, at the next thread the group starts.
+TEST(ThreadGroupTest, QueuesLetGoOnTheirOwnThreadsLeaveNoEndedThreadsBehind) {
+  auto main = std::make_shared<MainLoopQueue>();
+  ThreadDispatch dispatch(main, 1);
+  const size_t globalThreads = dispatch.threads()->size();
+  for (int i = 0; i < 20; ++i) {
+    auto queue = dispatch.makeSerialQueue("org.nuvrel.tests.short-lived");
+    std::latch let(1);
+    queue->async([&let, keep = queue] { let.count_down(); });
+    queue.reset();
+    let.wait();
+    std::this_thread::sleep_for(5ms);  // the thread returns after its last item
+  }
+  EXPECT_LE(dispatch.threads()->size(), globalThreads + 2);
+}
+
+TEST(ThreadGroupTest, JoinAllOnAThreadOfTheGroupAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto main = std::make_shared<MainLoopQueue>();
+  ThreadDispatch dispatch(main, 1);
+  auto queue = dispatch.makeSerialQueue("org.nuvrel.tests.waits-for-itself");
+  EXPECT_DEATH(queue->sync([&] { dispatch.threads()->joinAll(); }), "itself");
 }
 
 TEST(MainLoopQueueTest, RunsItemsOnTheLoopThreadUntilStopped) {

@@ -20,6 +20,7 @@
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/FileName.h"
+#include "platform/Log.h"
 #include "platform/curl/CurlURLSessionService.h"
 #include "platform/fs/LocalFileManager.h"
 #include "platform/fs/LogDownloadJournal.h"
@@ -28,6 +29,7 @@
 #include "platform/sqlite/SQLitePhotoLibrary.h"
 #include "platform/sqlite/VideoProbe.h"
 #include "platform/threads/ThreadDispatch.h"
+#include "platform/threads/ThreadGroup.h"
 
 namespace nuvrel {
 namespace {
@@ -215,6 +217,7 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   prepareFolder(libraryDir_, "photo library folder", "give another with " + names.libraryDir);
 
   auto dispatch = std::make_shared<ThreadDispatch>(options.mainQueue);
+  threads_ = dispatch->threads();
 
   // The library asks its prompt on a request thread of its own, which waits for the answer.
   SQLitePhotoLibrary::AuthorizationPrompt libraryPrompt;
@@ -296,6 +299,13 @@ HostPlatform::~HostPlatform() {
   // A work item still running may hold the platform, and the service with it, a little longer;
   // the transfers end now all the same.
   transfers_->stop();
+  // The platform's threads end once the last holders of its queues (the work items still
+  // running, the transfer service's sessions) have let them go: every thread of the host has
+  // ended when this returns.
+  platform_.reset();
+  transfers_.reset();
+  journal_.reset();
+  threads_->joinAll();
 }
 
 }  // namespace nuvrel

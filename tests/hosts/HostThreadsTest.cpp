@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// A host's platform is gone only once every thread it started has ended, whoever held its queues
+// last. Each test runs in a process of its own, so that the process's thread count is the host's
+// and the test's alone.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <thread>
+
+#include "platform/URL.h"
+#include "platform/threads/MainLoopQueue.h"
+#include "sdk/runtime/HostPlatform.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TemporaryDirectory.h"
+
+namespace nuvrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+int threadCount() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+TEST(HostThreadsTest, ThePlatformGoesOnlyOnceTheLastHolderOfATransfersSessionHasLetItGo) {
+  LoopbackHttpServer server;
+  server.serveSlow("/slow.mp4", 4 * 1024 * 1024, 16 * 1024, 50ms);
+  server.serveBytes("/warm-up", "warm");
+  server.start();
+  // The server starts its workers on a thread of its own: once it has answered, they are all
+  // there, and the count below is the test's own.
+  ASSERT_TRUE(httplib::Client("127.0.0.1", server.port()).Get("/warm-up"));
+  TemporaryDirectory folder;
+  auto main = std::make_shared<MainLoopQueue>("org.nuvrel.tests.main");
+  std::thread loop([main] { main->run(); });
+  const int before = threadCount();
+
+  HostPlatform::Options options;
+  options.dataDir = (folder.path() / "data").string();
+  options.libraryDir = (folder.path() / "library").string();
+  options.photosAccess = PhotosAccess::denied;
+  options.mainQueue = main;
+  auto host = std::make_unique<HostPlatform>(std::move(options));
+  {
+    std::shared_ptr<const Platform> platform = host->platform();
+    URLSessionRef session = platform->urlSessions->backgroundSession("org.nuvrel.tests.let-go", {});
+    session->downloadTaskWithURL(*URL::fromString(server.url("/slow.mp4")))->resume();
+    // The session's last holder is a work item of a global queue that still runs when the host
+    // goes, and that holds the queue too: both are let go on that queue's own thread.
+    DispatchQueueRef global = platform->dispatch->globalQueue(QualityOfService::utility);
+    std::latch holding(1);
+    global->async([&holding, session = std::move(session), global]() mutable {
+      holding.count_down();
+      std::this_thread::sleep_for(300ms);
+      session.reset();
+    });
+    holding.wait();
+  }
+  host.reset();
+  EXPECT_EQ(threadCount(), before) << "threads of the host are still there after it has gone";
+
+  main->stop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace nuvrel
