@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A host's platform is gone only once every thread it started has ended, whoever held its queues
-// last. Each test runs in a process of its own, so that the process's thread count is the host's
+// The in-process host behind libnuvrel is gone only once every thread it started has ended,
+// whoever held its queues last. Each test runs in a process of its own, so that the process's thread count is the host's
 // and the test's alone.
 
 #include <dirent.h>
@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "platform/URL.h"
-#include "platform/threads/MainLoopQueue.h"
-#include "sdk/runtime/HostPlatform.h"
+#include "sdk/runtime/EmbeddedHost.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TemporaryDirectory.h"
 
@@ -32,7 +31,7 @@ int threadCount() {
   return count;
 }
 
-TEST(HostThreadsTest, ThePlatformGoesOnlyOnceTheLastHolderOfATransfersSessionHasLetItGo) {
+TEST(HostThreadsTest, AHostIsGoneOnlyOnceTheLastHolderOfATransfersSessionHasLetItGo) {
   LoopbackHttpServer server;
   server.serveSlow("/slow.mp4", 4 * 1024 * 1024, 16 * 1024, 50ms);
   server.serveBytes("/warm-up", "warm");
@@ -41,18 +40,15 @@ TEST(HostThreadsTest, ThePlatformGoesOnlyOnceTheLastHolderOfATransfersSessionHas
   // there, and the count below is the test's own.
   ASSERT_TRUE(httplib::Client("127.0.0.1", server.port()).Get("/warm-up"));
   TemporaryDirectory folder;
-  auto main = std::make_shared<MainLoopQueue>("org.nuvrel.tests.main");
-  std::thread loop([main] { main->run(); });
   const int before = threadCount();
 
-  HostPlatform::Options options;
-  options.dataDir = (folder.path() / "data").string();
-  options.libraryDir = (folder.path() / "library").string();
-  options.photosAccess = PhotosAccess::denied;
-  options.mainQueue = main;
-  auto host = std::make_unique<HostPlatform>(std::move(options));
+  EmbeddedHost::Options options;
+  options.platform.dataDir = (folder.path() / "data").string();
+  options.platform.libraryDir = (folder.path() / "library").string();
+  options.platform.photosAccess = PhotosAccess::denied;
+  auto host = std::make_unique<EmbeddedHost>(std::move(options), [](std::string_view) {});
   {
-    std::shared_ptr<const Platform> platform = host->platform();
+    std::shared_ptr<const Platform> platform = host->platform().platform();
     URLSessionRef session = platform->urlSessions->backgroundSession("org.nuvrel.tests.let-go", {});
     session->downloadTaskWithURL(*URL::fromString(server.url("/slow.mp4")))->resume();
     // The session's last holder is a work item of a global queue that still runs when the host
@@ -66,11 +62,8 @@ TEST(HostThreadsTest, ThePlatformGoesOnlyOnceTheLastHolderOfATransfersSessionHas
     });
     holding.wait();
   }
-  host.reset();
+  host.reset();  // as nuvrel_host_free does
   EXPECT_EQ(threadCount(), before) << "threads of the host are still there after it has gone";
-
-  main->stop();
-  loop.join();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/glib/GLibMainQueue.h"
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/threads/MainLoopQueue.h"
+#include "platform/threads/ThreadGroup.h"
 #include "plugin/Nuvrel.h"
 
 namespace nuvrel {
@@ -206,9 +207,13 @@ EmbeddedHost::~EmbeddedHost() {
     std::static_pointer_cast<GLibMainQueue>(state.mainQueue)->runQueuedItems();
     g_main_context_release(state.glibContext);
   }
+  std::shared_ptr<ThreadGroup> threads = state.platform->threads();
   state.router.reset();
   state.plugin.reset();
   state.platform.reset();
+  // The last holders of the platform's queues (a work item still running, the transfer
+  // service's sessions) let them go on the host's own threads: the host is gone once they have.
+  threads->joinAll();
   hostAlive.store(false);
 }
 

@@ -299,13 +299,6 @@ HostPlatform::~HostPlatform() {
   // A work item still running may hold the platform, and the service with it, a little longer;
   // the transfers end now all the same.
   transfers_->stop();
-  // The platform's threads end once the last holders of its queues (the work items still
-  // running, the transfer service's sessions) have let them go: every thread of the host has
-  // ended when this returns.
-  platform_.reset();
-  transfers_.reset();
-  journal_.reset();
-  threads_->joinAll();
 }
 
 }  // namespace nuvrel

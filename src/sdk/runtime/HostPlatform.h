@@ -28,7 +28,8 @@ enum class PhotosAccess { authorized, denied, restricted, limited, ask };
 // and the host's log sink. Building it installs it as the current platform; it stays installed
 // until the object is destroyed, when the previous state is put back (in a host process: the
 // platform is shut down) and the transfers still under way end (their bodies removed), whoever
-// still holds the platform; the destructor returns once every thread of the platform has ended. Used by nuvrel-host, nuvrel and the in-process host behind libnuvrel
+// still holds the platform. The platform's threads end once the last holders of its queues have
+// let them go: its owner waits for that with threads()->joinAll() (ThreadGroup). Used by nuvrel-host, nuvrel and the in-process host behind libnuvrel
 // (EmbeddedHost), through which nuvrel-shell and every other app reach it.
 //
 // Where things live:
@@ -108,6 +109,8 @@ class HostPlatform {
 
   // The installed services.
   const std::shared_ptr<const Platform>& platform() const { return platform_; }
+  // Every thread of the platform's dispatch belongs to this group.
+  const std::shared_ptr<ThreadGroup>& threads() const { return threads_; }
 
   // <data home>/<bundle id>, the folder that holds the documents folder by default.
   static std::string defaultDataDir(const std::string& bundleId);
