@@ -31,7 +31,18 @@ int threadCount() {
   return count;
 }
 
-TEST(HostThreadsTest, AHostIsGoneOnlyOnceTheLastHolderOfATransfersSessionHasLetItGo) {
+// Where the last holder of a transfer's session is when the host is freed.
+enum class LastHolder {
+  // A work item of a global queue that still runs, and holds that queue too: both are let go on
+  // that queue's own thread after the free has begun.
+  aRunningGlobalItem,
+  // A delayed item of the main queue, not due for an hour: the free lets it go unrun.
+  aDelayedMainQueueItem,
+};
+
+// Makes a host, starts a transfer, hands its session to `holder`, frees the host: no thread of
+// the host may be left once the free has returned.
+void freeWhileTheSessionIsHeldBy(LastHolder holder) {
   LoopbackHttpServer server;
   server.serveSlow("/slow.mp4", 4 * 1024 * 1024, 16 * 1024, 50ms);
   server.serveBytes("/warm-up", "warm");
@@ -51,19 +62,29 @@ TEST(HostThreadsTest, AHostIsGoneOnlyOnceTheLastHolderOfATransfersSessionHasLetI
     std::shared_ptr<const Platform> platform = host->platform().platform();
     URLSessionRef session = platform->urlSessions->backgroundSession("org.nuvrel.tests.let-go", {});
     session->downloadTaskWithURL(*URL::fromString(server.url("/slow.mp4")))->resume();
-    // The session's last holder is a work item of a global queue that still runs when the host
-    // goes, and that holds the queue too: both are let go on that queue's own thread.
-    DispatchQueueRef global = platform->dispatch->globalQueue(QualityOfService::utility);
-    std::latch holding(1);
-    global->async([&holding, session = std::move(session), global]() mutable {
-      holding.count_down();
-      std::this_thread::sleep_for(300ms);
-      session.reset();
-    });
-    holding.wait();
+    if (holder == LastHolder::aRunningGlobalItem) {
+      DispatchQueueRef global = platform->dispatch->globalQueue(QualityOfService::utility);
+      std::latch holding(1);
+      global->async([&holding, session = std::move(session), global]() mutable {
+        holding.count_down();
+        std::this_thread::sleep_for(300ms);
+        session.reset();
+      });
+      holding.wait();
+    } else {
+      platform->dispatch->mainQueue()->asyncAfter(1h, [session = std::move(session)] {});
+    }
   }
   host.reset();  // as nuvrel_host_free does
   EXPECT_EQ(threadCount(), before) << "threads of the host are still there after it has gone";
+}
+
+TEST(HostThreadsTest, AHostIsGoneOnlyOnceARunningItemHoldingATransfersSessionHasLetItGo) {
+  freeWhileTheSessionIsHeldBy(LastHolder::aRunningGlobalItem);
+}
+
+TEST(HostThreadsTest, AFreeLetsGoTheMainQueueItemsThatWouldNeverRunAndWhatTheyHold) {
+  freeWhileTheSessionIsHeldBy(LastHolder::aDelayedMainQueueItem);
 }
 
 }  // namespace

@@ -233,6 +233,25 @@ TEST(ThreadGroupTest, JoinAllOnAThreadOfTheGroupAborts) {
   EXPECT_DEATH(queue->sync([&] { dispatch.threads()->joinAll(); }), "itself");
 }
 
+// A closed main queue lets go of what it held, delayed items included, and of everything handed
+// to it later; a sync from another thread returns instead of waiting for a loop that never runs.
+TEST(MainLoopQueueTest, ClosingLetsGoOfEveryItemUnrunAndOfEveryLaterOne) {
+  MainLoopQueue main;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<int> ran{0};
+  main.async([&ran, held] { ran.fetch_add(1); });
+  main.asyncAfter(1h, [&ran, held] { ran.fetch_add(1); });
+  main.close();
+  main.async([&ran, held] { ran.fetch_add(1); });
+  main.asyncAfter(0ms, [&ran, held] { ran.fetch_add(1); });
+  std::thread([&] { main.sync([&ran, held] { ran.fetch_add(1); }); }).join();
+  held.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(main.runUntilIdle(), 0u);
+  EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(MainLoopQueueTest, RunsItemsOnTheLoopThreadUntilStopped) {
   MainLoopQueue main;
   std::vector<int> order;

@@ -208,6 +208,13 @@ EmbeddedHost::~EmbeddedHost() {
     g_main_context_release(state.glibContext);
   }
   std::shared_ptr<ThreadGroup> threads = state.platform->threads();
+  // What the main queue still holds would never run: let go now, with whatever it holds, and so
+  // is whatever the host's threads hand it from now on.
+  if (state.ownLoop) {
+    state.ownLoop->close();
+  } else {
+    std::static_pointer_cast<GLibMainQueue>(state.mainQueue)->close();
+  }
   state.router.reset();
   state.plugin.reset();
   state.platform.reset();
