@@ -184,6 +184,8 @@ TEST(ThreadDispatchShutdownTest, DestroyingTheDispatcherDropsDelayedItemsAndRuns
 // global queue whose last holder is an item of its own that outlives the dispatcher, the timer's.
 TEST(ThreadGroupTest, JoinAllReturnsOnceEveryThreadOfTheDispatcherHasEnded) {
   auto main = std::make_shared<MainLoopQueue>();
+  // A sanitizer's runtime starts a thread of its own with the process's first: counted before.
+  std::thread([] {}).join();
   const int before = threadCount();
   auto dispatch = std::make_shared<ThreadDispatch>(main, 2);
   std::shared_ptr<ThreadGroup> threads = dispatch->threads();
