@@ -3,7 +3,6 @@
 // whoever held its queues last. Each test runs in a process of its own, so that the process's thread count is the host's
 // and the test's alone.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -16,20 +15,12 @@
 #include "sdk/runtime/EmbeddedHost.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ThreadCount.h"
 
 namespace nuvrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-    ::closedir(tasks);
-  }
-  return count;
-}
 
 // Where the last holder of a transfer's session is when the host is freed.
 enum class LastHolder {

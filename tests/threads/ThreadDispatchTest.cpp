@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/threads/ThreadDispatch.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,20 +12,12 @@
 #include <vector>
 
 #include "platform/threads/MainLoopQueue.h"
+#include "support/ThreadCount.h"
 
 namespace nuvrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-    ::closedir(tasks);
-  }
-  return count;
-}
 
 class ThreadDispatchTest : public ::testing::Test {
  protected:
