@@ -299,9 +299,9 @@ NUVREL_API void nuvrel_host_post(NuvrelHost *host, const char *message, size_t l
  *
  * Takes the host down: the downloads still running are cancelled (their partial files removed,
  * no "downloadComplete" for them), calls not yet answered stay unanswered, a permission request
- * not yet answered is refused, and no callback runs once it has returned. Call it from the
- * thread that iterates the GLib main context when one was given, and with no other call on @host
- * running or made after it.
+ * not yet answered is refused, and no callback runs once it has returned; by then the threads of
+ * the host's queues and transfers have ended. Call it from the thread that iterates the GLib main
+ * context when one was given, and with no other call on @host running or made after it.
  *
  * Called inside one of the host's callbacks (on_message, on_log, on_permission,
  * on_downloads_under_way) it is refused and does nothing: the host stays alive, and a line that

@@ -9,17 +9,24 @@
 namespace nuvrel {
 
 void asyncAndWait(DispatchQueue& queue, WorkItem item) {
-  std::mutex mutex;
-  std::condition_variable doneChanged;
-  bool done = false;
-  queue.async([&] {
-    item();
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    doneChanged.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(mutex);
-  doneChanged.wait(lock, [&] { return done; });
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+  } wait;
+  // Tells the waiter when the queue lets the item go, whether it ran it or, closed, destroyed it
+  // without running it.
+  struct Done {
+    Wait& wait;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(wait.mutex);
+      wait.done = true;
+      wait.doneChanged.notify_one();
+    }
+  };
+  queue.async([&item, done = std::shared_ptr<Done>(new Done{wait})] { item(); });
+  std::unique_lock<std::mutex> lock(wait.mutex);
+  wait.doneChanged.wait(lock, [&] { return wait.done; });
 }
 
 void assertOnQueue([[maybe_unused]] const DispatchQueue& queue, [[maybe_unused]] const char* where) {

@@ -36,8 +36,9 @@ class DispatchQueue {
 
 using DispatchQueueRef = std::shared_ptr<DispatchQueue>;
 
-// Submits `item` with `queue.async` and blocks until it has run: the body of `sync` for a
-// serial queue whose items run on a thread other than the caller's. The caller checks first
+// Submits `item` with `queue.async` and blocks until it has run, or until the queue destroyed it
+// without running it (a closed main queue): the body of `sync` for a serial queue whose items run
+// on a thread other than the caller's. The caller checks first
 // that it is not running on `queue`.
 void asyncAndWait(DispatchQueue& queue, WorkItem item);
 

@@ -4,18 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LogSink.h"
+
 namespace nuvrel {
 
-// Where the system's diagnostic lines go: one line per call, no level, time stamp or prefix.
-// Implementations are safe to call from any thread.
-class LogSink {
- public:
-  virtual ~LogSink() = default;
-  virtual void writeLine(std::string_view line) = 0;
-};
-
-// Writes `line` to the current platform's log sink, its control characters shown escaped (see
-// escapeControlCharacters), so that no name or text inside a line can break it or forge another.
+// Writes `line` to the current platform's log sink (LogSink), its control characters shown
+// escaped (see escapeControlCharacters), so that no name or text inside a line can break it or
+// forge another.
 void logLine(std::string_view line);
 
 // `text` fit to be shown on one line of a log or a terminal: a line break, carriage return or tab

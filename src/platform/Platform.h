@@ -10,6 +10,7 @@
 #include "platform/DownloadJournal.h"
 #include "platform/FileManager.h"
 #include "platform/Log.h"
+#include "platform/LogSink.h"
 #include "platform/Photos.h"
 #include "platform/StreamCipher.h"
 #include "platform/StreamRemuxer.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/Log.h"
+#include "platform/LogSink.h"
 
 namespace nuvrel {
 

@@ -1,28 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "curl/TransferTest.h"
+#include "support/ThreadCount.h"
 
 namespace nuvrel {
 namespace {
 
 using Kind = RecordingSessionDelegate::Event::Kind;
-
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-    ::closedir(tasks);
-  }
-  return count;
-}
 
 class CurlConcurrencyTest : public TransferTest {};
 

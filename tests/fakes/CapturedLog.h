@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Log.h"
+#include "platform/LogSink.h"
 
 namespace nuvrel {
 

@@ -173,5 +173,29 @@ TEST_F(GLibMainQueueTest, SyncFromTheLoopThreadIsRefused) {
       "would deadlock");
 }
 
+// On a context nobody iterates any more (its host is going), closing lets go of the items, the
+// delayed ones' timeout sources included, and of every later one; a sync returns.
+TEST(GLibMainQueueCloseTest, ClosingLetsGoOfEveryItemUnrunAndOfEveryLaterOne) {
+  GMainContext* context = g_main_context_new();
+  {
+    GLibMainQueue queue(context, "test.closed");
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    std::atomic<int> ran{0};
+    queue.async([&ran, held] { ran.fetch_add(1); });
+    queue.asyncAfter(1h, [&ran, held] { ran.fetch_add(1); });
+    queue.close();
+    queue.async([&ran, held] { ran.fetch_add(1); });
+    queue.asyncAfter(10ms, [&ran, held] { ran.fetch_add(1); });
+    std::thread([&] { queue.sync([&ran, held] { ran.fetch_add(1); }); }).join();
+    held.reset();
+    EXPECT_TRUE(watch.expired());
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    EXPECT_EQ(ran.load(), 0);
+  }
+  g_main_context_unref(context);
+}
+
 }  // namespace
 }  // namespace nuvrel

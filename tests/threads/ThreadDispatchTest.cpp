@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/threads/MainLoopQueue.h"
+#include "support/ThreadCount.h"
 
 namespace nuvrel {
 namespace {
@@ -168,6 +169,80 @@ TEST(ThreadDispatchShutdownTest, DestroyingTheDispatcherDropsDelayedItemsAndRuns
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(count.load(), 50);
+}
+
+// The threads a dispatcher's owner must wait for: a serial queue let go on its own thread, a
+// global queue whose last holder is an item of its own that outlives the dispatcher, the timer's.
+TEST(ThreadGroupTest, JoinAllReturnsOnceEveryThreadOfTheDispatcherHasEnded) {
+  auto main = std::make_shared<MainLoopQueue>();
+  // A sanitizer's runtime starts a thread of its own with the process's first: counted before.
+  std::thread([] {}).join();
+  const int before = threadCount();
+  auto dispatch = std::make_shared<ThreadDispatch>(main, 2);
+  std::shared_ptr<ThreadGroup> threads = dispatch->threads();
+  std::atomic<int> ended{0};
+  auto serial = dispatch->makeSerialQueue("org.nuvrel.tests.let-go-on-itself");
+  serial->async([&ended, keep = serial] {
+    std::this_thread::sleep_for(100ms);
+    ended.fetch_add(1);
+  });
+  serial.reset();
+  auto global = dispatch->globalQueue(QualityOfService::utility);
+  global->async([&ended, keep = global] {
+    std::this_thread::sleep_for(150ms);
+    ended.fetch_add(1);
+  });
+  global.reset();
+  dispatch->globalQueue(QualityOfService::background)->asyncAfter(1h, [] {});
+  dispatch.reset();
+  threads->joinAll();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(threads->size(), 0u);
+  EXPECT_EQ(threadCount(), before);
+}
+
+// A long-lived dispatcher whose queues go on their own threads keeps no pile of ended threads:
+// each is joined once it has returned, at the next thread the group starts.
+TEST(ThreadGroupTest, QueuesLetGoOnTheirOwnThreadsLeaveNoEndedThreadsBehind) {
+  auto main = std::make_shared<MainLoopQueue>();
+  ThreadDispatch dispatch(main, 1);
+  const size_t globalThreads = dispatch.threads()->size();
+  for (int i = 0; i < 20; ++i) {
+    auto queue = dispatch.makeSerialQueue("org.nuvrel.tests.short-lived");
+    std::latch let(1);
+    queue->async([&let, keep = queue] { let.count_down(); });
+    queue.reset();
+    let.wait();
+    std::this_thread::sleep_for(5ms);  // the thread returns after its last item
+  }
+  EXPECT_LE(dispatch.threads()->size(), globalThreads + 2);
+}
+
+TEST(ThreadGroupTest, JoinAllOnAThreadOfTheGroupAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto main = std::make_shared<MainLoopQueue>();
+  ThreadDispatch dispatch(main, 1);
+  auto queue = dispatch.makeSerialQueue("org.nuvrel.tests.waits-for-itself");
+  EXPECT_DEATH(queue->sync([&] { dispatch.threads()->joinAll(); }), "itself");
+}
+
+// A closed main queue lets go of what it held, delayed items included, and of everything handed
+// to it later; a sync from another thread returns instead of waiting for a loop that never runs.
+TEST(MainLoopQueueTest, ClosingLetsGoOfEveryItemUnrunAndOfEveryLaterOne) {
+  MainLoopQueue main;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<int> ran{0};
+  main.async([&ran, held] { ran.fetch_add(1); });
+  main.asyncAfter(1h, [&ran, held] { ran.fetch_add(1); });
+  main.close();
+  main.async([&ran, held] { ran.fetch_add(1); });
+  main.asyncAfter(0ms, [&ran, held] { ran.fetch_add(1); });
+  std::thread([&] { main.sync([&ran, held] { ran.fetch_add(1); }); }).join();
+  held.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(main.runUntilIdle(), 0u);
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(MainLoopQueueTest, RunsItemsOnTheLoopThreadUntilStopped) {

@@ -89,8 +89,8 @@ bool CurlHeaderText::isStrongEntityTag(const std::string& tag) {
 
 bool CurlHeaderText::isStrongLastModified(const std::string& lastModified, const std::string& date) {
   if (lastModified.empty() || date.empty()) return false;
-  time_t modified = curl_getdate(lastModified.c_str(), nullptr);
-  time_t sent = curl_getdate(date.c_str(), nullptr);
+  time_t modified = curl().getdate(lastModified.c_str(), nullptr);
+  time_t sent = curl().getdate(date.c_str(), nullptr);
   return modified >= 0 && sent >= 0 && sent - modified >= 1;
 }
 

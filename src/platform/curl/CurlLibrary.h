@@ -3,70 +3,68 @@
 
 // libcurl, opened on first use rather than linked: it and the libraries it needs (TLS, HTTP/2,
 // IDN, ...) are most of a process's start-up, and a process that never parses a URL or makes a
-// transfer (`nuvrel albums`) need not load them. Include this instead of <curl/curl.h>: the
-// libcurl calls of the including file go through the table below.
+// transfer (`nuvrel albums`) need not load them. The including file takes libcurl's types and
+// constants from <curl/curl.h> and calls its functions through the table: `curl().easy_init()`
+// for `curl_easy_init()`.
 
 #include <curl/curl.h>
+
+#include <string>
+
+#include "platform/Result.h"
+
+// The libcurl functions the project calls, each once: X(name) stands for `curl_<name>`. The
+// table's members and the look-ups that fill them are both made from this list.
+#define NUVREL_CURL_FUNCTIONS(X) \
+  X(global_init)                 \
+  X(global_cleanup)              \
+  X(free)                        \
+  X(easy_init)                   \
+  X(easy_cleanup)                \
+  X(easy_setopt)                 \
+  X(easy_getinfo)                \
+  X(easy_strerror)               \
+  X(easy_unescape)               \
+  X(getdate)                     \
+  X(slist_append)                \
+  X(slist_free_all)              \
+  X(multi_init)                  \
+  X(multi_cleanup)               \
+  X(multi_add_handle)            \
+  X(multi_remove_handle)         \
+  X(multi_perform)               \
+  X(multi_poll)                  \
+  X(multi_wakeup)                \
+  X(multi_info_read)             \
+  X(url)                         \
+  X(url_cleanup)                 \
+  X(url_get)                     \
+  X(url_set)
 
 namespace nuvrel {
 
 struct CurlLibrary {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_global_cleanup) global_cleanup;
-  decltype(&::curl_free) free;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_easy_unescape) easy_unescape;
-  decltype(&::curl_getdate) getdate;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_wakeup) multi_wakeup;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_url_get) url_get;
-  decltype(&::curl_url_set) url_set;
+  // Error codes of open(), in kCurlLibraryErrorDomain.
+  static constexpr const char* kErrorDomain = "NuvrelCurlLibraryErrorDomain";
+  static constexpr int64_t kCannotOpen = 1;
+  static constexpr int64_t kMissingFunction = 2;
+
+  // The build's libcurl (its soname), as curl() opens it.
+  static const char* const kSoname;
+
+  // Opens the library `soname` and looks up every function of the list; once found, the library
+  // stays open for the life of the process. The error names the library, and the missing
+  // function when one is.
+  static Result<CurlLibrary> open(const std::string& soname);
+
+#define NUVREL_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  NUVREL_CURL_FUNCTIONS(NUVREL_CURL_MEMBER)
+#undef NUVREL_CURL_MEMBER
 };
 
-// Opens libcurl (by the soname of the build's libcurl) on the first call, from any thread.
-// Ends the process with a message when it or one of its functions is missing: nothing of the
-// transfer service or of URL parsing could work without it.
-const CurlLibrary& curlLibrary();
+// The build's libcurl, opened on the first call, from any thread. Ends the process with the
+// error's text when it or one of its functions is missing: nothing of the transfer service or of
+// URL parsing could work without it.
+const CurlLibrary& curl();
 
 }  // namespace nuvrel
-
-#undef curl_easy_setopt
-#undef curl_easy_getinfo
-#define curl_global_init ::nuvrel::curlLibrary().global_init
-#define curl_global_cleanup ::nuvrel::curlLibrary().global_cleanup
-#define curl_free ::nuvrel::curlLibrary().free
-#define curl_easy_init ::nuvrel::curlLibrary().easy_init
-#define curl_easy_cleanup ::nuvrel::curlLibrary().easy_cleanup
-#define curl_easy_setopt ::nuvrel::curlLibrary().easy_setopt
-#define curl_easy_getinfo ::nuvrel::curlLibrary().easy_getinfo
-#define curl_easy_strerror ::nuvrel::curlLibrary().easy_strerror
-#define curl_easy_unescape ::nuvrel::curlLibrary().easy_unescape
-#define curl_getdate ::nuvrel::curlLibrary().getdate
-#define curl_slist_append ::nuvrel::curlLibrary().slist_append
-#define curl_slist_free_all ::nuvrel::curlLibrary().slist_free_all
-#define curl_multi_init ::nuvrel::curlLibrary().multi_init
-#define curl_multi_cleanup ::nuvrel::curlLibrary().multi_cleanup
-#define curl_multi_add_handle ::nuvrel::curlLibrary().multi_add_handle
-#define curl_multi_remove_handle ::nuvrel::curlLibrary().multi_remove_handle
-#define curl_multi_perform ::nuvrel::curlLibrary().multi_perform
-#define curl_multi_poll ::nuvrel::curlLibrary().multi_poll
-#define curl_multi_wakeup ::nuvrel::curlLibrary().multi_wakeup
-#define curl_multi_info_read ::nuvrel::curlLibrary().multi_info_read
-#define curl_url ::nuvrel::curlLibrary().url
-#define curl_url_cleanup ::nuvrel::curlLibrary().url_cleanup
-#define curl_url_get ::nuvrel::curlLibrary().url_get
-#define curl_url_set ::nuvrel::curlLibrary().url_set

@@ -46,7 +46,7 @@ std::optional<std::chrono::milliseconds> CurlRetryPolicy::parseRetryAfter(std::s
     return std::chrono::seconds(std::stol(std::string(value)));
   }
   std::string text(value);
-  time_t when = curl_getdate(text.c_str(), nullptr);
+  time_t when = curl().getdate(text.c_str(), nullptr);
   if (when < 0) return std::nullopt;
   time_t now = std::time(nullptr);
   return std::chrono::seconds(when > now ? when - now : 0);

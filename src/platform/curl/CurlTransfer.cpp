@@ -27,30 +27,30 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
       currentUrl_(task_->url()),
       body_(settings.temporaryDirectory, settings.bufferSize, settings.spaceFolders) {
   visited_.push_back(currentUrl_);
-  easy_ = curl_easy_init();
+  easy_ = curl().easy_init();
   if (!easy_) return;
-  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.bufferSize));
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+  curl().easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl().easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
+  curl().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy_, CURLOPT_PROXY, "");
+  curl().easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.bufferSize));
+  curl().easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(settings_.connectTimeout).count()));
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings_.caFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, settings_.caFile.c_str());
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy_, CURLOPT_USERAGENT, "Nuvrel");
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, curlMessage_);
-  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlTransfer::onConnected);
-  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.caFile.empty()) curl().easy_setopt(easy_, CURLOPT_CAINFO, settings_.caFile.c_str());
+  curl().easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().easy_setopt(easy_, CURLOPT_USERAGENT, "Nuvrel");
+  curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, curlMessage_);
+  curl().easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlTransfer::onConnected);
+  curl().easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+  curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
+  curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
   // A body an earlier transfer left: continued when its validators can prove the entity, else
   // removed (the body then starts from zero in a new file). A body this service does not own is
@@ -76,8 +76,8 @@ CurlTransfer::CurlTransfer(std::shared_ptr<CurlDownloadTask> task, const CurlURL
 
 CurlTransfer::~CurlTransfer() {
   if (!ended_) body_.remove();
-  if (easy_) curl_easy_cleanup(easy_);
-  curl_slist_free_all(requestHeaders_);
+  if (easy_) curl().easy_cleanup(easy_);
+  curl().slist_free_all(requestHeaders_);
 }
 
 int CurlTransfer::onConnected(void* self, char*, char*, int, int) {
@@ -124,7 +124,7 @@ size_t CurlTransfer::header(const char* data, size_t length) {
 
 bool CurlTransfer::headersComplete() {
   long status = 0;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return true;  // interim response; the real one follows
   headersDone_ = true;
   if (status >= 300 && status < 400) {
@@ -153,7 +153,7 @@ bool CurlTransfer::headersComplete() {
     return false;
   }
   curl_off_t length = -1;
-  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl().easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (status == 206) {
     if (resumeFrom_ == 0) {
       // Not the whole body, whatever it says: asking again would get the same.
@@ -310,7 +310,7 @@ void CurlTransfer::prepareAttempt() {
   currentUrl_ = originalUrl_;
   visited_.assign(1, currentUrl_);
   redirectTarget_.reset();
-  curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
+  curl().easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
   resetResponse();
   curlMessage_[0] = '\0';
   setRequestHeaders();
@@ -320,18 +320,18 @@ void CurlTransfer::setRequestHeaders() {
   const std::string& validator = entityTag_.empty() ? lastModified_ : entityTag_;
   bool continues = body_.exists() && !validator.empty() && entityUrl_ && currentUrl_ == *entityUrl_;
   resumeFrom_ = continues ? body_.size() : 0;
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(requestHeaders_);
+  curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+  curl().slist_free_all(requestHeaders_);
   requestHeaders_ = nullptr;
   auto append = [this](const std::string& line) {
-    if (curl_slist* list = curl_slist_append(requestHeaders_, line.c_str())) requestHeaders_ = list;
+    if (curl_slist* list = curl().slist_append(requestHeaders_, line.c_str())) requestHeaders_ = list;
   };
   if (resumeFrom_ > 0) {
     std::string range = std::to_string(resumeFrom_) + "-";
-    curl_easy_setopt(easy_, CURLOPT_RANGE, range.c_str());
+    curl().easy_setopt(easy_, CURLOPT_RANGE, range.c_str());
     append("If-Range: " + validator);
   } else {
-    curl_easy_setopt(easy_, CURLOPT_RANGE, nullptr);
+    curl().easy_setopt(easy_, CURLOPT_RANGE, nullptr);
   }
   // The script's fields go to the origin it named only: a redirect to another origin (another
   // host, port or scheme) gets none of them, its tokens and cookies least of all. libcurl's own
@@ -341,7 +341,7 @@ void CurlTransfer::setRequestHeaders() {
   if (currentUrl_.hasSameOrigin(originalUrl_)) {
     for (const auto& [name, value] : task_->headers()) append(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (requestHeaders_) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, requestHeaders_);
+  if (requestHeaders_) curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, requestHeaders_);
 }
 
 void CurlTransfer::resetResponse() {
@@ -388,7 +388,7 @@ void CurlTransfer::followRedirect() {
   ++redirects_;
   currentUrl_ = *redirectTarget_;
   visited_.push_back(currentUrl_);
-  curl_easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
+  curl().easy_setopt(easy_, CURLOPT_URL, currentUrl_.absoluteString().c_str());
   resetResponse();
   curlMessage_[0] = '\0';
   setRequestHeaders();
@@ -444,7 +444,7 @@ ErrorRef CurlTransfer::curlError(CURLcode result) const {
   failure.expected = expected_;
   failure.connectTimeout = settings_.connectTimeout;
   long osErrno = 0;
-  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+  curl().easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
   failure.osErrno = osErrno;
   failure.host = currentUrl_.host();
   failure.port = currentUrl_.port();

@@ -27,11 +27,11 @@ std::string hostAndPort(const CurlFailure& failure) {
 std::string cause(const CurlFailure& failure) {
   if (failure.osErrno != 0) return std::strerror(static_cast<int>(failure.osErrno));
   if (!failure.curlMessage.empty()) return failure.curlMessage;
-  return curl_easy_strerror(failure.code);
+  return curl().easy_strerror(failure.code);
 }
 
 std::string curlDetail(const CurlFailure& failure) {
-  return failure.curlMessage.empty() ? curl_easy_strerror(failure.code) : failure.curlMessage;
+  return failure.curlMessage.empty() ? curl().easy_strerror(failure.code) : failure.curlMessage;
 }
 
 }  // namespace

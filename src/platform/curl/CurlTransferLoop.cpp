@@ -14,8 +14,8 @@
 namespace nuvrel {
 
 CurlTransferLoop::CurlTransferLoop(CurlURLSessionSettings settings) : settings_(std::move(settings)) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  multi_ = curl_multi_init();
+  curl().global_init(CURL_GLOBAL_DEFAULT);
+  multi_ = curl().multi_init();
   assert(multi_ && "libcurl could not make a multi handle");
   thread_ = std::thread([this] { run(); });
   pthread_setname_np(thread_.native_handle(), "nuvrel-transfer");
@@ -23,14 +23,14 @@ CurlTransferLoop::CurlTransferLoop(CurlURLSessionSettings settings) : settings_(
 
 CurlTransferLoop::~CurlTransferLoop() {
   stop();
-  curl_global_cleanup();
+  curl().global_cleanup();
 }
 
 bool CurlTransferLoop::start(std::shared_ptr<CurlDownloadTask> task) {
   MutexLock lock(mutex_);
   if (stopping_) return false;
   commands_.push_back(Command{std::move(task), 0});
-  curl_multi_wakeup(multi_);
+  curl().multi_wakeup(multi_);
   return true;
 }
 
@@ -38,7 +38,7 @@ void CurlTransferLoop::cancel(uint64_t taskIdentifier, bool keepBody) {
   MutexLock lock(mutex_);
   if (stopping_) return;
   commands_.push_back(Command{nullptr, taskIdentifier, keepBody});
-  curl_multi_wakeup(multi_);
+  curl().multi_wakeup(multi_);
 }
 
 void CurlTransferLoop::stop() {
@@ -46,7 +46,7 @@ void CurlTransferLoop::stop() {
     MutexLock lock(mutex_);
     if (!stopping_) {
       stopping_ = true;
-      curl_multi_wakeup(multi_);
+      curl().multi_wakeup(multi_);
     }
   }
   // Only the first caller joins; the thread never stops itself.
@@ -54,7 +54,7 @@ void CurlTransferLoop::stop() {
   if (thread_.joinable()) {
     assert(thread_.get_id() != std::this_thread::get_id());
     thread_.join();
-    curl_multi_cleanup(multi_);
+    curl().multi_cleanup(multi_);
     multi_ = nullptr;
   }
 }
@@ -73,12 +73,12 @@ void CurlTransferLoop::run() {
     if (stopping) break;
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl().multi_perform(multi_, &running);
     readMessages();
     auto now = Clock::now();
     if (now >= nextStallCheck_) checkStalls(now);
     admitDue(now);
-    curl_multi_poll(multi_, nullptr, 0, pollTimeout(now), nullptr);
+    curl().multi_poll(multi_, nullptr, 0, pollTimeout(now), nullptr);
   }
   // Stopping: every transfer still known ends now, reported as such; its body stays for a later
   // continuation when the settings say so.
@@ -123,7 +123,7 @@ void CurlTransferLoop::admitWaiting() {
     auto it = transfers_.find(identifier);
     if (it == transfers_.end()) continue;
     auto now = Clock::now();
-    if (curl_multi_add_handle(multi_, it->second->easy()) != CURLM_OK) {
+    if (curl().multi_add_handle(multi_, it->second->easy()) != CURLM_OK) {
       auto transfer = std::move(it->second);
       transfers_.erase(it);
       transfer->end(CurlTransferErrors::fromCurl(CurlFailure{CURLE_FAILED_INIT}));
@@ -138,14 +138,14 @@ void CurlTransferLoop::admitWaiting() {
 
 void CurlTransferLoop::readMessages() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* message = curl().multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     CURLcode result = message->data.result;
     CurlTransfer* transfer = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    curl().easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
     // The handle leaves the multi handle before anything else touches it.
-    curl_multi_remove_handle(multi_, easy);
+    curl().multi_remove_handle(multi_, easy);
     transfer->setActive(false);
     --active_;
     settle(transfer->identifier(), transfer->finish(result));
@@ -208,7 +208,7 @@ void CurlTransferLoop::checkStalls(Clock::time_point now) {
   nextStallCheck_ = next;
   for (uint64_t identifier : stalled) {
     CurlTransfer& transfer = *transfers_.at(identifier);
-    curl_multi_remove_handle(multi_, transfer.easy());
+    curl().multi_remove_handle(multi_, transfer.easy());
     transfer.setActive(false);
     --active_;
     settle(identifier, transfer.fail(CurlTransferErrors::stalled(settings_.stallTimeout), /*transient=*/true));
@@ -233,7 +233,7 @@ std::unique_ptr<CurlTransfer> CurlTransferLoop::detach(uint64_t identifier) {
   auto transfer = std::move(it->second);
   transfers_.erase(it);
   if (transfer->isActive()) {
-    curl_multi_remove_handle(multi_, transfer->easy());
+    curl().multi_remove_handle(multi_, transfer->easy());
     transfer->setActive(false);
     --active_;
   } else if (auto waiting = std::find(waiting_.begin(), waiting_.end(), identifier); waiting != waiting_.end()) {

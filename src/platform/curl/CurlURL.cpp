@@ -12,14 +12,14 @@ namespace nuvrel {
 namespace {
 
 struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  void operator()(CURLU* handle) const { curl().url_cleanup(handle); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 
 // A handle holding `text`, parsed as an absolute URL of any scheme; null when it is none.
 UrlHandle parsed(const std::string& text) {
-  UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  UrlHandle handle(curl().url());
+  if (!handle || curl().url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return nullptr;
   }
   return handle;
@@ -27,9 +27,9 @@ UrlHandle parsed(const std::string& text) {
 
 std::optional<std::string> getPart(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl().url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string result(value);
-  curl_free(value);
+  curl().free(value);
   return result;
 }
 
@@ -37,10 +37,10 @@ std::optional<std::string> getPart(CURLU* handle, CURLUPart part, unsigned int f
 // name may hold a line break or a tab.
 std::optional<std::string> percentDecoded(const std::string& encoded) {
   int length = 0;
-  char* decoded = curl_easy_unescape(nullptr, encoded.c_str(), static_cast<int>(encoded.size()), &length);
+  char* decoded = curl().easy_unescape(nullptr, encoded.c_str(), static_cast<int>(encoded.size()), &length);
   if (decoded == nullptr) return std::nullopt;
   std::string result(decoded, static_cast<size_t>(length));
-  curl_free(decoded);
+  curl().free(decoded);
   return result;
 }
 
@@ -158,7 +158,7 @@ std::string URL::lastPathComponent() const { return percentDecoded(encodedLastPa
 std::string URL::redactedString() const {
   UrlHandle handle = parsed(absolute_);
   if (!handle || !getPart(handle.get(), CURLUPART_PASSWORD)) return absolute_;
-  curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl().url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
   return getPart(handle.get(), CURLUPART_URL).value_or(absolute_);
 }
 
@@ -168,14 +168,14 @@ URL URL::appendingPathComponent(const std::string& component) const {
   std::string basePath = getPart(handle.get(), CURLUPART_PATH).value_or("/");
   if (basePath.empty() || basePath.back() != '/') basePath.push_back('/');
   std::string newPath = basePath + percentEncode(component);
-  curl_url_set(handle.get(), CURLUPART_PATH, newPath.c_str(), 0);
+  curl().url_set(handle.get(), CURLUPART_PATH, newPath.c_str(), 0);
   auto absolute = getPart(handle.get(), CURLUPART_URL);
   return absolute ? URL(*absolute, scheme_) : *this;
 }
 
 std::optional<URL> URL::resolving(const std::string& reference) const {
   UrlHandle handle = parsed(absolute_);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!handle || curl().url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   auto normal = normalForm(handle.get());

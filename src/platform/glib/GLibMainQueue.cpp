@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "platform/threads/CurrentQueueScope.h"
 
@@ -14,6 +15,9 @@ struct GLibMainQueue::State {
   std::mutex mutex;
   std::deque<WorkItem> items;
   bool drainScheduled = false;
+  bool closed = false;
+  // The timeout sources of delayed items not yet due, destroyed by close().
+  std::set<GSource*> delayed;
 
   // Runs the items queued when the drain began; later ones wait for the next dispatch so that
   // a stream of work cannot starve the toolkit's own sources.
@@ -43,6 +47,7 @@ struct GLibMainQueue::State {
   static void enqueue(const std::shared_ptr<State>& state, WorkItem item) {
     {
       std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->closed) return;  // `item` goes outside the lock
       state->items.push_back(std::move(item));
       if (state->drainScheduled) return;
       state->drainScheduled = true;
@@ -79,9 +84,14 @@ void GLibMainQueue::asyncAfter(std::chrono::nanoseconds delay, WorkItem item) {
   struct Delayed {
     std::shared_ptr<State> state;
     WorkItem item;
+    GSource* source;
   };
-  auto* delayed = new Delayed{state_, std::move(item)};
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return;  // `item` goes outside the lock
+  }
   GSource* source = g_timeout_source_new(static_cast<guint>(milliseconds));
+  auto* delayed = new Delayed{state_, std::move(item), source};
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
@@ -90,9 +100,40 @@ void GLibMainQueue::asyncAfter(std::chrono::nanoseconds delay, WorkItem item) {
         State::enqueue(d->state, std::move(d->item));
         return G_SOURCE_REMOVE;
       },
-      delayed, [](gpointer data) { delete static_cast<Delayed*>(data); });
-  g_source_attach(source, state_->context);
+      delayed,
+      [](gpointer data) {
+        auto* d = static_cast<Delayed*>(data);
+        {
+          std::lock_guard<std::mutex> lock(d->state->mutex);
+          d->state->delayed.erase(d->source);
+        }
+        delete d;
+      });
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    // Closed meanwhile: never attached, the source's last reference below lets the item go.
+    if (!state_->closed) {
+      state_->delayed.insert(source);
+      g_source_attach(source, state_->context);
+    }
+  }
   g_source_unref(source);
+}
+
+void GLibMainQueue::close() {
+  std::deque<WorkItem> items;
+  std::set<GSource*> delayed;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->closed = true;
+    items.swap(state_->items);
+    for (GSource* source : state_->delayed) delayed.insert(g_source_ref(source));
+  }
+  // Each destroyed source's notice lets its item go.
+  for (GSource* source : delayed) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
 }
 
 bool GLibMainQueue::isCurrent() const { return g_main_context_is_owner(state_->context); }

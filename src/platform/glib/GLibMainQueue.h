@@ -36,6 +36,10 @@ class GLibMainQueue final : public DispatchQueue {
   // Runs the items queued so far, and those they queue, here and now, without iterating the
   // context: none of its other sources runs meanwhile. On the context's owner thread only.
   void runQueuedItems();
+  // For an owner that is going: the items not yet run, delayed ones included, are destroyed
+  // without running, and so is every item submitted afterwards (a sync returns without running
+  // its item), so that nothing they hold waits for the context to be iterated again.
+  void close();
 
  private:
   struct State;

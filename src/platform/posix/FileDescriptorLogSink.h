@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform/Log.h"
+#include "platform/LogSink.h"
 
 namespace nuvrel {
 

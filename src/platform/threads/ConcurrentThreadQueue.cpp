@@ -8,8 +8,12 @@
 namespace nuvrel {
 
 ConcurrentThreadQueue::ConcurrentThreadQueue(std::string label, size_t threadCount,
-                                             std::weak_ptr<DispatchTimer> timer)
-    : pool_(WorkerPool::start(std::move(label), threadCount)), timer_(std::move(timer)) {}
+                                             std::shared_ptr<ThreadGroup> threads, std::weak_ptr<DispatchTimer> timer)
+    : timer_(std::move(timer)) {
+  Result<std::shared_ptr<WorkerPool>> started = WorkerPool::start(std::move(label), threadCount, std::move(threads));
+  if (!started.ok()) dispatchFailure(started.error()->localizedDescription);
+  pool_ = std::move(started).value();
+}
 
 ConcurrentThreadQueue::~ConcurrentThreadQueue() { pool_->close(); }
 

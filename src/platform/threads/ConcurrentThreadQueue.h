@@ -14,11 +14,13 @@ namespace nuvrel {
 // A global concurrent queue: a pool of `threadCount` threads, all started with the queue and
 // parked while there is no work, so the number of threads never changes with the work. When the
 // last reference goes, the threads run the items already submitted and end (the destructor waits
-// for them, except for the thread it runs on, which finishes on its own).
+// for them, except for the thread it runs on, which finishes on its own and is joined by its
+// group). Ends the process with a message when the system gives no thread.
 class ConcurrentThreadQueue final : public DispatchQueue,
                                     public std::enable_shared_from_this<ConcurrentThreadQueue> {
  public:
-  ConcurrentThreadQueue(std::string label, size_t threadCount, std::weak_ptr<DispatchTimer> timer);
+  ConcurrentThreadQueue(std::string label, size_t threadCount, std::shared_ptr<ThreadGroup> threads,
+                        std::weak_ptr<DispatchTimer> timer);
   ~ConcurrentThreadQueue() override;
 
   const std::string& label() const override;

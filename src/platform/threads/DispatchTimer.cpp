@@ -3,7 +3,12 @@
 
 #include <utility>
 
+#include "platform/threads/CurrentQueueScope.h"
+
 namespace nuvrel {
+
+DispatchTimer::DispatchTimer(std::shared_ptr<ThreadGroup> threads)
+    : threads_(threads ? std::move(threads) : ThreadGroup::make()) {}
 
 DispatchTimer::~DispatchTimer() { shutdown(); }
 
@@ -16,8 +21,10 @@ void DispatchTimer::schedule(std::chrono::nanoseconds delay, DispatchQueueRef ta
   }
   const bool earliest = entries_.empty() || due < entries_.begin()->first;
   entries_.emplace(due, Entry{std::move(target), std::move(item)});
-  if (!thread_.joinable()) {
-    thread_ = std::thread([this] { run(); });
+  if (!thread_) {
+    Result<ThreadGroup::Id> started = threads_->start([this] { run(); });
+    if (!started.ok()) dispatchFailure("the dispatch timer: " + started.error()->localizedDescription);
+    thread_ = started.value();
   } else if (earliest) {
     changed_.notify_one();
   }
@@ -25,7 +32,7 @@ void DispatchTimer::schedule(std::chrono::nanoseconds delay, DispatchQueueRef ta
 
 void DispatchTimer::shutdown() {
   std::multimap<std::chrono::steady_clock::time_point, Entry> dropped;
-  std::thread thread;
+  std::optional<ThreadGroup::Id> thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
@@ -33,13 +40,8 @@ void DispatchTimer::shutdown() {
     thread.swap(thread_);
   }
   changed_.notify_one();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  // On the timer's own thread the group joins it once it has returned.
+  if (thread) threads_->join(*thread);
 }
 
 void DispatchTimer::run() {

@@ -14,6 +14,7 @@ const std::string& MainLoopQueue::label() const { return label_; }
 void MainLoopQueue::async(WorkItem item) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;  // `item` goes outside the lock
     ready_.push_back(std::move(item));
   }
   changed_.notify_all();
@@ -28,7 +29,20 @@ void MainLoopQueue::asyncAfter(std::chrono::nanoseconds delay, WorkItem item) {
   const auto due = std::chrono::steady_clock::now() + delay;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
     delayed_.emplace(due, std::move(item));
+  }
+  changed_.notify_all();
+}
+
+void MainLoopQueue::close() {
+  std::deque<WorkItem> ready;
+  std::multimap<std::chrono::steady_clock::time_point, WorkItem> delayed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready.swap(ready_);
+    delayed.swap(delayed_);
   }
   changed_.notify_all();
 }

@@ -37,6 +37,10 @@ class MainLoopQueue final : public DispatchQueue {
   size_t runUntilIdle();
   // Callable from any thread.
   void stop();
+  // For an owner whose loop has ended for good: the items not yet run are destroyed without
+  // running, and so is every item submitted afterwards (a sync returns without running its
+  // item), so that nothing they hold outlives the owner. Any thread but the loop's.
+  void close();
 
  private:
   // Moves the due delayed items to the ready ones. Needs the lock.
@@ -51,6 +55,7 @@ class MainLoopQueue final : public DispatchQueue {
   std::deque<WorkItem> ready_;
   std::multimap<std::chrono::steady_clock::time_point, WorkItem> delayed_;
   bool stopRequested_ = false;
+  bool closed_ = false;
   bool looping_ = false;
 };
 

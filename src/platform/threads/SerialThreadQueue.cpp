@@ -7,8 +7,13 @@
 
 namespace nuvrel {
 
-SerialThreadQueue::SerialThreadQueue(std::string label, std::weak_ptr<DispatchTimer> timer)
-    : pool_(WorkerPool::start(std::move(label), 1)), timer_(std::move(timer)) {}
+SerialThreadQueue::SerialThreadQueue(std::string label, std::shared_ptr<ThreadGroup> threads,
+                                     std::weak_ptr<DispatchTimer> timer)
+    : timer_(std::move(timer)) {
+  Result<std::shared_ptr<WorkerPool>> started = WorkerPool::start(std::move(label), 1, std::move(threads));
+  if (!started.ok()) dispatchFailure(started.error()->localizedDescription);
+  pool_ = std::move(started).value();
+}
 
 SerialThreadQueue::~SerialThreadQueue() { pool_->close(); }
 

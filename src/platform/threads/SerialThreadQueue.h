@@ -13,10 +13,11 @@ namespace nuvrel {
 // A serial queue with a thread of its own, started with the queue and parked on a condition
 // variable while the queue is empty. When the last reference goes, the thread runs the items
 // already submitted and ends: the destructor waits for that, unless it runs on the queue's own
-// thread (the thread then finishes on its own).
+// thread (the thread then finishes on its own, and its group joins it). Ends the process with a
+// message when the system gives no thread: a queue without one would never run its items.
 class SerialThreadQueue final : public DispatchQueue, public std::enable_shared_from_this<SerialThreadQueue> {
  public:
-  SerialThreadQueue(std::string label, std::weak_ptr<DispatchTimer> timer);
+  SerialThreadQueue(std::string label, std::shared_ptr<ThreadGroup> threads, std::weak_ptr<DispatchTimer> timer);
   ~SerialThreadQueue() override;
 
   const std::string& label() const override;

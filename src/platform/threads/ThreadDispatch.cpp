@@ -7,13 +7,13 @@
 namespace nuvrel {
 
 ThreadDispatch::ThreadDispatch(DispatchQueueRef mainQueue, size_t threadsPerGlobalQueue)
-    : main_(std::move(mainQueue)), timer_(std::make_shared<DispatchTimer>()) {
+    : threads_(ThreadGroup::make()), main_(std::move(mainQueue)), timer_(std::make_shared<DispatchTimer>(threads_)) {
   globals_[static_cast<size_t>(QualityOfService::background)] =
-      std::make_shared<ConcurrentThreadQueue>("org.nuvrel.global.background", threadsPerGlobalQueue, timer_);
+      std::make_shared<ConcurrentThreadQueue>("org.nuvrel.global.background", threadsPerGlobalQueue, threads_, timer_);
   globals_[static_cast<size_t>(QualityOfService::utility)] =
-      std::make_shared<ConcurrentThreadQueue>("org.nuvrel.global.utility", threadsPerGlobalQueue, timer_);
+      std::make_shared<ConcurrentThreadQueue>("org.nuvrel.global.utility", threadsPerGlobalQueue, threads_, timer_);
   globals_[static_cast<size_t>(QualityOfService::userInitiated)] =
-      std::make_shared<ConcurrentThreadQueue>("org.nuvrel.global.userInitiated", threadsPerGlobalQueue, timer_);
+      std::make_shared<ConcurrentThreadQueue>("org.nuvrel.global.userInitiated", threadsPerGlobalQueue, threads_, timer_);
 }
 
 ThreadDispatch::~ThreadDispatch() {
@@ -22,7 +22,7 @@ ThreadDispatch::~ThreadDispatch() {
 }
 
 DispatchQueueRef ThreadDispatch::makeSerialQueue(const std::string& label) {
-  return std::make_shared<SerialThreadQueue>(label, timer_);
+  return std::make_shared<SerialThreadQueue>(label, threads_, timer_);
 }
 
 DispatchQueueRef ThreadDispatch::globalQueue(QualityOfService quality) {

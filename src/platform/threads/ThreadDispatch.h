@@ -8,6 +8,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/threads/DispatchTimer.h"
+#include "platform/threads/ThreadGroup.h"
 
 namespace nuvrel {
 
@@ -21,7 +22,9 @@ namespace nuvrel {
 // due are destroyed without running, and so are delayed items submitted afterwards. Nothing else
 // is lost: a queue ends its threads when its last reference goes, after running every item
 // already submitted to it. The dispatcher holds the global queues, so their pools end with it
-// unless someone else still holds one (then they end with that holder).
+// unless someone else still holds one (then they end with that holder). Every thread of the
+// dispatcher, its queues' and its timer's, belongs to its thread group: the owner waits there
+// for the last to end (threads()->joinAll()), as a host does before it is gone.
 class ThreadDispatch final : public Dispatch {
  public:
   explicit ThreadDispatch(DispatchQueueRef mainQueue, size_t threadsPerGlobalQueue = 2);
@@ -33,7 +36,10 @@ class ThreadDispatch final : public Dispatch {
   DispatchQueueRef globalQueue(QualityOfService quality) override;
   DispatchQueueRef mainQueue() override;
 
+  const std::shared_ptr<ThreadGroup>& threads() const { return threads_; }
+
  private:
+  const std::shared_ptr<ThreadGroup> threads_;
   DispatchQueueRef main_;
   std::shared_ptr<DispatchTimer> timer_;
   std::array<DispatchQueueRef, 3> globals_;

@@ -1,16 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "platform/threads/WorkerPool.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/threads/CurrentQueueScope.h"
 
 namespace nuvrel {
 
-std::shared_ptr<WorkerPool> WorkerPool::start(std::string label, size_t threadCount) {
-  std::shared_ptr<WorkerPool> pool(new WorkerPool(std::move(label), threadCount == 0 ? 1 : threadCount));
-  std::lock_guard<std::mutex> lock(pool->mutex_);
-  for (size_t i = 0; i < pool->threadCount_; ++i) pool->threads_.emplace_back(&WorkerPool::run, pool);
+Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::string label, size_t threadCount,
+                                                      std::shared_ptr<ThreadGroup> group) {
+  if (!group) group = ThreadGroup::make();
+  std::shared_ptr<WorkerPool> pool(new WorkerPool(std::move(label), std::move(group)));
+  for (size_t i = 0; i < std::max<size_t>(threadCount, 1); ++i) {
+    Result<ThreadGroup::Id> started = pool->group_->start([pool] { run(pool); });
+    if (!started.ok()) {
+      pool->close();
+      return makeError(started.error()->domain, started.error()->code,
+                       "queue \"" + pool->label_ + "\": " + started.error()->localizedDescription);
+    }
+    std::lock_guard<std::mutex> lock(pool->mutex_);
+    pool->threads_.push_back(started.value());
+  }
   return pool;
 }
 
@@ -38,20 +49,14 @@ void WorkerPool::submit(WorkItem item) {
 }
 
 void WorkerPool::close() {
-  std::vector<std::thread> threads;
+  std::vector<ThreadGroup::Id> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
     threads.swap(threads_);
   }
   wake_.notify_all();
-  for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  for (ThreadGroup::Id thread : threads) group_->join(thread);
 }
 
 bool WorkerPool::isCurrent() const { return CurrentQueueScope::isCurrent(this); }

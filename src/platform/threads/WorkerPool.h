@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "platform/Result.h"
+#include "platform/threads/ThreadGroup.h"
 
 namespace nuvrel {
 
@@ -20,10 +22,14 @@ namespace nuvrel {
 //
 // While an item runs, the pool is the current queue of its thread (CurrentQueueScope with the
 // pool as key). Closing lets the threads run every item already submitted, then end; `close`
-// waits for them, except for the thread it is called on, which finishes on its own.
+// waits for them, except for the thread it is called on, which finishes on its own and is joined
+// by the pool's thread group (ThreadGroup): no thread of a pool is ever detached.
 class WorkerPool {
  public:
-  static std::shared_ptr<WorkerPool> start(std::string label, size_t threadCount);
+  // The threads belong to `group` (null: a group of the pool's own). The error when the system
+  // gives no thread; the threads already started then end.
+  static Result<std::shared_ptr<WorkerPool>> start(std::string label, size_t threadCount,
+                                                   std::shared_ptr<ThreadGroup> group = nullptr);
 
   const std::string& label() const { return label_; }
   void submit(WorkItem item);
@@ -31,16 +37,17 @@ class WorkerPool {
   bool isCurrent() const;
 
  private:
-  WorkerPool(std::string label, size_t threadCount) : label_(std::move(label)), threadCount_(threadCount) {}
+  WorkerPool(std::string label, std::shared_ptr<ThreadGroup> group)
+      : label_(std::move(label)), group_(std::move(group)) {}
   static void run(std::shared_ptr<WorkerPool> pool);
 
   const std::string label_;
-  const size_t threadCount_;
+  const std::shared_ptr<ThreadGroup> group_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<WorkItem> items_;
   bool closing_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<ThreadGroup::Id> threads_;
 };
 
 }  // namespace nuvrel

@@ -13,6 +13,7 @@
 #include "platform/glib/GLibMainQueue.h"
 #include "platform/posix/FileDescriptorLogSink.h"
 #include "platform/threads/MainLoopQueue.h"
+#include "platform/threads/ThreadGroup.h"
 #include "plugin/Nuvrel.h"
 
 namespace nuvrel {
@@ -230,9 +231,20 @@ EmbeddedHost::~EmbeddedHost() {
     std::static_pointer_cast<GLibMainQueue>(state.mainQueue)->runQueuedItems();
     g_main_context_release(state.glibContext);
   }
+  std::shared_ptr<ThreadGroup> threads = state.platform->threads();
+  // What the main queue still holds would never run: let go now, with whatever it holds, and so
+  // is whatever the host's threads hand it from now on.
+  if (state.ownLoop) {
+    state.ownLoop->close();
+  } else {
+    std::static_pointer_cast<GLibMainQueue>(state.mainQueue)->close();
+  }
   state.router.reset();
   state.plugin.reset();
   state.platform.reset();
+  // The last holders of the platform's queues (a work item still running, the transfer
+  // service's sessions) let them go on the host's own threads: the host is gone once they have.
+  threads->joinAll();
   hostAlive.store(false);
 }
 

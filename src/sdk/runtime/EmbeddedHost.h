@@ -42,7 +42,8 @@ class EmbeddedHost {
   // another host lives in this process.
   EmbeddedHost(Options options, Deliver deliver);
   // Cancels what runs (unless keepDownloads was called), refuses open permission questions; no
-  // `deliver` once it has returned. With a GLib context: on the thread that iterates it.
+  // `deliver` once it has returned, and the threads of its platform's dispatch and transfers have
+  // ended by then. With a GLib context: on the thread that iterates it.
   ~EmbeddedHost();
   EmbeddedHost(const EmbeddedHost&) = delete;
   EmbeddedHost& operator=(const EmbeddedHost&) = delete;

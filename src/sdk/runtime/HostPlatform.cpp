@@ -20,6 +20,7 @@
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/FileName.h"
+#include "platform/Log.h"
 #include "platform/curl/CurlURLSessionService.h"
 #include "platform/fs/LocalFileManager.h"
 #include "platform/fs/LogDownloadJournal.h"
@@ -33,6 +34,7 @@
 #include "platform/sqlite/SQLitePhotoLibrary.h"
 #include "platform/threads/ThreadDispatch.h"
 #include "sdk/runtime/SandboxedPhotoLibrary.h"
+#include "platform/threads/ThreadGroup.h"
 
 namespace nuvrel {
 namespace {
@@ -228,6 +230,7 @@ HostPlatform::HostPlatform(Options options) : bundleId_(options.bundleId), photo
   prepareFolder(libraryDir_, "photo library folder", libraryMend);
 
   auto dispatch = std::make_shared<ThreadDispatch>(options.mainQueue);
+  threads_ = dispatch->threads();
 
   // The library asks its prompt on a request thread of its own, which waits for the answer.
   SQLitePhotoLibrary::AuthorizationPrompt libraryPrompt;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/Dispatch.h"
-#include "platform/Log.h"
+#include "platform/LogSink.h"
 #include "platform/Photos.h"
 #include "platform/Platform.h"
 
@@ -17,6 +17,7 @@ namespace nuvrel {
 
 class CurlURLSessionService;
 class LogDownloadJournal;
+class ThreadGroup;
 
 // The answer a permission request of the photo library gets in a host: a fixed one, or `ask`,
 // which hands the question to the host's prompt (a terminal question, a dialog).
@@ -27,7 +28,8 @@ enum class PhotosAccess { authorized, denied, restricted, limited, ask };
 // and the host's log sink. Building it installs it as the current platform; it stays installed
 // until the object is destroyed, when the previous state is put back (in a host process: the
 // platform is shut down) and the transfers still under way end (their bodies removed), whoever
-// still holds the platform. Used by nuvrel-host, nuvrel and the in-process host behind libnuvrel
+// still holds the platform. The platform's threads end once the last holders of its queues have
+// let them go: its owner waits for that with threads()->joinAll() (ThreadGroup). Used by nuvrel-host, nuvrel and the in-process host behind libnuvrel
 // (EmbeddedHost), through which nuvrel-shell and every other app reach it.
 //
 // Where things live:
@@ -109,6 +111,8 @@ class HostPlatform {
 
   // The installed services.
   const std::shared_ptr<const Platform>& platform() const { return platform_; }
+  // Every thread of the platform's dispatch belongs to this group.
+  const std::shared_ptr<ThreadGroup>& threads() const { return threads_; }
 
   // <data home>/<bundle id>, the folder that holds the documents folder by default.
   static std::string defaultDataDir(const std::string& bundleId);
@@ -148,6 +152,7 @@ class HostPlatform {
   PhotosAccess photosAccess_;
   std::shared_ptr<LogDownloadJournal> journal_;
   std::shared_ptr<CurlURLSessionService> transfers_;
+  std::shared_ptr<ThreadGroup> threads_;
   std::shared_ptr<const Platform> platform_;
   std::shared_ptr<const Platform> previous_;
 };
