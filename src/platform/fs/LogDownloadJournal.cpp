@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/CRC32.h"
 #include "platform/posix/FileDescriptorIO.h"
 
 namespace nuvrel {
@@ -29,21 +30,6 @@ constexpr char kEntryKind = 'E';
 constexpr char kRemovalKind = 'R';
 constexpr size_t kHeaderBytes = 8;                // length, then CRC-32 of what follows
 constexpr uint32_t kLargestRecord = 1024 * 1024;  // an entry is a few hundred bytes
-
-uint32_t crc32Of(std::string_view bytes) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> made{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t value = i;
-      for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? 0xEDB88320u ^ (value >> 1) : value >> 1;
-      made[i] = value;
-    }
-    return made;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : bytes) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
 
 void putWord(std::string& out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/CRC32.h"
 #include "platform/media/MediaLibraries.h"
 #include "platform/media/ScaleLibrary.h"
 #include "platform/media/VideoContainers.h"
@@ -188,21 +189,6 @@ std::string encodedPNG(const MediaLibraries& av, const ScaleLibrary& sws, const 
   return png;
 }
 
-uint32_t crc32(const std::string& bytes) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xffffffffu;
-  for (unsigned char byte : bytes) c = table[(c ^ byte) & 0xff] ^ (c >> 8);
-  return c ^ 0xffffffffu;
-}
-
 void appendBigEndian(std::string& to, uint32_t value) {
   for (int i = 3; i >= 0; --i) to += static_cast<char>((value >> (8 * i)) & 0xff);
 }
@@ -213,7 +199,7 @@ std::string textChunk(const std::string& keyword, const std::string& text) {
   std::string chunk;
   appendBigEndian(chunk, static_cast<uint32_t>(body.size() - 4));
   chunk += body;
-  appendBigEndian(chunk, crc32(body));
+  appendBigEndian(chunk, crc32Of(body));
   return chunk;
 }
 
