@@ -30,7 +30,7 @@ TEST(TaskSnapshotTest, EachStatusHasItsOwnCode) {
   };
   auto task = makeTask(1);
   for (const auto& [status, code] : codes) {
-    task->update([&](DownloadTask::Fields& fields) { fields.status = status; });
+    task->update([&, given = status](DownloadTask::Fields& fields) { fields.status = given; });
     for (auto form : {TaskSnapshotForm::full, TaskSnapshotForm::shortForm, TaskSnapshotForm::minimal}) {
       EXPECT_EQ(TaskSnapshot::make(*task, form)["status"], code);
     }
