@@ -522,7 +522,7 @@ gboolean nuvrel_client_attach_web_view(NuvrelClient* client, GObject* web_view, 
   g_return_val_if_fail(NUVREL_IS_CLIENT(client) && client->host != nullptr, FALSE);
   g_return_val_if_fail(G_IS_OBJECT(web_view), FALSE);
   const nuvrel::glib::WebKitLink* webkit = nuvrel::glib::WebKitLink::forView(web_view, error);
-  if (webkit == nullptr || !webkit->attachToHost(web_view, client->host, allowed_origins, error)) return FALSE;
+  if (webkit == nullptr || !webkit->attachToHost(reinterpret_cast<_WebKitWebView*>(web_view), client->host, allowed_origins, error)) return FALSE;
   client->webkit = webkit;
   return TRUE;
 }

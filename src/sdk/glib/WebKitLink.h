@@ -4,6 +4,10 @@
 #include <glib-object.h>
 #include <nuvrel/nuvrel.h>
 
+// WebKit's view type as libnuvrel-webkit's functions take it, named without WebKit's headers: a
+// call through a pointer of another parameter type would be undefined.
+struct _WebKitWebView;
+
 namespace nuvrel::glib {
 
 // libnuvrel-webkit's attach to an app's own host, reached at run time: libnuvrel-glib links no
@@ -11,7 +15,8 @@ namespace nuvrel::glib {
 // folder first, and only into a process that has WebKit2 4.1 loaded already (an app's
 // WebKitWebView of GTK 3): loading it elsewhere would bring in a second toolkit.
 struct WebKitLink {
-  gboolean (*attachToHost)(GObject* view, NuvrelHost* host, const char* const* allowedOrigins, GError** error);
+  gboolean (*attachToHost)(_WebKitWebView* view, NuvrelHost* host, const char* const* allowedOrigins,
+                           GError** error);
   gboolean (*hostMessage)(NuvrelHost* host, const char* message, size_t length);
   void (*hostClosing)(NuvrelHost* host);
 
