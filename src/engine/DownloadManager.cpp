@@ -142,6 +142,9 @@ struct DownloadManager::State {
   // holding the plugin, which holds this manager) until it goes.
   DispatchQueueRef mainQueue;
   DispatchQueueRef removalQueue;
+  // Flushes the start records, one job after another, so that the transfers resume in the order
+  // their downloads were started (the transfer service starts them in that order).
+  DispatchQueueRef startsQueue;
 
   DispatchQueueRef downloadsQueue;
 
@@ -394,6 +397,7 @@ DownloadManager::DownloadManager() : state_(std::make_unique<State>()) {
   }
   state_->mainQueue = dispatch->mainQueue();
   state_->removalQueue = dispatch->globalQueue(QualityOfService::userInitiated);
+  state_->startsQueue = dispatch->makeSerialQueue("nuvrel.journal-starts");
   state_->downloadsQueue = dispatch->makeSerialQueue(kDownloadsQueueLabel);
   state_->recorder = std::make_unique<DownloadJournalRecorder>(Platform::current()->journal);
 }
@@ -500,7 +504,7 @@ DownloadTaskRef DownloadManager::startDownloadFileBy(const std::string& url, con
   // flushes of the starts made meanwhile share it); the transfer is resumed back on the main
   // queue, where cancels run, unless a cancel has taken it by then.
   auto self = shared_from_this();
-  state_->removalQueue->async([self, task, transfer] {
+  state_->startsQueue->async([self, task, transfer] {
     self->state_->recorder->flush();
     self->state_->mainQueue->async([task, transfer] {
       // Not when a cancel has taken the transfer, nor when a pause came first (its resume
