@@ -179,7 +179,8 @@ export interface NuvrelPlugin {
    * `recoverDownloads` takes it back paused) and it appears in no "downloadProgress" until it is
    * resumed. Resolves with the id given, also when it was paused already. Rejects with
    * "No such download" for an unknown id, and with "The download has finished and its video is
-   * being saved" once its transfer is done (there is nothing left to pause).
+   * being saved" once its transfer is done (there is nothing left to pause); an HLS stream
+   * rejects with "A stream cannot be paused: cancel it, or let it finish".
    */
   pause(options: PauseOptions): Promise<{ id: number }>;
   /**

@@ -548,6 +548,9 @@ void DownloadManager::cancelDownloadFileBy(int64_t id) {
 DownloadManager::PauseAnswer DownloadManager::pauseDownloadFileBy(int64_t id) {
   auto task = state_->registeredTask(id);
   if (!task) return PauseAnswer::noSuchDownload;
+  // A stream's many transfers are not stopped and kept as one body is: refused rather than
+  // reported paused while its segments go on.
+  if (state_->streamOf(id)) return PauseAnswer::stream;
   if (!task->pause()) {
     switch (task->snapshot().status) {
       case DownloadStatus::paused:

@@ -75,6 +75,7 @@ class DownloadManager : public URLSessionDownloadDelegate,
     noSuchDownload,  // no download of that id is registered
     saving,          // its transfer has finished: the file is being saved, nothing to pause
     ended,           // it has failed or was cancelled
+    stream,          // its body is a stream, whose segments' transfers are not paused
   };
   // Stops the transfer of download `id`, keeping its partial body (journaled as paused): no
   // progress is reported for it until it is resumed. A transfer that finishes while it stops is

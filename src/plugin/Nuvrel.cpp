@@ -235,6 +235,9 @@ void Nuvrel::pauseOrResume(const BridgeCallRef& call, bool pausing) {
     case Answer::ended:
       call->reject(RejectCode::invalidArgument, "The download has ended");
       return;
+    case Answer::stream:
+      call->reject(RejectCode::invalidArgument, "A stream cannot be paused: cancel it, or let it finish");
+      return;
   }
 }
 

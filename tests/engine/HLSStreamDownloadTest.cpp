@@ -206,6 +206,22 @@ TEST_F(HLSStreamDownloadTest, ACancelStopsEveryTransferAndRemovesEveryFileOfTheS
   EXPECT_TRUE(delegate_->calls().empty());
 }
 
+// A stream's segments are not paused as one body is: the pause is refused and the stream goes on.
+TEST_F(HLSStreamDownloadTest, APauseOfAStreamIsRefusedAndItsSegmentsGoOn) {
+  auto started = start("clip.mp4", kBase + "index.m3u8");
+  answer(streamBodies(), [](const std::string& url) { return url == kBase + "plain.bin"; });
+  ScriptedDownloadTaskRef held;
+  for (const auto& task : sessions().tasks()) {
+    if (urlOf(task) == kBase + "plain.bin") held = task;
+  }
+  ASSERT_NE(held, nullptr);
+
+  EXPECT_EQ(manager_->pauseDownloadFileBy(started.task->id()), DownloadManager::PauseAnswer::stream);
+  settle();
+  EXPECT_EQ(held->cancelCount(), 0);
+  EXPECT_NE(started.task->snapshot().status, DownloadStatus::paused);
+}
+
 TEST_F(HLSStreamDownloadTest, ARecoveryFetchesThePlaylistAgainAndOnlyTheResourcesNotStoredYet) {
   auto started = start("clip.mp4", kBase + "index.m3u8");
   const auto isLate = [](const std::string& url) { return url == kBase + "enc2.bin" || url == kBase + "plain.bin"; };
